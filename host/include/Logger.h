@@ -1,0 +1,27 @@
+// The agent's logging service: one file per logger name, <log-dir>/<name>.log, a timestamp on each line.
+// Loggers accept concurrent callers from any thread.
+#pragma once
+
+#include "AgentHostApi.h"
+
+#include <cstdint>
+#include <string>
+
+class AGENTHOST_API Logger {
+public:
+    // The agent's own logger, writing <log-dir>/agent.log.
+    static Logger* getDefaultInstance();
+    // A new named logger writing <log-dir>/<fileName>; owned by the caller, who deletes it.
+    // flags and pattern are accepted for the agent's interface and not interpreted; append false
+    // still appends, so that a restart never loses an earlier run's lines.
+    static Logger* createInstance(const std::string& name, int32_t flags, std::string fileName,
+                                  std::string pattern, bool append);
+
+    // Host side: the folder log files go to. Called by the agent program before any logger is made.
+    static void setLogDirectory(const std::string& directory);
+
+    virtual ~Logger() = default;
+    virtual void logLevel4(const std::string& message) = 0;
+    virtual void flush() = 0;
+    virtual void logLevel5(const std::string& message) = 0;
+};

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian 12 machine (only what is missing) and configures and builds it.
+# Sourced by test.sh and run.sh so that both start from the same tree; needs root for apt-get.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  binutils procps iproute2 util-linux curl
+)
+
+install_missing_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure_and_build() {
+  local preset=${1:-debug}
+  cmake --preset "$preset" -S "$repo_root"
+  cmake --build --preset "$preset" -j "$(nproc)"
+}

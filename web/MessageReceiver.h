@@ -1,0 +1,19 @@
+// Base of the three receivers a request can be routed to (resource storage, service proxy, web sockets).
+// handle runs on every engine worker at once; each receiver guards its own tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Message.h"
+#include "MessageSender.h"
+
+class MessageReceiver {
+public:
+    virtual MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) = 0;
+    virtual ~MessageReceiver() = default;
+
+    // The response coding of the request being handled (1 asks for JSON); written by the router before
+    // each handle. Every writer writes the engine's one fixed value, so no lock is needed.
+    int32_t responseCoding = 0;
+};
