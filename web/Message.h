@@ -19,7 +19,7 @@ public:
     };
 
     Message(int32_t type, std::string content) : content_(std::move(content)), type_(type) {}
-    virtual ~Message() = default;
+    virtual ~Message();
 
     int32_t getType() const { return type_; }
     std::string getContent() const { return content_; }

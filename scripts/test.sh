@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project and runs every test. Exits non-zero on any failure.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$repo_root"
+
+install_missing_packages "${packages[@]}"
+configure_and_build debug
+ctest --preset debug -j "$(nproc)" --timeout 300
