@@ -1,0 +1,36 @@
+// Application side of one open web socket: the Socket tells it about opening, closing and incoming text,
+// and it pushes messages to the browser through its sender. A reliable listener is registered with
+// ReliableListener while its connection is open. The sender is set once before the connection opens;
+// the lock guards its replacement, and send may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "web/MessageSender.h"
+
+class WebSocketListener {
+  public:
+    explicit WebSocketListener(bool reliable);
+    virtual ~WebSocketListener();
+
+    virtual void onOpen(const std::string& request);
+    virtual void onClose();
+    virtual void onError();
+    virtual void onSenderChanged(MessageSenderPtr previous, MessageSenderPtr next);
+    virtual void onMessage(const std::string& text);
+    virtual void setSender(MessageSenderPtr sender);
+    virtual MessageSenderPtr getSender();
+
+    // Queues text on the current sender's connection; dropped while there is no sender.
+    void send(const std::string& text);
+    bool isReliable() const { return reliable_; }
+
+  private:
+    MessageSenderPtr sender_;
+    std::mutex lock_;
+    const bool reliable_;
+};
+
+using WebSocketListenerPtr = std::shared_ptr<WebSocketListener>;

@@ -1,0 +1,85 @@
+// Web socket frames as pure byte work, free of I/O so that tests and fuzzers can call it on any bytes:
+// the draft framing (0x00 text 0xFF), RFC 6455 server frames (FIN, unmasked) and a reader that turns
+// the client's RFC 6455 bytes into whole messages (unmasked, fragments joined, control frames apart).
+// A reader belongs to one connection and is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Draft 75/76 text frame: 0x00, the text, 0xFF.
+std::string encodeDraftFrame(const std::string& text);
+
+enum Rfc6455Opcode : uint8_t {
+    OpContinuation = 0x0,
+    OpText = 0x1,
+    OpBinary = 0x2,
+    OpClose = 0x8,
+    OpPing = 0x9,
+    OpPong = 0xA,
+};
+
+// Status codes this server sends in close frames.
+enum Rfc6455CloseCode : uint16_t {
+    CloseNormal = 1000,
+    CloseProtocolError = 1002,
+    CloseMessageTooBig = 1009,
+};
+
+// One unmasked server frame with FIN set and the shortest length form.
+std::string encodeRfc6455Frame(uint8_t opcode, const std::string& payload);
+// A close frame carrying a status code (no reason text).
+std::string encodeRfc6455Close(uint16_t code);
+
+class Rfc6455FrameReader {
+  public:
+    enum class Event {
+        None,    // more bytes are needed
+        Text,    // message() holds a whole text message
+        Binary,  // message() holds a whole binary message
+        Ping,    // message() holds the ping payload, to be echoed in a pong
+        Pong,    // message() holds the pong payload
+        Close,   // closeCode() holds the peer's status (1005 when it sent none)
+        Error,   // closeCode() holds the status to close with; the reader accepts nothing more
+    };
+
+    // Largest payload of a frame, and of a message made of fragments, that the reader accepts.
+    static constexpr uint64_t kMaxPayload = 1u << 20;
+
+    explicit Rfc6455FrameReader(uint64_t maxPayload = kMaxPayload) : maxPayload_(maxPayload) {}
+
+    // Consumes bytes until one event is complete or the bytes run out; returns how many were consumed.
+    // The event and its data stay readable until the next feed.
+    size_t feed(const char* data, size_t length);
+    size_t feed(const std::string& bytes) { return feed(bytes.data(), bytes.size()); }
+
+    Event event() const { return event_; }
+    const std::string& message() const { return message_; }
+    uint16_t closeCode() const { return closeCode_; }
+
+  private:
+    enum class Stage { Header, ExtendedLength, Mask, Payload, Failed };
+
+    Event frameComplete();
+    Event fail(uint16_t code);
+
+    const uint64_t maxPayload_;
+    Stage stage_ = Stage::Header;
+    uint8_t header_[2] = {0, 0};
+    size_t headerBytes_ = 0;
+    uint8_t lengthBytes_[8] = {};
+    size_t lengthWanted_ = 0;
+    size_t lengthHave_ = 0;
+    uint8_t mask_[4] = {0, 0, 0, 0};
+    size_t maskHave_ = 0;
+    uint64_t payloadLength_ = 0;
+    std::string payload_;
+    std::string fragments_;
+    uint8_t fragmentOpcode_ = 0;
+    bool inFragmentedMessage_ = false;
+
+    Event event_ = Event::None;
+    std::string message_;
+    uint16_t closeCode_ = 0;
+};

@@ -1,0 +1,40 @@
+// The web socket opening handshake as pure byte work: the draft 76 challenge (key parts, key 3, MD5),
+// the draft 75 reply, the RFC 6455 accept value (SHA-1, base64) and the loopback Origin rule that guards
+// against cross-site web socket hijacking. Relies on libcrypto; no state, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+// The number made of the key's decimal digits divided by its count of spaces; empty when the key has no
+// space (the draft requires such a connection to be refused).
+std::optional<uint32_t> draft76KeyPart(const std::string& key);
+// Key 3: the 8 bytes after the head when at least 8 arrived with it, otherwise eight 0xFF bytes.
+std::string draft76Key3(const std::string& rawRequest, int32_t headLength, int32_t dataLength);
+// The 16 raw bytes of MD5(part1 big-endian, part2 big-endian, key3).
+std::string draft76Response(uint32_t part1, uint32_t part2, const std::string& key3);
+// base64(SHA-1(key + the RFC 6455 GUID)).
+std::string rfc6455Accept(const std::string& key);
+// True for "http://" followed by "localhost" or a dotted 127.x.y.z address, up to ':' or '/' or the end.
+bool isLoopbackOrigin(const std::string& origin);
+
+struct HandshakeReply {
+    enum class Kind {
+        Draft76,
+        Draft75,
+        Rfc6455,
+        Forbidden,        // foreign Origin while the check is on: 403, no handshake
+        VersionRequired,  // RFC 6455 key with a version other than 13: 426 naming version 13
+        Refused,          // no reply at all (a draft 76 key without spaces, an unusable Origin)
+    };
+    Kind kind = Kind::Refused;
+    std::string bytes;  // what to write, exactly
+};
+
+// Chooses the protocol from the request headers and builds the reply. Draft headers are looked up by
+// their exact names; the RFC 6455 and Origin-check lookups ignore letter case as HTTP does.
+HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
+                                   const std::string& rawRequest, int32_t headLength, int32_t dataLength,
+                                   const std::string& path, bool originCheck);
