@@ -26,6 +26,13 @@ install_missing_packages() {
   fi
 }
 
+# Node.js and npm drive the browser tests; a machine that already has them (any recent version) keeps its own.
+install_node_if_missing() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    install_missing_packages nodejs npm
+  fi
+}
+
 configure_and_build() {
   local preset=${1:-debug}
   cmake --preset "$preset" -S "$repo_root"

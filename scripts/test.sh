@@ -5,5 +5,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$repo_root"
 
 install_missing_packages "${packages[@]}"
+install_node_if_missing
 configure_and_build debug
 ctest --preset debug -j "$(nproc)" --timeout 300
