@@ -1,0 +1,132 @@
+// The embedded HTTP engine as the rest of the program sees it: start and stop, the request handler the
+// engine calls for every request, the request details it hands over, and the connection I/O entry points.
+// Plain records and free functions; results are integers, nothing here throws. The handler runs on every
+// worker thread at once; a connection's I/O entry points may be called from one thread at a time only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One started engine; opaque to callers.
+struct server_context;
+// One client connection, owned by the worker thread serving it; opaque to callers.
+struct client_connection;
+
+// Option indexes, in the order of the engine's option table. Names are given to server_start by their
+// long name (the identifier without the prefix) or by their one-letter short name.
+enum engine_option : int32_t {
+    OPT_CGI_EXTENSIONS = 0,         // "C" "cgi_extensions"
+    OPT_CGI_ENVIRONMENT,            // "E" "cgi_environment"
+    OPT_PUT_DELETE_PASSWORDS_FILE,  // "G" "put_delete_passwords_file"
+    OPT_CGI_INTERPRETER,            // "I" "cgi_interpreter"
+    OPT_PROTECT_URI,                // "P" "protect_uri"
+    OPT_AUTHENTICATION_DOMAIN,      // "R" "authentication_domain"
+    OPT_SSI_EXTENSIONS,             // "S" "ssi_extensions"
+    OPT_ACCESS_LOG_FILE,            // "a" "access_log_file"
+    OPT_SSL_CHAIN_FILE,             // "c" "ssl_chain_file"
+    OPT_ENABLE_DIRECTORY_LISTING,   // "d" "enable_directory_listing"
+    OPT_ERROR_LOG_FILE,             // "e" "error_log_file"
+    OPT_GLOBAL_PASSWORDS_FILE,      // "g" "global_passwords_file"
+    OPT_INDEX_FILES,                // "i" "index_files"
+    OPT_ENABLE_KEEP_ALIVE,          // "k" "enable_keep_alive"
+    OPT_ACCESS_CONTROL_LIST,        // "l" "access_control_list"
+    OPT_MAX_REQUEST_SIZE,           // "M" "max_request_size"
+    OPT_EXTRA_MIME_TYPES,           // "m" "extra_mime_types"
+    OPT_LISTENING_PORTS,            // "p" "listening_ports"
+    OPT_DOCUMENT_ROOT,              // "r" "document_root"
+    OPT_SSL_CERTIFICATE,            // "s" "ssl_certificate"
+    OPT_NUM_THREADS,                // "t" "num_threads"
+    OPT_RUN_AS_USER,                // "u" "run_as_user"
+    OPT_WS_TIMEOUT,                 // "v" "ws_timeout"
+    OPT_RESP_CODING,                // "resp_coding" (its short name "v" selects ws_timeout)
+    NUM_OPTIONS
+};
+
+// What the engine tells the request handler (its first argument).
+enum request_event : int32_t {
+    // A parsed request. Non-null result: the handler has answered; the engine sends nothing more.
+    EVENT_NEW_REQUEST = 0,
+    // The engine is about to send an error reply (status already in request_details::status_code).
+    // Non-null result: the engine sends no error reply.
+    EVENT_ERROR_REPLY = 1,
+    // A line for the error log, in request_details::log_message for the duration of the call.
+    // Non-null result: the line is not written to the error log file.
+    EVENT_LOG = 2,
+    // Once at start when a TLS server context was made. The second argument is that context (an
+    // OpenSSL SSL_CTX*, not a connection), the third is null; the result is ignored.
+    EVENT_TLS_SETUP = 3
+};
+
+enum { MAX_REQUEST_HEADERS = 64 };
+
+struct request_header {
+    char* name;
+    char* value;
+};
+
+// The request as the handler sees it. Strings point into the worker's request buffer (valid only during
+// the handler call) unless said otherwise.
+struct request_details {
+    char* request_method;  // "GET", "POST", "HEAD", "CONNECT", "PUT" or "DELETE"
+    char* uri;             // percent-decoded, normalised, without the query
+    char* http_version;    // the text after "HTTP/", e.g. "1.1"
+    char* query_string;    // text after the first "?", not decoded; null without one
+    // Heap copy owned by the engine of exactly the bytes received when the head was complete (request
+    // line, headers, blank line and any body bytes that came with them), zero-terminated. A zero byte
+    // inside does not end it: data_length bytes are valid.
+    char* raw_request;
+    char* remote_user;    // heap copy of the Digest user name, or null
+    char* log_message;    // set only while EVENT_LOG is delivered
+    uint32_t remote_ip;   // host byte order
+    int32_t remote_port;  // host byte order
+    int32_t status_code;  // -1 until a reply status is recorded
+    int32_t is_tls;
+    int32_t num_headers;  // 0 to MAX_REQUEST_HEADERS
+    int32_t data_length;  // bytes in raw_request
+    int32_t head_length;  // bytes of raw_request up to and including the blank line
+    request_header http_headers[MAX_REQUEST_HEADERS];
+    // The listening end the client connected to, host byte order (lets the front name the whole
+    // connection when it checks the calling process).
+    uint32_t local_ip;
+    int32_t local_port;
+};
+
+// The program's request handler. The engine installs it itself in server_start: it is defined once by
+// the program's server front (web/HTTPServer.cpp); the engine's own tests link their own definition in
+// its place. Null result = not handled. Runs on every worker thread at once (on the starting thread for
+// EVENT_TLS_SETUP), so it must keep no unguarded shared state.
+void* request_handler(int32_t event, client_connection* connection, request_details* request);
+
+// Starts the engine. options: name, value, name, value, ..., null. The values are copied. Null on
+// failure (unknown option, null value, password file missing, TLS set-up failed, bad access list); the
+// reason is logged through the handler's EVENT_LOG and the error log.
+server_context* server_start(const char** options);
+// Stops the engine: returns once the accept thread and every worker have ended; frees the context.
+void server_stop(server_context* context);
+
+// Formats at most 511 characters (longer output is cut and the cut is logged) and sends them. Bytes sent.
+int conn_printf(client_connection* connection, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sends all bytes (through TLS when the connection has it); stops at the first failed send. Bytes sent.
+int conn_write(client_connection* connection, const void* data, size_t length);
+// For a POST with a valid Content-Length: up to length body bytes, first those that came with the head,
+// then from the socket. Bytes delivered; 0 when there is no (more) body.
+int conn_read_body(client_connection* connection, void* destination, size_t length);
+// Value of the first header of that name, ignoring case; null if none.
+const char* conn_get_header(const client_connection* connection, const char* name);
+// Finds name=value at the start of data or after a "&" (name ignoring case) and decodes the value
+// (percent escapes, "+" as space) into destination, zero-terminated. Decoded length, or -1 when the
+// name is absent (destination then empty) or the value does not fit.
+int query_get_value(const char* data, size_t data_length, const char* name, char* destination,
+                    size_t destination_size);
+// Switches the socket to non-blocking (it stays so) and reads at most one byte: 1 if one was read.
+int conn_poll_byte(client_connection* connection, char* destination);
+// 1 if a zero-length send on the socket succeeds, else 0.
+int conn_is_alive(client_connection* connection);
+// Closes the socket at once; later I/O on the connection fails and the worker does not close it again.
+// Result of the close (0, or -1 when it was already closed).
+int conn_close_socket(client_connection* connection);
+// atoi of the ws_timeout / resp_coding options (0 when unset).
+int conn_ws_timeout(const client_connection* connection);
+int conn_resp_coding(const client_connection* connection);
+// The request being served on the connection (the same record the handler was given).
+request_details* conn_request(client_connection* connection);
