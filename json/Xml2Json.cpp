@@ -1,0 +1,277 @@
+// Xml2Json: the step-by-step rewrite of an update-service XML document into JSON. The order of the
+// steps and their quirks are what the UI's scripts were written against, so each step stays a plain,
+// separate pass over the whole text. Regular expressions are Boost.Regex in Perl syntax, compiled once
+// (function-local statics) and only read afterwards, so converters may run on several threads at once.
+#include "json/Xml2Json.h"
+
+#include <algorithm>
+#include <boost/algorithm/string.hpp>
+#include <boost/regex.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "json/JsonElement.h"
+
+namespace {
+
+// Stands for "</" while the text is cut into entries, so a closing tag is one byte, its name and ">".
+constexpr char ClosingTagMarker = '\xFE';
+
+// Character data is shielded with these while attributes are rewritten, so that the attribute pattern
+// cannot see a space, "=" or quote in text.
+const char* const Placeholders[] = {"_jsonconvtemp0_", "_jsonconvtemp1_", "_jsonconvtemp2_",
+                                    "_jsonconvtemp3_"};
+
+const boost::regex& spaceBeforeEmptyTagEnd() {
+    static const boost::regex pattern("\\s*/>", boost::regex::perl);
+    return pattern;
+}
+
+const boost::regex& bangConstruct() {
+    static const boost::regex pattern("<\\![^>]*>", boost::regex::perl);
+    return pattern;
+}
+
+const boost::regex& attribute() {
+    static const boost::regex pattern(" ([^=]*)=([^ |>]*)", boost::regex::perl);
+    return pattern;
+}
+
+std::string replaceRegex(const std::string& text, const boost::regex& pattern, const char* format) {
+    return boost::regex_replace(text, pattern, format, boost::match_default | boost::format_perl);
+}
+
+// Splits at every occurrence of any of the separator characters, runs of separators counting as one;
+// empty pieces therefore appear only at the ends.
+std::vector<std::string> split(const std::string& text, const char* separators) {
+    std::vector<std::string> pieces;
+    boost::split(pieces, text, boost::is_any_of(separators), boost::token_compress_on);
+    return pieces;
+}
+
+// Splits at every occurrence of a multi-character separator, keeping every piece, empty ones included.
+std::vector<std::string> splitAtText(const std::string& text, const std::string& separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t found = text.find(separator); found != std::string::npos;
+         found = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+// "<name attr=v/>" (already without white space before "/>") becomes "<name attr=v></name>".
+std::string expandEmptyElementTags(const std::string& text) {
+    const std::vector<std::string> pieces = splitAtText(text, "/>");
+    std::string result = pieces.front();
+    for (std::size_t index = 1; index < pieces.size(); ++index) {
+        const std::string& before = pieces[index - 1];
+        const std::size_t lastOpen = before.rfind('<');
+        const std::string tag = lastOpen == std::string::npos ? before : before.substr(lastOpen + 1);
+        const std::string tagName = split(tag, "\t ").front();
+        result += "></" + tagName + ">" + pieces[index];
+    }
+    return result;
+}
+
+// Protects spaces, "=" and quotes in the character data in front of every tag.
+std::string shieldCharacterData(const std::string& text) {
+    std::vector<std::string> pieces = split(text, ">");
+    for (std::size_t index = 0; index + 1 < pieces.size(); ++index) {
+        std::vector<std::string> parts = split(pieces[index], "<");
+        std::string& characterData = parts.front();
+        boost::replace_all(characterData, " ", Placeholders[0]);
+        boost::replace_all(characterData, "=", Placeholders[1]);
+        boost::replace_all(characterData, "\"", Placeholders[2]);
+        boost::replace_all(characterData, "'", Placeholders[3]);
+        pieces[index] = boost::join(parts, "<");
+    }
+    return boost::join(pieces, ">");
+}
+
+std::string unshieldCharacterData(std::string text) {
+    boost::replace_all(text, Placeholders[0], " ");
+    boost::replace_all(text, Placeholders[1], "=");
+    boost::replace_all(text, Placeholders[2], "\"");
+    boost::replace_all(text, Placeholders[3], "'");
+    return text;
+}
+
+// name="value" inside a start tag becomes a child element <name>value</name> placed before the
+// element's own content, in attribute order.
+std::string attributesToElements(const std::string& text) {
+    std::string result = shieldCharacterData(text);
+    result = replaceRegex(result, attribute(), "><$1>$2</$1");
+    boost::replace_all(result, ">\"", ">");
+    boost::replace_all(result, "\"<", "<");
+    return unshieldCharacterData(result);
+}
+
+std::size_t countMarkers(const std::string& piece) {
+    return static_cast<std::size_t>(std::count(piece.begin(), piece.end(), ClosingTagMarker));
+}
+
+std::string toLowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string joinPath(const std::vector<std::string>& components) {
+    std::string path;
+    for (const auto& component : components) {
+        path += "." + component;
+    }
+    return path;
+}
+
+// The nearest of start and its ancestors whose path is the given one.
+std::shared_ptr<JsonElement> findAncestorByPath(std::shared_ptr<JsonElement> start, const std::string& path) {
+    for (auto element = std::move(start); element; element = element->getParent()) {
+        if (element->getPath() == path) {
+            return element;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Xml2Json::~Xml2Json() = default;
+
+std::string Xml2Json::normalizeMarkup(std::string xml) {
+    xml = replaceRegex(xml, spaceBeforeEmptyTagEnd(), "/>");
+    boost::replace_all(xml, "<Downloads xsi:nil=\"true\"/>", "<Downloads>0</Downloads>");
+    xml = replaceRegex(xml, bangConstruct(), "");
+    xml = replaceRegex(xml, spaceBeforeEmptyTagEnd(), "/>");
+    xml = expandEmptyElementTags(xml);
+    return attributesToElements(xml);
+}
+
+std::string Xml2Json::escapeForJson(std::string text) {
+    boost::replace_all(text, "\\", "\\\\");
+    boost::replace_all(text, "\"", "\\\"");
+    boost::replace_all(text, "\b", "\\b");
+    boost::replace_all(text, "\f", "\\f");
+    boost::replace_all(text, "\n", "\\n");
+    boost::replace_all(text, "\r", "\\r");
+    boost::replace_all(text, "\t", "\\t");
+    return text;
+}
+
+std::vector<std::string> Xml2Json::toEntries(const std::string& text) {
+    std::string marked = text;
+    boost::replace_all(marked, "</", std::string(1, ClosingTagMarker));
+    const std::string marker(1, ClosingTagMarker);
+
+    std::vector<std::string> entries;
+    std::vector<std::string> openNames;
+    int depth = 0;
+    for (const std::string& piece : split(marked, "<")) {
+        if (piece.empty()) {
+            continue;
+        }
+        const std::vector<std::string> gtParts = split(piece, ">");
+        const std::string& name = gtParts.front();
+        openNames.push_back(name);
+        ++depth;
+
+        const std::string head = split(piece, marker.c_str()).front();
+        const bool closesAtOnce = gtParts.size() > 1 && gtParts[1] == marker + name;
+        entries.push_back(std::to_string(depth) + "<" + (closesAtOnce ? head + "{}" : head));
+
+        // Closing tags ride on the piece of the element they follow; each one that closes the
+        // innermost open element takes it off the stack.
+        std::size_t closings = countMarkers(piece);
+        while (!openNames.empty() && closings > 0 &&
+               piece.find(marker + openNames.back() + ">") != std::string::npos) {
+            openNames.pop_back();
+            --depth;
+            --closings;
+        }
+    }
+    return entries;
+}
+
+std::string Xml2Json::decodeEntities(std::string text) {
+    boost::replace_all(text, "&quot;", "\\\"");
+    boost::replace_all(text, "&amp;", "&");
+    boost::replace_all(text, "&apos;", "'");
+    boost::replace_all(text, "&lt;", "<");
+    boost::replace_all(text, "&gt;", ">");
+    return text;
+}
+
+std::string Xml2Json::entriesToJson(const std::vector<std::string>& entries) {
+    std::vector<std::string> path;
+    int previousDepth = -1;
+    std::shared_ptr<JsonElement> current;
+    std::vector<std::shared_ptr<JsonElement>> topLevel;
+
+    for (const std::string& entry : entries) {
+        const std::vector<std::string> ltParts = split(entry, "<");
+        if (ltParts.size() < 2) {
+            continue;
+        }
+        const int depth = std::stoi(ltParts[0]);
+        const std::string name = toLowerAscii(split(ltParts[1], ">").front());
+        const std::vector<std::string> gtParts = split(entry, ">");
+        const std::string text = gtParts.size() > 1 ? gtParts[1] : std::string();
+
+        if (previousDepth >= depth) {
+            const auto drop = std::min(path.size(), static_cast<std::size_t>(previousDepth - depth + 1));
+            path.resize(path.size() - drop);
+        }
+        path.push_back(name);
+        const std::string elementPath = joinPath(path);
+        const std::string parentPath = joinPath(std::vector<std::string>(path.begin(), path.end() - 1));
+        previousDepth = depth;
+
+        if (parentPath.empty()) {
+            current = std::make_shared<JsonElement>(name, elementPath);
+            topLevel.push_back(current);
+            continue;
+        }
+        if (!current) {
+            return "";
+        }
+        // An element whose text was taken as a value has no node, so whatever is nested in it (mixed
+        // content) finds no parent and is dropped.
+        const std::shared_ptr<JsonElement> parent = findAncestorByPath(current, parentPath);
+        if (!parent) {
+            continue;
+        }
+        if (!text.empty()) {
+            const std::string value = text == "{}" ? text : "\"" + text + "\"";
+            parent->addValue("\"" + name + "\":" + decodeEntities(value));
+            continue;
+        }
+        auto element = std::make_shared<JsonElement>(name, elementPath, parent);
+        if (parent->markRepeatedChild(element)) {
+            element->setAnonymous(true);
+            parent->setArray(true);
+        }
+        parent->addChild(element);
+        current = element;
+    }
+
+    std::string json = "{";
+    for (const auto& element : topLevel) {
+        json += element->toJson();
+    }
+    if (json.back() == ',') {
+        json.pop_back();
+    }
+    return json + "}";
+}
+
+std::string Xml2Json::convert(std::string xml) {
+    const std::string normalized = normalizeMarkup(std::move(xml));
+    const std::string escaped = escapeForJson(normalized);
+    return entriesToJson(toEntries(escaped));
+}
