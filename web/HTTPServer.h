@@ -1,0 +1,30 @@
+// The server front: starts the embedded engine with its fixed options, stops it, and is the engine's
+// request handler (defined in HTTPServer.cpp), which screens the caller and the Referer, gathers the
+// parameters, routes the request and writes the receiver's typed reply. start and stop run on the host's
+// thread; the handler runs on every engine worker at once and keeps only per-request state.
+#pragma once
+
+#include <string>
+
+struct server_context;
+
+class HTTPServer {
+  public:
+    HTTPServer() = default;
+    // Does not stop a running engine: the owner calls stop first.
+    virtual ~HTTPServer() = default;
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Stores the Referer-check flag, lets web socket loops run again and starts the engine. A failed
+    // engine start is not reported: the front is then simply without an engine.
+    void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot);
+    // Halts the web socket loops, pauses 10 ms so they can see it, then stops the engine if one runs.
+    void stop();
+
+    // True while an engine started by start runs.
+    bool isRunning() const { return engine_ != nullptr; }
+
+  private:
+    server_context* engine_ = nullptr;
+};

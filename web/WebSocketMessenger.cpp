@@ -1,0 +1,7 @@
+// The web socket running flag's one process-wide instance.
+#include "web/WebSocketMessenger.h"
+
+WebSocketMessenger& WebSocketMessenger::getInstance() {
+    static WebSocketMessenger instance;
+    return instance;
+}

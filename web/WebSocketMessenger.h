@@ -1,0 +1,29 @@
+// The process-wide flag that tells every web socket loop whether it may keep running. The server front
+// clears it at the start of its stop (before the engine stops) and sets it again when it starts anew;
+// each loop reads it once per pass. Read and written from any thread without a lock (atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class WebSocketMessenger {
+  public:
+    // The process-wide instance, alive from library load to unload; created with running set to 1.
+    static WebSocketMessenger& getInstance();
+
+    WebSocketMessenger() = default;
+    virtual ~WebSocketMessenger() = default;
+    WebSocketMessenger(const WebSocketMessenger&) = delete;
+    WebSocketMessenger& operator=(const WebSocketMessenger&) = delete;
+
+    // 1 while web socket loops may run, 0 once the server is stopping.
+    int32_t isRunning() const { return running_.load(std::memory_order_relaxed); }
+    // Ends every web socket loop within one pass.
+    void halt() { running_.store(0, std::memory_order_relaxed); }
+    // Lets loops run again; the front calls it when it starts, so that a restart in the same process
+    // serves web sockets again.
+    void resume() { running_.store(1, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<int32_t> running_{1};
+};
