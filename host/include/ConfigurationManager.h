@@ -11,7 +11,7 @@
 enum Scope : int32_t { MachineScope = 0, UserScope = 1 };
 
 class AGENTHOST_API ConfigurationManager {
-public:
+  public:
     // The store for a scope; scopes other than 0 and 1 share the machine store.
     static ConfigurationManager* getDefaultInstance(const Scope& scope);
 
@@ -27,4 +27,8 @@ public:
 
     // Host side: a value that holds for this run only and is never written to the file.
     virtual void setOverride(const std::string& key, const std::string& value) = 0;
+    // Host side: drops every value set with setOverride.
+    virtual void clearOverrides() = 0;
+    // Host side: reads the file again on the next readValue, picking up changes made by others.
+    virtual void reload() = 0;
 };

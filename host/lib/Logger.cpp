@@ -1,0 +1,83 @@
+// The agent's logging service on spdlog: every Logger object owns an spdlog logger over the shared sink
+// of its file (LogSinkRegistry), so any number of Logger objects may write one file from any thread.
+// Each line is flushed as it is written, so that nothing is lost when the process ends abruptly.
+#include "Logger.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+
+#include "LogSinkRegistry.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> makeSpdLogger(const std::string& name, const std::string& path) {
+    auto logger = std::make_shared<spdlog::logger>(name, agenthost::sharedFileSink(path));
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+std::string pathInLogDirectory(const std::string& fileName) {
+    return (std::filesystem::path(agenthost::logDirectory()) / fileName).string();
+}
+
+// A logger bound to one file for its whole life.
+class FileLogger : public Logger {
+  public:
+    FileLogger(const std::string& name, const std::string& path) : logger_(makeSpdLogger(name, path)) {}
+
+    void logLevel4(const std::string& message) override { logger_->error(message); }
+    void flush() override { logger_->flush(); }
+    void logLevel5(const std::string& message) override { logger_->info(message); }
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+// The agent's own logger: follows the log directory, so that it writes where the agent program said
+// even when something logged before the directory was set.
+class DefaultLogger : public Logger {
+  public:
+    void logLevel4(const std::string& message) override { current()->error(message); }
+    void flush() override { current()->flush(); }
+    void logLevel5(const std::string& message) override { current()->info(message); }
+
+  private:
+    std::shared_ptr<spdlog::logger> current() {
+        const std::string path = pathInLogDirectory("agent.log");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!logger_ || path != path_) {
+            logger_ = makeSpdLogger("agent", path);
+            path_ = path;
+        }
+        return logger_;
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace
+
+Logger* Logger::getDefaultInstance() {
+    // Never destroyed, so that objects torn down late in process exit can still report.
+    static Logger* instance = new DefaultLogger;
+    return instance;
+}
+
+Logger* Logger::createInstance(const std::string& name, int32_t /*flags*/, std::string fileName,
+                               std::string /*pattern*/, bool /*append*/) {
+    if (fileName.empty()) fileName = name + ".log";
+    // The file name stays inside the log directory: only its last path element is used.
+    std::string leaf = std::filesystem::path(fileName).filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..") leaf = name + ".log";
+    return new FileLogger(name, pathInLogDirectory(leaf));
+}
+
+void Logger::setLogDirectory(const std::string& directory) {
+    agenthost::setLogDirectory(directory);
+}
