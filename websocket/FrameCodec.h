@@ -49,20 +49,24 @@ class Rfc6455FrameReader {
 
     explicit Rfc6455FrameReader(uint64_t maxPayload = kMaxPayload) : maxPayload_(maxPayload) {}
 
-    // Consumes bytes until one event is complete or the bytes run out; returns how many were consumed.
-    // The event and its data stay readable until the next feed.
+    // Consumes bytes until one frame is complete or the bytes run out; returns how many were consumed.
+    // A frame that only adds a fragment completes without an event (frameEnded() tells). The event and
+    // its data stay readable until the next feed.
     size_t feed(const char* data, size_t length);
     size_t feed(const std::string& bytes) { return feed(bytes.data(), bytes.size()); }
 
     Event event() const { return event_; }
+    bool frameEnded() const { return frameEnded_; }
     const std::string& message() const { return message_; }
     uint16_t closeCode() const { return closeCode_; }
 
   private:
     enum class Stage { Header, ExtendedLength, Mask, Payload, Failed };
 
-    Event frameComplete();
-    Event fail(uint16_t code);
+    void headerComplete();
+    void lengthKnown();
+    void frameComplete();
+    void fail(uint16_t code);
 
     const uint64_t maxPayload_;
     Stage stage_ = Stage::Header;
@@ -80,6 +84,7 @@ class Rfc6455FrameReader {
     bool inFragmentedMessage_ = false;
 
     Event event_ = Event::None;
+    bool frameEnded_ = false;
     std::string message_;
     uint16_t closeCode_ = 0;
 };

@@ -30,7 +30,8 @@ struct HandshakeReply {
         Refused,          // no reply at all (a draft 76 key without spaces, an unusable Origin)
     };
     Kind kind = Kind::Refused;
-    std::string bytes;  // what to write, exactly
+    std::string head;  // the reply text, free of zero bytes
+    std::string body;  // raw bytes written after the head (the draft 76 response), zero bytes included
 };
 
 // Chooses the protocol from the request headers and builds the reply. Draft headers are looked up by

@@ -1,0 +1,152 @@
+// Frame vectors: draft frames, RFC 6455 server frames and the client frame reader, every stream also
+// replayed split at each byte offset so that a frame arriving in pieces reads the same.
+#include "websocket/FrameCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/websocket/ClientFrames.h"
+
+namespace {
+
+using Event = Rfc6455FrameReader::Event;
+
+struct Seen {
+    Event event;
+    std::string message;
+    uint16_t code;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << "{" << static_cast<int>(s.event) << ", [" << s.message << "], " << s.code << "}";
+}
+
+// Feeds the stream in two pieces cut at `cut` and collects every event.
+std::vector<Seen> readAll(const std::string& stream, size_t cut,
+                          uint64_t limit = Rfc6455FrameReader::kMaxPayload) {
+    Rfc6455FrameReader reader(limit);
+    std::vector<Seen> seen;
+    for (const std::string& piece : {stream.substr(0, cut), stream.substr(cut)}) {
+        size_t at = 0;
+        while (at < piece.size()) {
+            const size_t used = reader.feed(piece.data() + at, piece.size() - at);
+            if (reader.event() != Event::None)
+                seen.push_back({reader.event(), reader.message(), reader.closeCode()});
+            if (reader.event() == Event::Error) return seen;
+            at += used;
+        }
+    }
+    return seen;
+}
+
+TEST(DraftFrame, WrapsTextInZeroAndFF) {
+    EXPECT_EQ(encodeDraftFrame("ab"), std::string("\x00"
+                                                  "ab"
+                                                  "\xFF",
+                                                  4));
+    EXPECT_EQ(encodeDraftFrame(""), std::string("\x00\xFF", 2));
+}
+
+TEST(Rfc6455Frame, UsesTheShortestLengthForm) {
+    struct {
+        size_t length;
+        std::string head;
+    } cases[] = {
+        {0, std::string("\x81\x00", 2)},
+        {125, std::string("\x81\x7D", 2)},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, std::string("\x81\x7E\xFF\xFF", 4)},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const auto& c : cases) {
+        const std::string frame = encodeRfc6455Frame(OpText, std::string(c.length, 'x'));
+        EXPECT_EQ(frame.substr(0, c.head.size()), c.head) << c.length;
+        EXPECT_EQ(frame.size(), c.head.size() + c.length);
+    }
+    EXPECT_EQ(encodeRfc6455Close(1009), std::string("\x88\x02\x03\xF1", 4));
+}
+
+TEST(Rfc6455FrameReader, ReadsStreamsSplitAtEveryOffset) {
+    using testframes::clientFrame;
+    struct {
+        const char* name;
+        std::string stream;
+        std::vector<Seen> expected;
+    } cases[] = {
+        {"masked text", clientFrame(true, OpText, "Hello"), {{Event::Text, "Hello", 0}}},
+        {"empty text", clientFrame(true, OpText, ""), {{Event::Text, "", 0}}},
+        {"fragments joined, ping between",
+         clientFrame(false, OpText, "Hel") + clientFrame(true, OpPing, "p") +
+             clientFrame(false, OpContinuation, "l") + clientFrame(true, OpContinuation, "o"),
+         {{Event::Ping, "p", 0}, {Event::Text, "Hello", 0}}},
+        {"16-bit length",
+         clientFrame(true, OpBinary, std::string(300, 'z')),
+         {{Event::Binary, std::string(300, 'z'), 0}}},
+        {"pong", clientFrame(true, OpPong, "x"), {{Event::Pong, "x", 0}}},
+        {"close with code and reason",
+         clientFrame(true, OpClose,
+                     std::string("\x03\xE8"
+                                 "bye",
+                                 5)),
+         {{Event::Close, "bye", 1000}}},
+        {"close without code", clientFrame(true, OpClose, ""), {{Event::Close, "", 1005}}},
+        {"unmasked frame",
+         std::string("\x81\x01"
+                     "a",
+                     3),
+         {{Event::Error, "", CloseProtocolError}}},
+        {"reserved bit",
+         std::string("\xC1\x80\x00\x00\x00\x00", 6),
+         {{Event::Error, "", CloseProtocolError}}},
+        {"unknown opcode", clientFrame(true, 0x3, "a"), {{Event::Error, "", CloseProtocolError}}},
+        {"fragmented ping", clientFrame(false, OpPing, "a"), {{Event::Error, "", CloseProtocolError}}},
+        {"continuation without start",
+         clientFrame(true, OpContinuation, "a"),
+         {{Event::Error, "", CloseProtocolError}}},
+        {"new message inside a fragmented one",
+         clientFrame(false, OpText, "a") + clientFrame(true, OpText, "b"),
+         {{Event::Error, "", CloseProtocolError}}},
+        {"close with one byte", clientFrame(true, OpClose, "x"), {{Event::Error, "", CloseProtocolError}}},
+        {"nothing read after an error",
+         std::string("\x81\x01"
+                     "a",
+                     3) +
+             clientFrame(true, OpText, "b"),
+         {{Event::Error, "", CloseProtocolError}}},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            EXPECT_EQ(readAll(c.stream, cut), c.expected) << c.name << ", cut at " << cut;
+        }
+    }
+}
+
+TEST(Rfc6455FrameReader, RefusesOversizedFramesAndMessagesWith1009) {
+    // The length alone decides: the payload need not arrive.
+    const std::string huge = clientFrameHead(true, OpText, Rfc6455FrameReader::kMaxPayload + 1);
+    EXPECT_EQ(readAll(huge, huge.size()), (std::vector<Seen>{{Event::Error, "", CloseMessageTooBig}}));
+
+    const std::string atLimit = testframes::clientFrame(true, OpText, std::string(16, 'a'));
+    EXPECT_EQ(readAll(atLimit, 3, 16), (std::vector<Seen>{{Event::Text, std::string(16, 'a'), 0}}));
+
+    const std::string twoFragments = testframes::clientFrame(false, OpText, std::string(10, 'a')) +
+                                     testframes::clientFrame(true, OpContinuation, std::string(10, 'b'));
+    EXPECT_EQ(readAll(twoFragments, 0, 16), (std::vector<Seen>{{Event::Error, "", CloseMessageTooBig}}));
+}
+
+TEST(Rfc6455FrameReader, StopsAtTheEndOfEachFrame) {
+    const std::string stream =
+        testframes::clientFrame(false, OpText, "a") + testframes::clientFrame(true, OpContinuation, "b");
+    Rfc6455FrameReader reader;
+    const size_t first = reader.feed(stream);
+    EXPECT_EQ(first, testframes::clientFrame(false, OpText, "a").size());
+    EXPECT_TRUE(reader.frameEnded());
+    EXPECT_EQ(reader.event(), Event::None);
+    reader.feed(stream.substr(first));
+    EXPECT_EQ(reader.event(), Event::Text);
+    EXPECT_EQ(reader.message(), "ab");
+}
+
+}  // namespace

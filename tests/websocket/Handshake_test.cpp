@@ -1,0 +1,202 @@
+// Opening handshake vectors: draft 76 challenge arithmetic and replies, the draft 75 reply, RFC 6455's
+// accept value and the Origin guard.
+#include "websocket/Handshake.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+std::string requestWithBody(const std::string& body) {
+    return std::string("GET /demo HTTP/1.1\r\nHost: example.com\r\n\r\n") + body;
+}
+
+const int32_t kHeadLength = static_cast<int32_t>(requestWithBody("").size());
+
+TEST(Draft76KeyPart, DividesTheDigitsBySpaceCount) {
+    struct {
+        std::string key;
+        std::optional<uint32_t> part;
+    } cases[] = {
+        {"1 2 3 ", 41},        // 123 / 3
+        {"1x2  ", 6},          // letters are ignored
+        {"1 2    ", 2},        // 12 / 5, remainder dropped
+        {"12   ", 4},          // 12 / 3
+        {"abc  ", 0},          // no digits read as 0
+        {"12", std::nullopt},  // no space: the draft says abort
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(draft76KeyPart(c.key), c.part) << "key [" << c.key << "]";
+}
+
+TEST(Draft76Key3, TakesEightBytesAfterTheHeadOrEightFF) {
+    const std::string raw = requestWithBody("ABCDEFGH");
+    EXPECT_EQ(draft76Key3(raw, kHeadLength, kHeadLength + 8), "ABCDEFGH");
+    const std::string seven = requestWithBody("ABCDEFG");
+    EXPECT_EQ(draft76Key3(seven, kHeadLength, kHeadLength + 7), std::string(8, '\xFF'));
+    EXPECT_EQ(draft76Key3(requestWithBody(""), kHeadLength, kHeadLength), std::string(8, '\xFF'));
+}
+
+// The two sample handshakes published with draft 76 (hixie-76 / hybi-00).
+struct PublishedSample {
+    std::string key1, key2, key3, answer;
+};
+const PublishedSample kSamples[] = {
+    {"18x 6]8vM;54 *(5:  {   U1]8  z [  8", "1_ tx7X d  <  nw  334J702) 7]o}` 0", "Tm[K T2u",
+     "fQJ,fN/4F4!~K~MH"},
+    {"4 @1  46546xW%0l 1 5", "12998 5 Y3 1  .P00", "^n:ds[4U", "8jKS'y:G*Co,Wxa-"},
+};
+
+TEST(Draft76Response, PublishedSamplesGiveTheirAnswers) {
+    for (const auto& s : kSamples) {
+        EXPECT_EQ(draft76Response(*draft76KeyPart(s.key1), *draft76KeyPart(s.key2), s.key3), s.answer);
+    }
+}
+
+TEST(Draft76Response, ZeroBytesAreHashedAndKept) {
+    const std::string key3("\0\0\0\0\0\0\0\0", 8);
+    const std::string answer = draft76Response(0, 0, key3);
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_NE(answer, draft76Response(0, 0, std::string(8, '\x01')));
+}
+
+TEST(BuildHandshakeReply, Draft76ReplyByteForByte) {
+    const auto& s = kSamples[0];
+    const Headers headers{
+        {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://127.0.0.1:35600"}};
+    const std::string raw = requestWithBody(s.key3);
+    const auto reply = buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()),
+                                           "/UpdateServiceProxySkeleton/allEvents.ws", true);
+    EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft76);
+    EXPECT_EQ(reply.head,
+              "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Origin: http://127.0.0.1:35600\r\n"
+              "Sec-WebSocket-Location: ws://127.0.0.1:35600/UpdateServiceProxySkeleton/allEvents.ws\r\n\r\n");
+    EXPECT_EQ(reply.body, s.answer);
+}
+
+TEST(BuildHandshakeReply, SevenBytesAfterTheHeadUseEightFF) {
+    const auto& s = kSamples[1];
+    const Headers headers{
+        {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://x"}};
+    const std::string raw = requestWithBody(s.key3.substr(0, 7));
+    const auto reply =
+        buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()), "/a.ws", false);
+    EXPECT_EQ(reply.body,
+              draft76Response(*draft76KeyPart(s.key1), *draft76KeyPart(s.key2), std::string(8, '\xFF')));
+}
+
+TEST(BuildHandshakeReply, HttpsOriginGivesSecureLocation) {
+    const Headers headers{
+        {"Sec-WebSocket-Key1", "1 2"}, {"Sec-WebSocket-Key2", "3 4"}, {"Origin", "https://h:1"}};
+    const auto reply =
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/p.ws", false);
+    EXPECT_NE(reply.head.find("Sec-WebSocket-Location: wss://h:1/p.ws\r\n\r\n"), std::string::npos);
+}
+
+TEST(BuildHandshakeReply, FallsBackToDraft75WithoutTheKeyPair) {
+    for (const Headers& headers :
+         {Headers{{"Origin", "http://127.0.0.1:35600"}},
+          Headers{{"Origin", "http://127.0.0.1:35600"}, {"Sec-WebSocket-Key1", "1 2"}},
+          Headers{{"Origin", "http://127.0.0.1:35600"},
+                  {"sec-websocket-key1", "1 2"},
+                  {"sec-websocket-key2", "3 4"}}}) {
+        const auto reply =
+            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+        EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft75);
+        EXPECT_EQ(
+            reply.head,
+            "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+            "WebSocket-Origin: http://127.0.0.1:35600\r\nWebSocket-Location: "
+            "ws://127.0.0.1:35600/a.ws\r\n\r\n");
+        EXPECT_TRUE(reply.body.empty());
+    }
+}
+
+TEST(BuildHandshakeReply, RefusesWithoutAnyReply) {
+    const Headers cases[] = {
+        {{"Origin", "htt"}},  // no location
+        {},                   // no Origin
+        {{"Origin", "http://x"},
+         {"Sec-WebSocket-Key1", "12"},
+         {"Sec-WebSocket-Key2", "3 4"}},   // key without space
+        {{"origin", "http://127.0.0.1"}},  // the draft reads the exact name only
+    };
+    for (const auto& headers : cases) {
+        const auto reply =
+            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false);
+        EXPECT_EQ(reply.kind, HandshakeReply::Kind::Refused);
+        EXPECT_TRUE(reply.head.empty());
+        EXPECT_TRUE(reply.body.empty());
+    }
+}
+
+TEST(Rfc6455Accept, SampleKeyGivesSampleAccept) {
+    EXPECT_EQ(rfc6455Accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(BuildHandshakeReply, Rfc6455Reply) {
+    const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Origin", "http://localhost:35600"}};
+    const auto reply =
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+    EXPECT_EQ(reply.kind, HandshakeReply::Kind::Rfc6455);
+    EXPECT_EQ(reply.head,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
+TEST(BuildHandshakeReply, Rfc6455KeyWithAnotherVersionGets426) {
+    const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}};
+    const auto reply =
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+    EXPECT_EQ(reply.kind, HandshakeReply::Kind::VersionRequired);
+    EXPECT_EQ(reply.head.rfind("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n", 0), 0u);
+}
+
+TEST(BuildHandshakeReply, ForeignOriginIsForbiddenOnlyWhileTheCheckIsOn) {
+    const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Origin", "http://evil.example"}};
+    const auto on =
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+    EXPECT_EQ(on.kind, HandshakeReply::Kind::Forbidden);
+    EXPECT_EQ(on.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_EQ(on.head.find("Sec-WebSocket-Accept"), std::string::npos);
+    const auto off =
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false);
+    EXPECT_EQ(off.kind, HandshakeReply::Kind::Rfc6455);
+
+    const Headers noOrigin{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                           {"Sec-WebSocket-Version", "13"}};
+    EXPECT_EQ(
+        buildHandshakeReply(noOrigin, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true).kind,
+        HandshakeReply::Kind::Rfc6455);
+}
+
+TEST(IsLoopbackOrigin, FollowsTheRefererRule) {
+    struct {
+        const char* origin;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:35600", true},
+        {"http://127.0.0.1", true},
+        {"http://127.1.2.3/", true},
+        {"http://localhost:35600", true},
+        {"http://localhost", true},
+        {"https://127.0.0.1:35600", false},  // only the plain scheme, as for the Referer
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"http://128.0.0.1", false},
+        {"http://127.0.0", false},
+        {"http://127.0.0.256", false},
+        {"http://127.0..1", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackOrigin(c.origin), c.loopback) << c.origin;
+}
+
+}  // namespace
