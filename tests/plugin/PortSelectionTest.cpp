@@ -1,0 +1,162 @@
+// Port selection against real sockets: ports of the pool are held busy by listening sockets of the
+// test, the way a running server holds them, and the choice and its write-back are read from the real
+// configuration files. Runs under the port_pool resource lock.
+#include "agent/src/plugin/pServerPlugin/StartupSettings.h"
+
+#include "AgentFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using plugintest::AgentFixture;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+namespace {
+
+// A socket listening on 127.0.0.1:port for as long as it lives.
+class BusyPort {
+  public:
+    explicit BusyPort(uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(fd, 1) == 0;
+    }
+    ~BusyPort() {
+        if (fd >= 0) close(fd);
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    bool bound = false;
+
+  private:
+    int fd;
+};
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+class PortSelectionTest : public AgentFixture {
+  protected:
+    void hold(std::initializer_list<uint16_t> ports) {
+        for (uint16_t port : ports) {
+            busy.push_back(std::make_unique<BusyPort>(port));
+            ASSERT_TRUE(busy.back()->bound) << "port " << port << " is used outside this test";
+        }
+    }
+    void release() { busy.clear(); }
+    std::vector<std::unique_ptr<BusyPort>> busy;
+};
+
+TEST_F(PortSelectionTest, ProbeFailsForAPortInUseAndPassesOnceItIsFree) {
+    EXPECT_TRUE(StartupSettings::probePort(35600));
+    hold({35600});
+    EXPECT_FALSE(StartupSettings::probePort(35600));
+    release();
+    EXPECT_TRUE(StartupSettings::probePort(35600));
+    EXPECT_FALSE(StartupSettings::probePort(0));
+}
+
+TEST_F(PortSelectionTest, EmptyConfigurationWithTheFirstPortFreeTakesItAndSavesNothing) {
+    EXPECT_EQ(StartupSettings::selectPort(), "35600");
+    EXPECT_FALSE(std::filesystem::exists(configDirectory / "user.conf"));
+    EXPECT_THAT(newAgentLogLines(), IsEmpty());
+}
+
+TEST_F(PortSelectionTest, FirstPortBusyTakesTheNextFreeOneAndSavesItAsPreferred) {
+    hold({35600, 35601});
+    EXPECT_EQ(StartupSettings::selectPort(), "35602");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35602");
+    EXPECT_EQ(storedValue("machine.conf", "PServer/PreferredPort"), std::nullopt);
+}
+
+TEST_F(PortSelectionTest, BusyStoredPreferredPortFallsBackToThePoolAndKeepsTheStoredValue) {
+    writeUserConfig({"PServer/PreferredPort=35650"});
+    const ino_t before = inodeOf(configDirectory / "user.conf");
+    hold({35650});
+    EXPECT_EQ(StartupSettings::selectPort(), "35600");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35650");
+    // 35600 is never written back: the file was not rewritten.
+    EXPECT_EQ(inodeOf(configDirectory / "user.conf"), before);
+}
+
+TEST_F(PortSelectionTest, FreeStoredPreferredPortIsUsedAndWrittenBackAgain) {
+    writeUserConfig({"# kept by the store", "PServer/PreferredPort=35650"});
+    const ino_t before = inodeOf(configDirectory / "user.conf");
+    EXPECT_EQ(StartupSettings::selectPort(), "35650");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35650");
+    EXPECT_NE(inodeOf(configDirectory / "user.conf"), before);
+}
+
+TEST_F(PortSelectionTest, PreferredPortIsReadFromTheUserScopeOnly) {
+    writeMachineConfig({"PServer/PreferredPort=35650"});
+    EXPECT_EQ(StartupSettings::selectPort(), "35600");
+}
+
+TEST_F(PortSelectionTest, PreferredPortOutsideThePoolSearchesFromTheLowPort) {
+    writeUserConfig({"PServer/PreferredPort=8080"});
+    EXPECT_EQ(StartupSettings::selectPort(), "35600");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "8080");
+
+    useFreshConfigDirectory();
+    writeUserConfig({"PServer/PreferredPort=8080"});
+    hold({35600});
+    EXPECT_EQ(StartupSettings::selectPort(), "35601");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35601");
+}
+
+TEST_F(PortSelectionTest, ConfiguredPoolIsSearchedInAscendingOrder) {
+    writeMachineConfig({"PServer/LowPort=35700", "PServer/HighPort=35705"});
+    hold({35700, 35701});
+    EXPECT_EQ(StartupSettings::selectPort(), "35702");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35702");
+}
+
+TEST_F(PortSelectionTest, LowPortAboveHighPortFindsNothingAndPassesThePreferredTextOn) {
+    writeMachineConfig({"PServer/LowPort=35700", "PServer/HighPort=35650"});
+    writeUserConfig({"PServer/PreferredPort=8080"});
+    EXPECT_EQ(StartupSettings::selectPort(), "8080");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "8080");
+}
+
+TEST_F(PortSelectionTest, WholePoolBusyPassesTheDefaultPreferredTextOnAndSavesNothing) {
+    writeMachineConfig({"PServer/LowPort=35610", "PServer/HighPort=35612"});
+    hold({35610, 35611, 35612});
+    EXPECT_EQ(StartupSettings::selectPort(), "35600");
+    EXPECT_FALSE(std::filesystem::exists(configDirectory / "user.conf"));
+}
+
+TEST_F(PortSelectionTest, PortTextsThatDoNotConvertTakeTheirDefaults) {
+    writeMachineConfig({"PServer/LowPort=low", "PServer/HighPort=70000"});
+    writeUserConfig({"PServer/PreferredPort=none"});
+    hold({35600});
+    EXPECT_EQ(StartupSettings::selectPort(), "35601");
+    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35601");
+}
+
+TEST_F(PortSelectionTest, FailedWriteBackIsLogged) {
+    // A configuration folder that does not exist reads as empty and refuses every write.
+    ConfigurationManager::setConfigDirectory((configDirectory / "missing").string());
+    hold({35600});
+    EXPECT_EQ(StartupSettings::selectPort(), "35601");
+    EXPECT_THAT(
+        newAgentLogLines(),
+        Contains(MatchesRegex(
+            ".*StartupSettings\\.cpp\\[[0-9]+\\] -> PServerPlugin: Preferred port couldn't be saved: $")));
+}
+
+}  // namespace
