@@ -2,18 +2,20 @@
 // handle runs on every engine worker at once; each receiver guards its own tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "Message.h"
-#include "MessageSender.h"
+#include "web/Message.h"
+#include "web/MessageSender.h"
 
 class MessageReceiver {
-public:
+  public:
     virtual MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) = 0;
     virtual ~MessageReceiver() = default;
 
     // The response coding of the request being handled (1 asks for JSON); written by the router before
-    // each handle. Every writer writes the engine's one fixed value, so no lock is needed.
-    int32_t responseCoding = 0;
+    // each handle. Every writer writes the engine's one fixed value, so readers always see that value;
+    // atomic only so that the concurrent same-value writes are well defined.
+    std::atomic<int32_t> responseCoding{0};
 };
