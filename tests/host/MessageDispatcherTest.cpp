@@ -1,0 +1,283 @@
+// The message bus with real bus threads: publish order per sink, topic matching, unsubscribe waiting out a
+// delivery in progress (and not waiting for itself), no delivery after unsubscribe, sinks that fail or
+// reply from inside a delivery, and process exit while messages are in flight.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "IMessageSink.h"
+#include "LocalMessage.h"
+#include "MessageDispatcher.h"
+
+namespace {
+
+constexpr int kDrainMilliseconds = 10000;
+
+class TextPayload : public ISerializable {
+  public:
+    explicit TextPayload(std::string text) : text(std::move(text)) {}
+    std::string getTypeName() const override { return "TextPayload"; }
+    const std::string text;
+};
+
+std::shared_ptr<LocalMessage> makeMessage(const std::string& topic, const std::string& text = "") {
+    CommonMessageProperties properties;
+    properties.messageType = "test";
+    properties.targetTopic = topic;
+    auto message = std::make_shared<LocalMessage>(properties);
+    message->setPayload(std::make_shared<TextPayload>(text));
+    return message;
+}
+
+std::string textOf(const std::shared_ptr<LocalMessage>& message) {
+    return std::dynamic_pointer_cast<TextPayload>(message->getPayload())->text;
+}
+
+// Records the texts it receives; onReceive, when set, runs inside the delivery.
+class RecordingSink : public IMessageSink {
+  public:
+    RecordingSink() { unsubscribeOnDestroy = true; }
+    // Off the bus before the members receive() uses are destroyed.
+    ~RecordingSink() override { MessageDispatcher::getInstance()->unsubscribe(this, ""); }
+
+    void receive(std::shared_ptr<LocalMessage> message) override {
+        if (onReceive) onReceive(message);
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.push_back(textOf(message));
+    }
+
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+    std::function<void(const std::shared_ptr<LocalMessage>&)> onReceive;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+MessageDispatcher& bus() {
+    return *MessageDispatcher::getInstance();
+}
+
+TEST(MessageDispatcherTest, EachSinkSeesItsMessagesInPublishOrder) {
+    constexpr int kMessages = 2000;
+    RecordingSink first, second, third;
+    bus().subscribe(&first, "order/first");
+    bus().subscribe(&second, "order/second");
+    bus().subscribe(&third, "order/*");
+    for (int index = 0; index < kMessages; ++index) {
+        bus().send(makeMessage("order/first", std::to_string(index)));
+        bus().send(makeMessage("order/second", std::to_string(index)));
+    }
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+
+    std::vector<std::string> expected;
+    for (int index = 0; index < kMessages; ++index) expected.push_back(std::to_string(index));
+    EXPECT_EQ(first.texts(), expected);
+    EXPECT_EQ(second.texts(), expected);
+    std::vector<std::string> interleaved;
+    for (const std::string& text : expected) interleaved.insert(interleaved.end(), {text, text});
+    EXPECT_EQ(third.texts(), interleaved);
+}
+
+TEST(MessageDispatcherTest, TopicMatching) {
+    const struct {
+        const char* subscription;
+        const char* topic;
+        bool delivered;
+    } cases[] = {
+        {"target://abc", "target://abc", true},
+        {"target://abc", "target://abcd", false},  // exact topics are not prefixes
+        {"target://abc", "target://ab", false},
+        {"target://abc", "TARGET://abc", false},
+        {"event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/*",
+         "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/downloadProgress", true},
+        {"event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/*",
+         "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/", true},
+        {"event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/*",
+         "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_6/x", false},
+        {"event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/*",
+         "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7", false},
+        {"a*b", "a*b", true},  // only a trailing star is a wildcard
+        {"a*b", "axb", false},
+        {"*", "anything at all", true},
+    };
+    for (const auto& row : cases) {
+        RecordingSink sink;
+        bus().subscribe(&sink, row.subscription);
+        bus().send(makeMessage(row.topic, "m"));
+        ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+        EXPECT_EQ(sink.texts().size(), row.delivered ? 1u : 0u) << row.subscription << " <- " << row.topic;
+    }
+}
+
+TEST(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrivesOnce) {
+    RecordingSink sink;
+    bus().subscribe(&sink, "twice/topic");
+    bus().subscribe(&sink, "twice/*");
+    bus().subscribe(&sink, "twice/*");
+    bus().send(makeMessage("twice/topic", "m"));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"m"});
+}
+
+TEST(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicDropsAll) {
+    RecordingSink sink;
+    bus().subscribe(&sink, "keep/a");
+    bus().subscribe(&sink, "keep/b");
+    bus().unsubscribe(&sink, "keep/a");
+    bus().send(makeMessage("keep/a", "a1"));
+    bus().send(makeMessage("keep/b", "b1"));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"b1"});
+
+    bus().subscribe(&sink, "keep/a");
+    bus().unsubscribe(&sink, "");
+    bus().send(makeMessage("keep/a", "a2"));
+    bus().send(makeMessage("keep/b", "b2"));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"b1"});
+}
+
+TEST(MessageDispatcherTest, UnsubscribeWaitsOutADeliveryInProgress) {
+    RecordingSink sink;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> receiveFinished{false};
+    sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
+        entered.set_value();
+        released.wait();
+        receiveFinished = true;
+    };
+    bus().subscribe(&sink, "slow");
+    bus().send(makeMessage("slow", "m"));
+    entered.get_future().wait();
+
+    std::atomic<bool> unsubscribed{false};
+    std::thread unsubscriber([&] {
+        bus().unsubscribe(&sink, "slow");
+        EXPECT_TRUE(receiveFinished.load());
+        unsubscribed = true;
+    });
+    // While the delivery is held, unsubscribe must still be waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(unsubscribed.load());
+    release.set_value();
+    unsubscriber.join();
+    EXPECT_TRUE(unsubscribed.load());
+}
+
+TEST(MessageDispatcherTest, UnsubscribeFromInsideItsOwnDeliveryReturns) {
+    RecordingSink sink;
+    std::atomic<int> unsubscribedInside{0};
+    sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
+        bus().unsubscribe(&sink, "");
+        ++unsubscribedInside;
+    };
+    bus().subscribe(&sink, "self");
+    for (int index = 0; index < 5; ++index) bus().send(makeMessage("self", std::to_string(index)));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(unsubscribedInside.load(), 1);
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"0"});
+}
+
+TEST(MessageDispatcherTest, NoDeliveryStartsAfterUnsubscribeReturns) {
+    RecordingSink sink;
+    std::atomic<bool> unsubscribed{false};
+    std::atomic<int> lateDeliveries{0};
+    std::promise<void> firstDelivery;
+    std::atomic<bool> signalled{false};
+    sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
+        if (unsubscribed) ++lateDeliveries;
+        if (!signalled.exchange(true)) firstDelivery.set_value();
+    };
+    bus().subscribe(&sink, "late");
+    for (int index = 0; index < 5000; ++index) bus().send(makeMessage("late", std::to_string(index)));
+    firstDelivery.get_future().wait();
+    bus().unsubscribe(&sink, "late");
+    unsubscribed = true;
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(lateDeliveries.load(), 0);
+    EXPECT_LT(sink.texts().size(), 5000u);
+}
+
+TEST(MessageDispatcherTest, SinkThatThrowsDoesNotStopLaterDeliveries) {
+    RecordingSink sink;
+    sink.onReceive = [](const std::shared_ptr<LocalMessage>& message) {
+        if (textOf(message) == "bad") throw std::runtime_error("sink failure");
+    };
+    bus().subscribe(&sink, "throwing");
+    bus().send(makeMessage("throwing", "bad"));
+    bus().send(makeMessage("throwing", "good"));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(sink.texts(), std::vector<std::string>{"good"});
+}
+
+TEST(MessageDispatcherTest, ASinkCanReplyOnTheBusFromInsideADelivery) {
+    RecordingSink service, client;
+    service.onReceive = [](const std::shared_ptr<LocalMessage>& request) {
+        bus().send(makeMessage(request->getReplyTopic(), "reply to " + textOf(request)));
+    };
+    bus().subscribe(&service, "target:/Service/operation");
+    bus().subscribe(&client, "target://reply-1");
+
+    CommonMessageProperties properties;
+    properties.targetTopic = "target:/Service/operation";
+    properties.replyTopic = "target://reply-1";
+    auto request = std::make_shared<LocalMessage>(properties);
+    request->setPayload(std::make_shared<TextPayload>("ping"));
+    bus().send(request);
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(client.texts(), std::vector<std::string>{"reply to ping"});
+}
+
+// A sink relying on the base class alone to leave the bus.
+class BaseUnsubscribingSink : public IMessageSink {
+  public:
+    BaseUnsubscribingSink() { unsubscribeOnDestroy = true; }
+    void receive(std::shared_ptr<LocalMessage>) override { ++received; }
+    static inline std::atomic<int> received{0};
+};
+
+TEST(MessageDispatcherTest, DestroyedSinkWithUnsubscribeOnDestroyIsNeverCalled) {
+    auto sink = std::make_unique<BaseUnsubscribingSink>();
+    bus().subscribe(sink.get(), "destroyed");
+    sink.reset();
+    // A new sink at the same address must not inherit the old subscription.
+    auto next = std::make_unique<BaseUnsubscribingSink>();
+    bus().send(makeMessage("destroyed", "m"));
+    EXPECT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(BaseUnsubscribingSink::received.load(), 0);
+}
+
+TEST(MessageDispatcherTest, ProcessExitWithMessagesInFlightIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // One sink made before the bus and one after, so that exit tears them down on both sides of it.
+            static RecordingSink before;
+            bus();
+            static RecordingSink after;
+            for (RecordingSink* sink : {&before, &after}) {
+                sink->onReceive = [](const std::shared_ptr<LocalMessage>&) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                };
+                bus().subscribe(sink, "exit/*");
+            }
+            for (int index = 0; index < 20000; ++index) bus().send(makeMessage("exit/now", "m"));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
