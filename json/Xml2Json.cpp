@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/regex.hpp>
+#include <charconv>
 #include <cstddef>
 #include <memory>
 
@@ -218,7 +219,11 @@ std::string Xml2Json::entriesToJson(const std::vector<std::string>& entries) {
         if (ltParts.size() < 2) {
             continue;
         }
-        const int depth = std::stoi(ltParts[0]);
+        int depth = 0;
+        const std::string& depthText = ltParts[0];
+        if (std::from_chars(depthText.data(), depthText.data() + depthText.size(), depth).ec != std::errc()) {
+            continue;
+        }
         const std::string name = toLowerAscii(split(ltParts[1], ">").front());
         const std::vector<std::string> gtParts = split(entry, ">");
         const std::string text = gtParts.size() > 1 ? gtParts[1] : std::string();

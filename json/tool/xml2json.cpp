@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
         return help ? 0 : 2;
     }
     std::ios::sync_with_stdio(false);
-    std::cin >> std::noskipws;
     const std::string xml((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (std::cin.bad()) {
         std::cerr << "xml2json: cannot read standard input\n";
