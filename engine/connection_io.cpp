@@ -1,0 +1,250 @@
+// The connection entry points handed to the front and the web socket layer, and the byte moving beneath
+// them. A connection belongs to one worker; callers on other threads must serialise their own use. Reads
+// of the socket wait in short slices so that a silent client cannot keep a worker past server_stop.
+#include "engine/connection_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/error_log.h"
+#include "engine/extras.h"
+#include "engine/options.h"
+#include "engine/request_parse.h"
+
+namespace {
+
+// Waits until sock is readable; false when the engine is stopping or the socket failed.
+bool wait_readable(server_context* ctx, int sock) {
+    if (sock < 0) return false;
+    for (;;) {
+        pollfd pfd{sock, POLLIN, 0};
+        const int rc = poll(&pfd, 1, 100);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
+    }
+}
+
+int atomic_take_socket(socket_record* client) {
+    return std::atomic_ref<int>(client->sock).exchange(-1);
+}
+
+int current_socket(const socket_record* client) {
+    return std::atomic_ref<int>(const_cast<socket_record*>(client)->sock).load();
+}
+
+}  // namespace
+
+int connection_socket(const client_connection* conn) {
+    return current_socket(&conn->client);
+}
+
+int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len) {
+    int64_t sent = 0;
+    while (sent < len) {
+        const int piece = static_cast<int>(std::min<int64_t>(len - sent, INT_MAX));
+        int n;
+        if (ssl != nullptr) {
+            n = tls_write(ssl, buf + sent, piece);
+        } else if (fp != nullptr) {
+            n = static_cast<int>(fwrite(buf + sent, 1, static_cast<size_t>(piece), fp));
+            if (ferror(fp)) n = -1;
+        } else {
+            n = static_cast<int>(send(sock, buf + sent, static_cast<size_t>(piece), MSG_NOSIGNAL));
+            if (n < 0 && errno == EINTR) continue;
+        }
+        if (n <= 0) break;
+        sent += n;
+    }
+    return sent == 0 && len > 0 ? -1 : sent;
+}
+
+int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len) {
+    if (ssl != nullptr) return tls_read(ssl, buf, len);
+    if (fp != nullptr) {
+        const size_t n = fread(buf, 1, static_cast<size_t>(len), fp);
+        return ferror(fp) ? -1 : static_cast<int>(n);
+    }
+    for (;;) {
+        const ssize_t n = recv(sock, buf, static_cast<size_t>(len), 0);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<int>(n);
+    }
+}
+
+int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len) {
+    int head_len = 0;
+    while (*data_len < size && head_len <= 0) {
+        // A control byte is only final once the client stops sending: the same bytes must give the same
+        // outcome however the network splits them.
+        if (ssl == nullptr && !wait_readable(ctx, sock)) break;
+        const int n = pull_bytes(nullptr, sock, ssl, buf + *data_len, size - *data_len);
+        if (n <= 0) break;
+        *data_len += n;
+        head_len = request_head_length(buf, *data_len);
+    }
+    return head_len;
+}
+
+int conn_write(client_connection* conn, const void* data, size_t length) {
+    if (conn == nullptr || length == 0) return 0;
+    const int64_t sent =
+        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data),
+                   static_cast<int64_t>(std::min<size_t>(length, INT_MAX)));
+    return sent < 0 ? 0 : static_cast<int>(sent);
+}
+
+int conn_printf(client_connection* conn, const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    if (len < 0) {
+        log_error(conn, "vsnprintf error");
+        return 0;
+    }
+    if (len >= static_cast<int>(sizeof(buf))) {
+        log_error(conn, "truncating vsnprintf buffer: [%.*s]", 200, buf);
+        len = static_cast<int>(sizeof(buf)) - 1;
+    }
+    return conn_write(conn, buf, static_cast<size_t>(len));
+}
+
+int conn_read_body(client_connection* conn, void* destination, size_t length) {
+    if (conn == nullptr || conn->request.request_method == nullptr ||
+        strcmp(conn->request.request_method, "POST") != 0 || conn->consumed_content >= conn->content_len) {
+        return 0;
+    }
+    int64_t wanted = std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(length, INT_MAX)),
+                                       conn->content_len - conn->consumed_content);
+    char* out = static_cast<char*>(destination);
+    int delivered = 0;
+    const int64_t buffered = conn->data_len - conn->request_len - conn->consumed_content;
+    if (buffered > 0) {
+        const int64_t take = std::min(wanted, buffered);
+        memcpy(out, conn->buf + conn->request_len + conn->consumed_content, static_cast<size_t>(take));
+        delivered += static_cast<int>(take);
+        wanted -= take;
+    }
+    while (wanted > 0) {
+        const int sock = current_socket(&conn->client);
+        if (conn->ssl == nullptr && !wait_readable(conn->ctx, sock)) break;
+        const int n = pull_bytes(nullptr, sock, conn->ssl, out + delivered, static_cast<int>(wanted));
+        if (n <= 0) break;
+        delivered += n;
+        wanted -= n;
+    }
+    conn->consumed_content += delivered;
+    return delivered;
+}
+
+const char* conn_get_header(const client_connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) return nullptr;
+    return find_request_header(&conn->request, name);
+}
+
+int conn_poll_byte(client_connection* conn, char* destination) {
+    const int sock = current_socket(&conn->client);
+    if (sock < 0) return 0;
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    const int n = pull_bytes(nullptr, sock, conn->ssl, destination, 1);
+    if (n != 1) return 0;
+    conn->consumed_content += 1;
+    return 1;
+}
+
+int conn_is_alive(client_connection* conn) {
+    const int sock = current_socket(&conn->client);
+    if (sock < 0) return 0;
+    return send(sock, "", 0, MSG_NOSIGNAL) < 0 ? 0 : 1;
+}
+
+int conn_close_socket(client_connection* conn) {
+    // Taking the descriptor out first means the worker's close_client finds nothing to close: the number
+    // may already belong to another file by then.
+    const int sock = atomic_take_socket(&conn->client);
+    if (sock < 0) return -1;
+    shutdown(sock, SHUT_RDWR);
+    return close(sock);
+}
+
+int conn_ws_timeout(const client_connection* conn) {
+    return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
+}
+
+int conn_resp_coding(const client_connection* conn) {
+    return conn == nullptr ? 0 : option_int(conn->ctx, OPT_RESP_CODING);
+}
+
+request_details* conn_request(client_connection* conn) {
+    return conn == nullptr ? nullptr : &conn->request;
+}
+
+bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* ssl) {
+    if (conn->content_len == -1) {
+        reply_error(conn, 411, "Length Required", "%s", "");
+        return false;
+    }
+    const char* expect = conn_get_header(conn, "Expect");
+    if (expect != nullptr && strcasecmp(expect, "100-continue") != 0) {
+        reply_error(conn, 417, "Expectation Failed", "%s", "");
+        return false;
+    }
+    if (expect != nullptr) conn_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+
+    const int64_t buffered = conn->data_len - conn->request_len;
+    if (buffered > 0 && conn->consumed_content < buffered) {
+        const int64_t take =
+            std::min(buffered - conn->consumed_content, conn->content_len - conn->consumed_content);
+        if (take > 0) {
+            push_bytes(fp, sock, ssl, conn->buf + conn->request_len + conn->consumed_content, take);
+            conn->consumed_content += take;
+        }
+    }
+    char piece[512];
+    while (conn->consumed_content < conn->content_len) {
+        const int want =
+            static_cast<int>(std::min<int64_t>(sizeof(piece), conn->content_len - conn->consumed_content));
+        const int client_sock = current_socket(&conn->client);
+        if (conn->ssl == nullptr && !wait_readable(conn->ctx, client_sock)) break;
+        const int n = pull_bytes(nullptr, client_sock, conn->ssl, piece, want);
+        if (n <= 0) break;
+        if (push_bytes(fp, sock, ssl, piece, n) != n) break;
+        conn->consumed_content += n;
+    }
+    if (conn->consumed_content == conn->content_len) return true;
+    reply_error(conn, 577, "Internal Server Error", "%s", "");
+    return false;
+}
+
+void close_client(client_connection* conn) {
+    if (conn->ssl != nullptr) {
+        free_tls_stream(conn->ssl);
+        conn->ssl = nullptr;
+    }
+    free(conn->request.raw_request);
+    conn->request.raw_request = nullptr;
+    const int sock = atomic_take_socket(&conn->client);
+    if (sock < 0) return;
+    // Send our FIN first and drain what the client still sends, so that closing does not reset the
+    // connection before the client has read the reply.
+    shutdown(sock, SHUT_WR);
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+    char discard[512];
+    while (recv(sock, discard, sizeof(discard), 0) > 0) {
+    }
+    close(sock);
+}

@@ -1,0 +1,29 @@
+// Connection I/O below the entry points of engine.h: sending and receiving through a TLS stream, a file
+// or a socket, reading a request head, copying a request body, and closing a connection. Used only on
+// the thread that owns the connection.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/context.h"
+
+// Writes len bytes to the TLS stream, else the file, else the socket; stops at the first failure.
+// Bytes written, or -1 when nothing could be written.
+int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len);
+// One read from the TLS stream, else the file, else the socket: bytes read, 0 at end, -1 on error.
+int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len);
+
+// Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full or
+// the engine stops. Returns the head length (request_head_length of what was read).
+int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len);
+
+// Copies the request body to the file, socket or TLS stream; answers 411, 417 or 577 on failure.
+// true when the whole body was copied.
+bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* ssl);
+
+// The connection's socket, or -1 once it was closed (conn_close_socket may run on another thread).
+int connection_socket(const client_connection* conn);
+
+// Frees the TLS stream and the raw request copy and closes the socket gracefully unless it is closed.
+void close_client(client_connection* conn);

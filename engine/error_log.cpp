@@ -1,0 +1,146 @@
+// Error replies, the error log and the access log, shared by every engine unit. The handler sees each
+// reply and line first; what it declines goes to the client or to the configured log file. Runs on the
+// thread owning the connection; files are opened per line, so concurrent workers need no lock.
+#include "engine/error_log.h"
+
+#include <arpa/inet.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/options.h"
+#include "engine/request_parse.h"
+
+void* call_request_handler(client_connection* conn, int32_t event) {
+    if (conn->ctx == nullptr || conn->ctx->request_handler == nullptr) return nullptr;
+    return conn->ctx->request_handler(event, conn, &conn->request);
+}
+
+client_connection* logging_connection(server_context* ctx) {
+    // Per thread, so that start-up on one thread and an accept thread elsewhere never share it.
+    static thread_local client_connection record;
+    record.ctx = ctx;
+    return &record;
+}
+
+const char* format_ipv4(uint32_t host_order_ip, char* buf, size_t size) {
+    snprintf(buf, size, "%u.%u.%u.%u", host_order_ip >> 24, (host_order_ip >> 16) & 0xff,
+             (host_order_ip >> 8) & 0xff, host_order_ip & 0xff);
+    return buf;
+}
+
+void log_error(client_connection* conn, const char* format, ...) {
+    char message[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+
+    conn->request.log_message = message;
+    void* handled = call_request_handler(conn, EVENT_LOG);
+    conn->request.log_message = nullptr;
+    if (handled != nullptr) return;
+
+    const char* file_name = option_value(conn->ctx, OPT_ERROR_LOG_FILE);
+    if (file_name == nullptr) return;
+    FILE* fp = fopen(file_name, "a");
+    if (fp == nullptr) return;
+    char ip[16];
+    fprintf(fp, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(time(nullptr) & 0xffffffffu),
+            format_ipv4(conn->request.remote_ip, ip, sizeof(ip)));
+    if (conn->request.request_method != nullptr) {
+        fprintf(fp, "%s %s: ", conn->request.request_method,
+                conn->request.uri != nullptr ? conn->request.uri : "");
+    }
+    fprintf(fp, "%s\n", message);
+    fclose(fp);
+}
+
+bool should_keep_alive(const client_connection* conn) {
+    const char* setting = option_value(conn->ctx, OPT_ENABLE_KEEP_ALIVE);
+    return setting != nullptr && strcmp(setting, "yes") == 0 && keep_alive_wanted(&conn->request);
+}
+
+const char* connection_header_value(const client_connection* conn) {
+    // Announce keep-alive only when the connection really stays open: a client told keep-alive that then
+    // sees the connection close would send its next request into a closed socket.
+    return should_keep_alive(conn) ? "keep-alive" : "close";
+}
+
+namespace {
+
+void send_error_reply(client_connection* conn, int status, const char* reason, const char* headers,
+                      const char* format, va_list ap) {
+    conn->request.status_code = status;
+    if (call_request_handler(conn, EVENT_ERROR_REPLY) != nullptr) return;
+
+    char body[512];
+    int len = 0;
+    body[0] = '\0';
+    if (status > 199 && status != 204 && status != 304) {
+        len = snprintf(body, sizeof(body), "Error %d: %s", status, reason);
+        if (len > static_cast<int>(sizeof(body)) - 2) len = static_cast<int>(sizeof(body)) - 2;
+        log_error(conn, "%s", body);
+        body[len++] = '\n';
+        body[len] = '\0';
+        const int text = vsnprintf(body + len, sizeof(body) - static_cast<size_t>(len), format, ap);
+        if (text > 0) len += text;
+        if (len > static_cast<int>(sizeof(body)) - 1) len = static_cast<int>(sizeof(body)) - 1;
+    }
+    conn_printf(
+        conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n%sContent-Length: %d\r\nConnection: %s\r\n\r\n",
+        status, reason, headers, len, connection_header_value(conn));
+    conn->num_bytes_sent += conn_printf(conn, "%s", body);
+}
+
+}  // namespace
+
+void reply_error(client_connection* conn, int status, const char* reason, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    send_error_reply(conn, status, reason, "", format, ap);
+    va_end(ap);
+}
+
+void reply_error_with_headers(client_connection* conn, int status, const char* reason, const char* headers,
+                              const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    send_error_reply(conn, status, reason, headers, format, ap);
+    va_end(ap);
+}
+
+void write_access_log(client_connection* conn) {
+    const char* file_name = option_value(conn->ctx, OPT_ACCESS_LOG_FILE);
+    if (file_name == nullptr) return;
+    FILE* fp = fopen(file_name, "a");
+    if (fp == nullptr) return;
+
+    const request_details& request = conn->request;
+    char date[64];
+    const time_t birth = static_cast<time_t>(conn->birth_time);
+    struct tm local;
+    localtime_r(&birth, &local);
+    strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &local);
+    char ip[16];
+    fprintf(fp, "%s - %s [%s] \"%s %s HTTP/%s\" %d %" PRId64, format_ipv4(request.remote_ip, ip, sizeof(ip)),
+            request.remote_user != nullptr ? request.remote_user : "-", date,
+            request.request_method != nullptr ? request.request_method : "-",
+            request.uri != nullptr ? request.uri : "-",
+            request.http_version != nullptr ? request.http_version : "-", request.status_code,
+            conn->num_bytes_sent);
+    for (const char* name : {"Referer", "User-Agent"}) {
+        const char* value = find_request_header(&request, name);
+        if (value != nullptr) {
+            fprintf(fp, " \"%s\"", value);
+        } else {
+            fputs(" -", fp);
+        }
+    }
+    fputc('\n', fp);
+    fflush(fp);
+    fclose(fp);
+}

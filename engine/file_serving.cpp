@@ -1,0 +1,199 @@
+// Static files below the document root and the order in which the engine's own handling applies
+// (authorisation, protected names, PUT/DELETE, files, directories, CGI, SSI). Paths whose real location
+// (after symbolic links) is outside the document root are treated as absent. Runs on the worker thread.
+#include "engine/file_serving.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "engine/connection_io.h"
+#include "engine/directory_listing.h"
+#include "engine/error_log.h"
+#include "engine/extras.h"
+#include "engine/mime_types.h"
+#include "engine/options.h"
+#include "engine/ranges.h"
+
+namespace {
+
+bool method_is(const client_connection* conn, const char* method) {
+    return strcmp(conn->request.request_method, method) == 0;
+}
+
+bool inside_document_root(const client_connection* conn, const char* path) {
+    text_span root;
+    size_t cut = 0;
+    return choose_document_root(conn->ctx, conn->request.uri, &root, &cut) &&
+           path_inside_root(root.ptr, root.len, path);
+}
+
+// The decoded URI with bytes that would break or extend a header line percent-encoded again.
+void header_safe_uri(const char* uri, char* out, size_t size) {
+    static const char* const hex = "0123456789abcdef";
+    size_t j = 0;
+    for (const char* p = uri; *p != '\0' && j + 4 < size; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7f) {
+            out[j++] = '%';
+            out[j++] = hex[c >> 4];
+            out[j++] = hex[c & 0xf];
+        } else {
+            out[j++] = static_cast<char>(c);
+        }
+    }
+    out[j] = '\0';
+}
+
+void format_http_date(time_t t, char* buf, size_t size) {
+    struct tm local;
+    localtime_r(&t, &local);
+    strftime(buf, size, "%a, %d %b %Y %H:%M:%S %Z", &local);
+}
+
+}  // namespace
+
+bool find_index_file(const client_connection* conn, char* path, file_status* st) {
+    size_t n = strlen(path);
+    while (n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\')) path[--n] = '\0';
+    if (n + 1 >= PATH_BUFFER_SIZE) return false;
+    path[n] = '/';
+    path[n + 1] = '\0';
+    text_span item;
+    for (const char* list = option_value(conn->ctx, OPT_INDEX_FILES);
+         (list = next_list_item(list, &item, nullptr)) != nullptr;) {
+        if (item.len == 0 || n + 1 + item.len >= PATH_BUFFER_SIZE) continue;
+        memcpy(path + n + 1, item.ptr, item.len);
+        path[n + 1 + item.len] = '\0';
+        file_status candidate;
+        if (engine_stat(path, &candidate) == 0) {
+            *st = candidate;
+            return true;
+        }
+    }
+    path[n] = '\0';
+    return false;
+}
+
+void serve_file(client_connection* conn, const char* path, const file_status* st) {
+    int status = 200;
+    const char* reason = "OK";
+    const text_span type = mime_type_for(conn->ctx, path);
+    int64_t content_len = st->size;
+    FILE* fp = engine_fopen(path, "rb");
+    if (fp == nullptr) {
+        reply_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+        return;
+    }
+    char range_header[100] = "";
+    int64_t first = 0;
+    int64_t length = 0;
+    switch (parse_range(conn_get_header(conn, "Range"), st->size, &first, &length)) {
+        case RANGE_UNSATISFIABLE: {
+            fclose(fp);
+            char unsatisfiable[64];
+            snprintf(unsatisfiable, sizeof(unsatisfiable), "Content-Range: bytes */%" PRId64 "\r\n",
+                     st->size);
+            reply_error_with_headers(conn, 416, "Requested Range Not Satisfiable", unsatisfiable, "%s", "");
+            return;
+        }
+        case RANGE_PARTIAL:
+            status = 206;
+            reason = "Partial Content";
+            fseeko(fp, static_cast<off_t>(first), SEEK_SET);
+            content_len = length;
+            snprintf(range_header, sizeof(range_header),
+                     "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", first,
+                     first + length - 1, st->size);
+            break;
+        case RANGE_NONE:
+            break;
+    }
+    conn->request.status_code = status;
+
+    char date[64];
+    char last_modified[64];
+    char etag[64];
+    format_http_date(time(nullptr), date, sizeof(date));
+    format_http_date(static_cast<time_t>(st->modification_time), last_modified, sizeof(last_modified));
+    snprintf(etag, sizeof(etag), "%lx.%lx",
+             static_cast<unsigned long>(static_cast<uint32_t>(st->modification_time)),
+             static_cast<unsigned long>(static_cast<uint32_t>(st->size)));
+    conn_printf(conn,
+                "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%s\"\r\nContent-Type: %.*s\r\n"
+                "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
+                status, reason, date, last_modified, etag, static_cast<int>(type.len), type.ptr, content_len,
+                connection_header_value(conn), range_header);
+
+    if (!method_is(conn, "HEAD")) {
+        char piece[512];
+        while (content_len > 0) {
+            const size_t want = static_cast<size_t>(content_len < 512 ? content_len : 512);
+            const size_t n = fread(piece, 1, want, fp);
+            if (n == 0) break;
+            const int sent = conn_write(conn, piece, n);
+            if (sent > 0) conn->num_bytes_sent += sent;
+            if (static_cast<size_t>(sent) != n) break;
+            content_len -= static_cast<int64_t>(n);
+        }
+    }
+    fclose(fp);
+}
+
+void handle_request_locally(client_connection* conn, char* path) {
+    request_details& request = conn->request;
+    char empty_path[1] = "";
+    if (path == nullptr) path = empty_path;
+    file_status st;
+
+    if (!check_authorization(conn, path)) {
+        send_authorization_request(conn);
+    } else if (strstr(path, ".htpasswd") != nullptr) {
+        reply_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
+    } else if (option_value(conn->ctx, OPT_DOCUMENT_ROOT) == nullptr) {
+        reply_error(conn, 404, "Not Found", "%s", "Not Found");
+    } else if ((method_is(conn, "PUT") || method_is(conn, "DELETE")) &&
+               (option_value(conn->ctx, OPT_PUT_DELETE_PASSWORDS_FILE) == nullptr ||
+                !put_delete_authorized(conn))) {
+        send_authorization_request(conn);
+    } else if (path[0] == '\0' || !inside_document_root(conn, path)) {
+        reply_error(conn, 404, "Not Found", "%s", "File not found");
+    } else if (method_is(conn, "PUT")) {
+        store_put_body(conn, path);
+    } else if (method_is(conn, "DELETE")) {
+        if (engine_remove(path) == 0) {
+            reply_error(conn, 200, "OK", "%s", "");
+        } else {
+            reply_error(conn, 500, "Internal Server Error", "remove(%s): %s", path, strerror(errno));
+        }
+    } else if (engine_stat(path, &st) != 0) {
+        reply_error(conn, 404, "Not Found", "%s", "File not found");
+    } else if (st.is_directory && request.uri[strlen(request.uri) - 1] != '/') {
+        char location[PATH_BUFFER_SIZE * 3];
+        header_safe_uri(request.uri, location, sizeof(location));
+        conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+    } else if (st.is_directory && !find_index_file(conn, path, &st)) {
+        const char* listing = option_value(conn->ctx, OPT_ENABLE_DIRECTORY_LISTING);
+        if (listing != nullptr && strcasecmp(listing, "yes") == 0) {
+            serve_listing(conn, path);
+        } else {
+            reply_error(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
+        }
+    } else if (!inside_document_root(conn, path)) {
+        // An index file that is a link out of the root.
+        reply_error(conn, 404, "Not Found", "%s", "File not found");
+    } else if (match_suffix_list(option_value(conn->ctx, OPT_CGI_EXTENSIONS), path, strlen(path))) {
+        if (!method_is(conn, "POST") && !method_is(conn, "GET")) {
+            reply_error(conn, 501, "Not Implemented", "Method %s is not implemented", request.request_method);
+        } else {
+            run_cgi(conn, path);
+        }
+    } else if (match_suffix_list(option_value(conn->ctx, OPT_SSI_EXTENSIONS), path, strlen(path))) {
+        serve_ssi_file(conn, path);
+    } else {
+        serve_file(conn, path, &st);
+    }
+}

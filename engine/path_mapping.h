@@ -1,0 +1,44 @@
+// From request URI to file path, and the file operations the engine performs on such paths. Every path
+// passes the same checks before use: separators unified to "/", runs collapsed, trailing separators
+// dropped, suspicious endings refused, at most PATH_BUFFER_SIZE bytes. Pure or stateless; any thread.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/context.h"
+#include "engine/options.h"
+
+enum { PATH_BUFFER_SIZE = 260 };
+
+struct file_status {
+    int32_t is_directory;
+    int64_t size;
+    int64_t modification_time;  // seconds since 1970-01-01 UTC
+};
+
+// The document root serving uri: the first document_root item, or the directory of the first further
+// item "prefix=directory" whose prefix begins uri; *uri_cut is the number of uri bytes the prefix takes.
+// false when document_root is unset.
+bool choose_document_root(const server_context* ctx, const char* uri, text_span* root, size_t* uri_cut);
+
+// Maps a normalised uri to a file path below its document root. false when document_root is unset or
+// the path does not fit in size bytes (the request is then treated as naming no file).
+bool map_uri_to_path(const client_connection* conn, const char* uri, char* path, size_t size);
+
+// The path the operating system is given for path: false (with a line on standard error for a
+// suspicious ending) when the path must not be used.
+bool native_path(const char* path, char* out, size_t size);
+
+// true when path, with every symbolic link resolved, lies inside root (itself resolved). For a path that
+// does not exist yet, its nearest existing parent is checked.
+bool path_inside_root(const char* root, size_t root_len, const char* path);
+
+int engine_stat(const char* path, file_status* status);  // 0 or -1
+FILE* engine_fopen(const char* path, const char* mode);
+int engine_remove(const char* path);
+int engine_mkdir(const char* path);
+DIR* engine_opendir(const char* path);

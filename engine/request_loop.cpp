@@ -1,0 +1,110 @@
+// The request loop of a worker: per request it resets the state, reads and parses the head, answers
+// (handler first, then the engine's own file handling) and writes the access log. The connection record
+// and its buffer belong to the worker; nothing here takes a lock.
+#include "engine/request_loop.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/connection_io.h"
+#include "engine/error_log.h"
+#include "engine/extras.h"
+#include "engine/file_serving.h"
+#include "engine/options.h"
+#include "engine/path_mapping.h"
+#include "engine/request_parse.h"
+
+namespace {
+
+void reset_request_state(client_connection* conn) {
+    request_details& request = conn->request;
+    free(request.remote_user);
+    request.remote_user = nullptr;
+    request.request_method = nullptr;
+    request.uri = nullptr;
+    request.http_version = nullptr;
+    request.query_string = nullptr;
+    request.num_headers = 0;
+    request.status_code = -1;
+    conn->consumed_content = 0;
+    conn->num_bytes_sent = 0;
+    conn->content_len = -1;
+    conn->request_len = 0;
+    conn->data_len = 0;
+}
+
+void copy_raw_request(client_connection* conn) {
+    request_details& request = conn->request;
+    free(request.raw_request);
+    request.raw_request = static_cast<char*>(malloc(static_cast<size_t>(conn->data_len) + 1));
+    if (request.raw_request != nullptr) {
+        memcpy(request.raw_request, conn->buf, static_cast<size_t>(conn->data_len));
+        request.raw_request[conn->data_len] = '\0';
+    }
+    request.data_length = conn->data_len;
+    request.head_length = conn->request_len;
+}
+
+}  // namespace
+
+void dispatch_request(client_connection* conn) {
+    request_details& request = conn->request;
+    char* question = strchr(request.uri, '?');
+    if (question != nullptr) {
+        *question = '\0';
+        request.query_string = question + 1;
+    }
+    const size_t encoded_len = strlen(request.uri);
+    const int decoded_len = url_decode(request.uri, encoded_len, request.uri, encoded_len + 1, false);
+    if (decoded_len < 0 || strlen(request.uri) != static_cast<size_t>(decoded_len)) {
+        // An encoded NUL would silently cut the name: "/a.txt%00.html" must not become "/a.txt".
+        reply_error(conn, 400, "Bad Request", "%s", "Invalid URI");
+        return;
+    }
+    normalize_uri(request.uri);
+
+    char path[PATH_BUFFER_SIZE];
+    const bool mapped = map_uri_to_path(conn, request.uri, path, sizeof(path));
+    if (call_request_handler(conn, EVENT_NEW_REQUEST) != nullptr) return;
+    handle_request_locally(conn, mapped ? path : nullptr);
+}
+
+void serve_connection(client_connection* conn) {
+    for (;;) {
+        reset_request_state(conn);
+        conn->request_len = request_head_length(conn->buf, conn->data_len);
+        if (conn->request_len == 0) {
+            conn->request_len = read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf,
+                                                  conn->buf_size, &conn->data_len);
+        }
+        copy_raw_request(conn);
+        if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
+            reply_error(conn, 413, "Request Too Large", "%s", "");
+            return;
+        }
+        if (conn->request_len <= 0) return;
+
+        conn->buf[conn->request_len - 1] = '\0';
+        request_details& request = conn->request;
+        if (parse_request_head(conn->buf, &request) != 0 ||
+            (!conn->client.is_proxy && request.uri[0] != '/')) {
+            reply_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len,
+                        conn->buf);
+        } else if (strcmp(request.http_version, "1.0") != 0 && strcmp(request.http_version, "1.1") != 0) {
+            reply_error(conn, 505, "HTTP version not supported", "%s", "");
+            write_access_log(conn);
+        } else {
+            conn->content_len = parse_content_length(find_request_header(&request, "Content-Length"));
+            conn->birth_time = time(nullptr);
+            if (conn->client.is_proxy && request.uri[0] != '/') {
+                forward_proxy_request(conn);
+            } else {
+                dispatch_request(conn);
+            }
+            write_access_log(conn);
+        }
+        if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return;
+        if (conn->peer == nullptr && !should_keep_alive(conn)) return;
+    }
+}
