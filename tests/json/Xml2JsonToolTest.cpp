@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -15,7 +17,13 @@ struct ToolResult {
 };
 
 ToolResult runTool(const std::string& input, const std::string& arguments = "") {
-    const std::string inputPath = ::testing::TempDir() + "xml2json_input.xml";
+    // Tests run in parallel processes: each call writes its own input file.
+    std::string inputPath = ::testing::TempDir() + "xml2json_input_XXXXXX";
+    const int descriptor = mkstemp(inputPath.data());
+    if (descriptor < 0) {
+        return {-1, ""};
+    }
+    close(descriptor);
     std::ofstream(inputPath, std::ios::binary) << input;
     const std::string command =
         std::string(XML2JSON_TOOL) + " " + arguments + " < '" + inputPath + "' 2>/dev/null";
@@ -29,6 +37,7 @@ ToolResult runTool(const std::string& input, const std::string& arguments = "") 
         output.append(buffer, count);
     }
     const int status = pclose(pipe);
+    std::remove(inputPath.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
