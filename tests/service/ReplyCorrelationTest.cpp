@@ -1,0 +1,182 @@
+// One request, one reply, over the real bus: the request as the update service sees it, how each reply
+// type reaches the caller, time-outs, late replies, and concurrent calls of one operation.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "MessageDispatcher.h"
+#include "TestResponder.h"
+#include "agent/src/util/HCServiceProxy/HCServiceProxyFunctor.h"
+#include "agent/src/util/HCServiceProxy/MessageHandler.h"
+#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+
+namespace {
+
+using servicetest::Answer;
+using servicetest::TestResponder;
+using servicetest::xmlPayload;
+
+const std::string prefix = "target:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
+
+bool isUnexpectedErrorDocument(const std::string& text) {
+    return text.find("<statusCode>-13</statusCode>") != std::string::npos &&
+           text.find("<statusMessage>Unexpected Error</statusMessage>") != std::string::npos;
+}
+
+// The text of what execute threw, or "returned:" and its result.
+std::string outcomeOf(HCServiceProxyFunctor& functor, const std::string& key, ParameterMap parameters = {}) {
+    try {
+        return "returned:" + functor.execute(std::move(parameters), key, "");
+    } catch (const std::logic_error& failure) {
+        return failure.what();
+    }
+}
+
+class ReplyCorrelation : public ::testing::Test {
+  protected:
+    void TearDown() override { ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000)); }
+
+    TestResponder responder;
+    HCServiceProxyFunctor functor;
+};
+
+TEST_F(ReplyCorrelation, RequestCarriesTheFilledTemplateOnItsOwnTopics) {
+    responder.answerAlways("SUCCESS", "<Response/>");
+    EXPECT_EQ(outcomeOf(functor, "UpdateServiceProxySkeleton/setEulaStatus",
+                        {{"uiSessionId", "ux"}, {"accepted", "a<b"}}),
+              "returned:<Response/>");
+    ASSERT_EQ(responder.requests().size(), 1u);
+    const LocalMessage& request = *responder.requests()[0];
+    // The operation names topic and type even where the document element differs.
+    EXPECT_EQ(request.getTargetTopic(), prefix + "setEulaStatus");
+    EXPECT_EQ(request.getMessageType(), "setEulaStatus");
+    EXPECT_EQ(request.getProperties().getPriority(), 0);
+    EXPECT_EQ(servicetest::requestXml(request),
+              "<setEulaAccepted><uisessionId>ux</uisessionId><accepted>a&lt;b</accepted></setEulaAccepted>");
+    const std::string& replyTopic = request.getReplyTopic();
+    ASSERT_EQ(replyTopic.rfind("target://", 0), 0u) << replyTopic;
+    EXPECT_EQ(replyTopic.size(), std::string("target://").size() + 36);
+    EXPECT_EQ(request.getCorrelationId().getValue().size(), 36u);
+    EXPECT_EQ(replyTopic.find(request.getCorrelationId().getValue()), std::string::npos);
+}
+
+TEST_F(ReplyCorrelation, EachReplyTypeReachesTheCallerAsItShould) {
+    const std::string serviceXml = "<Response><Status><statusCode>5</statusCode></Status></Response>";
+    struct Case {
+        Answer answer;
+        std::string
+            expected;  // "returned:..." or the exception text; "-13" for the Unexpected Error document
+    } cases[] = {
+        {{"SUCCESS", xmlPayload(serviceXml)}, "returned:" + serviceXml},
+        {{"ERROR", xmlPayload(serviceXml)}, serviceXml},
+        {{"CRITICAL", xmlPayload(serviceXml)}, serviceXml},
+        {{"success", xmlPayload(serviceXml)}, "returned:"},
+        {{"WARNING", xmlPayload(serviceXml)}, "returned:"},
+        {{"", xmlPayload(serviceXml)}, "returned:"},
+        {{"SUCCESS", nullptr}, "-13"},
+        {{"ERROR", std::make_shared<servicetest::OtherPayload>()}, "-13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reply type \"" + c.answer.messageType + "\"");
+        responder.setScript([&](const LocalMessage&) { return std::vector<Answer>{c.answer}; });
+        const std::string outcome = outcomeOf(functor, "UpdateServiceProxySkeleton/getUIState");
+        if (c.expected == "-13") {
+            EXPECT_TRUE(isUnexpectedErrorDocument(outcome)) << outcome;
+        } else {
+            EXPECT_EQ(outcome, c.expected);
+        }
+    }
+}
+
+TEST_F(ReplyCorrelation, MissingKeyBecomesAStatusDocument) {
+    const std::string outcome = outcomeOf(functor, "UpdateServiceProxySkeleton/allEvents");
+    EXPECT_NE(outcome.find("<statusCode>-13</statusCode>"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("Configuration Key (UpdateServiceProxySkeleton/allEvents) not found!"),
+              std::string::npos)
+        << outcome;
+    EXPECT_TRUE(responder.requests().empty());
+}
+
+TEST_F(ReplyCorrelation, NoReplyInTimeGivesNothingAndTheUnexpectedErrorDocument) {
+    responder.holdAll();
+    const auto reply =
+        HCI::sendAndWait(prefix + "getUIState", "getUIState", xmlPayload("<getUIState/>"), 1, UUId());
+    EXPECT_EQ(reply, nullptr);
+    try {
+        HCServiceProxyFunctor::replyText(reply);
+        FAIL() << "a missing reply must fail";
+    } catch (const std::logic_error& failure) {
+        EXPECT_TRUE(isUnexpectedErrorDocument(failure.what())) << failure.what();
+    }
+}
+
+TEST_F(ReplyCorrelation, TimeoutZeroWithoutReplyReturnsAtOnceEmpty) {
+    responder.holdAll();
+    auto handler = HCI::postRequest(prefix + "quit", "quit", xmlPayload("<quit/>"), UUId());
+    EXPECT_EQ(handler->waitForReply(0), nullptr);
+}
+
+TEST_F(ReplyCorrelation, ReplyDeliveredBeforeTheWaitIsReturned) {
+    responder.answerAlways("SUCCESS", "<early/>");
+    auto handler = HCI::postRequest(prefix + "quit", "quit", xmlPayload("<quit/>"), UUId());
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+    const auto reply = handler->waitForReply(0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(xmlFromMessage(reply), "<early/>");
+    // Taken once: the handler is empty again.
+    EXPECT_EQ(handler->waitForReply(0), nullptr);
+}
+
+TEST_F(ReplyCorrelation, TheLaterOfTwoWaitingRepliesWins) {
+    responder.setScript([](const LocalMessage&) {
+        return std::vector<Answer>{{"SUCCESS", xmlPayload("<first/>")}, {"SUCCESS", xmlPayload("<second/>")}};
+    });
+    auto handler = HCI::postRequest(prefix + "quit", "quit", xmlPayload("<quit/>"), UUId());
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+    EXPECT_EQ(xmlFromMessage(handler->waitForReply(0)), "<second/>");
+}
+
+TEST_F(ReplyCorrelation, LateReplyIsDroppedAndReachesNoLaterCall) {
+    responder.holdAll();
+    std::weak_ptr<HCI::MessageHandler> released;
+    {
+        auto handler =
+            HCI::postRequest(prefix + "getUIState", "getUIState", xmlPayload("<getUIState/>"), UUId());
+        released = handler;
+        EXPECT_EQ(handler->waitForReply(1), nullptr);
+    }
+    EXPECT_TRUE(released.expired()) << "the bus must not keep the handler alive";
+
+    ASSERT_TRUE(responder.waitForRequests(1));
+    TestResponder::reply(*responder.requests()[0], {"SUCCESS", xmlPayload("<late/>")});
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+
+    responder.answerAlways("SUCCESS", "<fresh/>");
+    EXPECT_EQ(outcomeOf(functor, "UpdateServiceProxySkeleton/getUIState"), "returned:<fresh/>");
+}
+
+TEST_F(ReplyCorrelation, ConcurrentCallsOfOneOperationGetTheirOwnReplies) {
+    responder.holdAll();
+    auto call = [this](const std::string& updateId) {
+        return outcomeOf(functor, "UpdateServiceProxySkeleton/getItemStatus", {{"updateId", updateId}});
+    };
+    auto first = std::async(std::launch::async, call, "first");
+    auto second = std::async(std::launch::async, call, "second");
+    ASSERT_TRUE(responder.waitForRequests(2));
+
+    // Both are waiting now; answer in the reverse order of arrival, each with its own request echoed.
+    auto requests = responder.requests();
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+        TestResponder::reply(
+            **request, {"SUCCESS", xmlPayload("<echo>" + servicetest::requestXml(**request) + "</echo>")});
+    }
+    const std::string firstReply = first.get();
+    const std::string secondReply = second.get();
+    EXPECT_NE(firstReply.find("<updateItemId>first</updateItemId>"), std::string::npos) << firstReply;
+    EXPECT_NE(secondReply.find("<updateItemId>second</updateItemId>"), std::string::npos) << secondReply;
+    EXPECT_NE(requests[0]->getReplyTopic(), requests[1]->getReplyTopic());
+}
+
+}  // namespace
