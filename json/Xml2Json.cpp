@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 
 #include "json/JsonElement.h"
 
@@ -276,7 +277,13 @@ std::string Xml2Json::entriesToJson(const std::vector<std::string>& entries) {
 }
 
 std::string Xml2Json::convert(std::string xml) {
-    const std::string normalized = normalizeMarkup(std::move(xml));
-    const std::string escaped = escapeForJson(normalized);
-    return entriesToJson(toEntries(escaped));
+    try {
+        const std::string normalized = normalizeMarkup(std::move(xml));
+        const std::string escaped = escapeForJson(normalized);
+        return entriesToJson(toEntries(escaped));
+    } catch (const std::runtime_error&) {
+        // Boost.Regex gives up on a match it finds too costly (a start tag with a long run of blanks
+        // and no "="); such a document has no JSON form, like any other that yields no tree.
+        return "";
+    }
 }

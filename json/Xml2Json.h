@@ -11,7 +11,8 @@ class Xml2Json {
   public:
     virtual ~Xml2Json();
 
-    // The JSON text for the document, or the empty text when no tree can be built from it.
+    // The JSON text for the document, or the empty text when no tree can be built from it (also when
+    // the regular-expression engine refuses a pathological document). Never throws for bad input.
     std::string convert(std::string xml);
 
     // The stages of convert, in the order it runs them; public so that each can be checked on its own.

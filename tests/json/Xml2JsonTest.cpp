@@ -95,6 +95,18 @@ TEST(Xml2JsonSteps, DecodeEntitiesInOrder) {
     EXPECT_EQ(Xml2Json::decodeEntities("&quot;&amp;gt;&apos;"), "\\\">'");
 }
 
+TEST(Xml2JsonFailures, TooCostlyDocumentGivesEmptyTextNotAnException) {
+    std::string xml = "<r";
+    for (int blank = 0; blank < 20000; ++blank) {
+        xml += " a";
+    }
+    xml += "></r>";
+    Xml2Json converter;
+    std::string json = "unset";
+    EXPECT_NO_THROW(json = converter.convert(xml));
+    EXPECT_EQ(json, "");
+}
+
 TEST(Xml2JsonSteps, ConverterCanBeReused) {
     Xml2Json converter;
     EXPECT_EQ(converter.convert("<a><b>1</b></a>"), R"({"a":{"b":"1"}})");
