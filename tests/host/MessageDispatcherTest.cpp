@@ -13,7 +13,9 @@
 
 #include "IMessageSink.h"
 #include "LocalMessage.h"
+#include "Logger.h"
 #include "MessageDispatcher.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -68,7 +70,16 @@ MessageDispatcher& bus() {
     return *MessageDispatcher::getInstance();
 }
 
-TEST(MessageDispatcherTest, EachSinkSeesItsMessagesInPublishOrder) {
+// The bus reports failing sinks to the agent's log; keep that out of the working folder.
+class MessageDispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Logger::setLogDirectory(logs.path().string()); }
+    void TearDown() override { Logger::setLogDirectory("."); }
+
+    TemporaryDirectory logs;
+};
+
+TEST_F(MessageDispatcherTest, EachSinkSeesItsMessagesInPublishOrder) {
     constexpr int kMessages = 2000;
     RecordingSink first, second, third;
     bus().subscribe(&first, "order/first");
@@ -89,7 +100,7 @@ TEST(MessageDispatcherTest, EachSinkSeesItsMessagesInPublishOrder) {
     EXPECT_EQ(third.texts(), interleaved);
 }
 
-TEST(MessageDispatcherTest, TopicMatching) {
+TEST_F(MessageDispatcherTest, TopicMatching) {
     const struct {
         const char* subscription;
         const char* topic;
@@ -120,7 +131,7 @@ TEST(MessageDispatcherTest, TopicMatching) {
     }
 }
 
-TEST(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrivesOnce) {
+TEST_F(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrivesOnce) {
     RecordingSink sink;
     bus().subscribe(&sink, "twice/topic");
     bus().subscribe(&sink, "twice/*");
@@ -130,7 +141,7 @@ TEST(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrivesO
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"m"});
 }
 
-TEST(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicDropsAll) {
+TEST_F(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicDropsAll) {
     RecordingSink sink;
     bus().subscribe(&sink, "keep/a");
     bus().subscribe(&sink, "keep/b");
@@ -148,7 +159,7 @@ TEST(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicDro
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"b1"});
 }
 
-TEST(MessageDispatcherTest, UnsubscribeWaitsOutADeliveryInProgress) {
+TEST_F(MessageDispatcherTest, UnsubscribeWaitsOutADeliveryInProgress) {
     RecordingSink sink;
     std::promise<void> entered;
     std::promise<void> release;
@@ -177,7 +188,7 @@ TEST(MessageDispatcherTest, UnsubscribeWaitsOutADeliveryInProgress) {
     EXPECT_TRUE(unsubscribed.load());
 }
 
-TEST(MessageDispatcherTest, UnsubscribeFromInsideItsOwnDeliveryReturns) {
+TEST_F(MessageDispatcherTest, UnsubscribeFromInsideItsOwnDeliveryReturns) {
     RecordingSink sink;
     std::atomic<int> unsubscribedInside{0};
     sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
@@ -191,27 +202,39 @@ TEST(MessageDispatcherTest, UnsubscribeFromInsideItsOwnDeliveryReturns) {
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"0"});
 }
 
-TEST(MessageDispatcherTest, NoDeliveryStartsAfterUnsubscribeReturns) {
+TEST_F(MessageDispatcherTest, NoDeliveryStartsAfterUnsubscribeReturns) {
+    constexpr int kMessages = 5000;
     RecordingSink sink;
     std::atomic<bool> unsubscribed{false};
     std::atomic<int> lateDeliveries{0};
-    std::promise<void> firstDelivery;
-    std::atomic<bool> signalled{false};
-    sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sink.onReceive = [&](const std::shared_ptr<LocalMessage>& message) {
         if (unsubscribed) ++lateDeliveries;
-        if (!signalled.exchange(true)) firstDelivery.set_value();
+        if (textOf(message) == "0") {
+            entered.set_value();
+            released.wait();
+        }
     };
     bus().subscribe(&sink, "late");
-    for (int index = 0; index < 5000; ++index) bus().send(makeMessage("late", std::to_string(index)));
-    firstDelivery.get_future().wait();
-    bus().unsubscribe(&sink, "late");
-    unsubscribed = true;
+    for (int index = 0; index < kMessages; ++index) bus().send(makeMessage("late", std::to_string(index)));
+    entered.get_future().wait();
+
+    // The first delivery is held while unsubscribe starts, so most of the queue is still waiting.
+    std::thread unsubscriber([&] {
+        bus().unsubscribe(&sink, "late");
+        unsubscribed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    unsubscriber.join();
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(lateDeliveries.load(), 0);
-    EXPECT_LT(sink.texts().size(), 5000u);
+    EXPECT_LT(sink.texts().size(), static_cast<size_t>(kMessages));
 }
 
-TEST(MessageDispatcherTest, SinkThatThrowsDoesNotStopLaterDeliveries) {
+TEST_F(MessageDispatcherTest, SinkThatThrowsDoesNotStopLaterDeliveries) {
     RecordingSink sink;
     sink.onReceive = [](const std::shared_ptr<LocalMessage>& message) {
         if (textOf(message) == "bad") throw std::runtime_error("sink failure");
@@ -221,9 +244,11 @@ TEST(MessageDispatcherTest, SinkThatThrowsDoesNotStopLaterDeliveries) {
     bus().send(makeMessage("throwing", "good"));
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"good"});
+    EXPECT_THAT(readFile(logs.file("agent.log")),
+                ::testing::HasSubstr("MessageDispatcher: a sink failed: sink failure"));
 }
 
-TEST(MessageDispatcherTest, ASinkCanReplyOnTheBusFromInsideADelivery) {
+TEST_F(MessageDispatcherTest, ASinkCanReplyOnTheBusFromInsideADelivery) {
     RecordingSink service, client;
     service.onReceive = [](const std::shared_ptr<LocalMessage>& request) {
         bus().send(makeMessage(request->getReplyTopic(), "reply to " + textOf(request)));
@@ -249,7 +274,7 @@ class BaseUnsubscribingSink : public IMessageSink {
     static inline std::atomic<int> received{0};
 };
 
-TEST(MessageDispatcherTest, DestroyedSinkWithUnsubscribeOnDestroyIsNeverCalled) {
+TEST_F(MessageDispatcherTest, DestroyedSinkWithUnsubscribeOnDestroyIsNeverCalled) {
     auto sink = std::make_unique<BaseUnsubscribingSink>();
     bus().subscribe(sink.get(), "destroyed");
     sink.reset();
@@ -260,7 +285,7 @@ TEST(MessageDispatcherTest, DestroyedSinkWithUnsubscribeOnDestroyIsNeverCalled) 
     EXPECT_EQ(BaseUnsubscribingSink::received.load(), 0);
 }
 
-TEST(MessageDispatcherTest, ProcessExitWithMessagesInFlightIsClean) {
+TEST_F(MessageDispatcherTest, ProcessExitWithMessagesInFlightIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
