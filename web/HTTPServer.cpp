@@ -4,6 +4,7 @@
 // per-request state besides the Referer-check flag, which start writes before the engine runs.
 #include "web/HTTPServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,9 +65,11 @@ void* handled() {
     return const_cast<char*>(kHandled);
 }
 
+// Pieces go out as raw bytes rather than through "%s", so that a zero byte in a body cannot cut it short
+// behind a Content-Length that counted it.
 void writeBody(client_connection* connection, const std::string& text) {
     forEachReplyPiece(text, [connection](std::string_view piece) {
-        conn_printf(connection, "%.*s", static_cast<int>(piece.size()), piece.data());
+        if (!piece.empty()) conn_write(connection, piece.data(), piece.size());
     });
 }
 
@@ -97,10 +100,15 @@ BodyResult readPostBody(client_connection* connection, std::string& parameters) 
 
 std::shared_ptr<Socket> makeSender(client_connection* connection, const request_details& request) {
     auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
-    socket->setRequest(request.raw_request != nullptr ? std::string(request.raw_request, request.data_length)
-                                                      : std::string(),
-                       request.head_length, request.data_length);
-    for (const request_header& header : request.http_headers) {
+    // All data_length bytes: a zero byte inside does not end the raw request.
+    const bool hasRaw = request.raw_request != nullptr && request.data_length > 0;
+    socket->setRequest(
+        hasRaw ? std::string(request.raw_request, static_cast<size_t>(request.data_length)) : std::string(),
+        request.head_length, request.data_length);
+    // Only the slots this request filled: a connection's record keeps older slots beyond the count.
+    const int32_t count = std::clamp<int32_t>(request.num_headers, 0, MAX_REQUEST_HEADERS);
+    for (int32_t i = 0; i < count; ++i) {
+        const request_header& header = request.http_headers[i];
         if (header.name != nullptr)
             socket->addHeader(header.name, header.value != nullptr ? header.value : "");
     }

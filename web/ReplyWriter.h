@@ -1,5 +1,6 @@
-// How the front writes a reply body: the engine's formatted write holds at most 512 bytes per call, so
-// bodies longer than one piece go out in consecutive 250-byte pieces, the remainder last. Pure; any thread.
+// How the front cuts a reply body for writing: a body of up to 250 bytes goes out in one write, a longer
+// one in consecutive 250-byte pieces and the remainder last (each piece fits the engine's 512-byte
+// formatted write, the size these writes were first made for). Pure; any thread.
 #pragma once
 
 #include <cstddef>
