@@ -1,0 +1,131 @@
+// The component against the real configuration store and real sockets: what start wires into the
+// process-wide objects, that its server front listens on the chosen port and stops listening on stop,
+// a restart, the refused empty document root, and the registration record. Uses the port pool.
+#include "agent/src/plugin/pServerPlugin/PServerPlugin.h"
+
+#include "AgentFixture.h"
+#include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
+#include "web/ResourcesStorage.h"
+#include "web/ServiceProxy.h"
+#include "web/WebSocketMessenger.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using plugintest::AgentFixture;
+
+namespace {
+
+bool acceptsConnections(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+class PServerPluginTest : public AgentFixture {};
+
+TEST_F(PServerPluginTest, StartWithAnEmptyConfigurationServesOnTheFirstPoolPortUntilStop) {
+    PServerPlugin plugin;
+    plugin.start();
+    EXPECT_TRUE(plugin.server().isRunning());
+    // 35600 unless something held it, in which case the port taken was saved as the preferred one.
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(storedValue("user.conf", "PServer/PreferredPort").value_or("35600")));
+    EXPECT_TRUE(acceptsConnections(port));
+    EXPECT_EQ(ResourcesStorage::getInstance().getDocumentRoot(), "html_docs/");
+    EXPECT_EQ(ServiceProxy::getInstance().getDefaultUIType(), "ux");
+    const std::shared_ptr<UIDescriptor> descriptor =
+        UIDescriptorRegistry::getInstance().createDescriptor("ux");
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(descriptor->getUIType(), "ux");
+
+    plugin.stop();
+    EXPECT_FALSE(plugin.server().isRunning());
+    EXPECT_FALSE(acceptsConnections(port));
+    EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 0);
+}
+
+TEST_F(PServerPluginTest, SecondStartAfterStopServesAgainWithTheNewSettings) {
+    writeMachineConfig({"PServer/DefaultUIType=classic", "Directories/BinPath=/opt/agent/",
+                        "PServer/DocumentRoot=./ui", "PServer/LowPort=35700", "PServer/HighPort=35710"});
+    writeUserConfig({"PServer/PreferredPort=35705"});
+    PServerPlugin plugin;
+    plugin.start();
+    EXPECT_TRUE(acceptsConnections(35705));
+    plugin.stop();
+
+    plugin.start();
+    EXPECT_TRUE(acceptsConnections(35705));
+    EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 1);
+    EXPECT_EQ(ResourcesStorage::getInstance().getDocumentRoot(), "/opt/agent/./ui");
+    EXPECT_EQ(ServiceProxy::getInstance().getDefaultUIType(), "classic");
+    EXPECT_NE(UIDescriptorRegistry::getInstance().createDescriptor("classic"), nullptr);
+    plugin.stop();
+    EXPECT_FALSE(acceptsConnections(35705));
+}
+
+TEST_F(PServerPluginTest, EmptyConfiguredDocumentRootEndsStartBeforeTheServerStarts) {
+    writeMachineConfig({"PServer/DocumentRoot="});
+    PServerPlugin plugin;
+    EXPECT_THROW(plugin.start(), std::out_of_range);
+    EXPECT_FALSE(plugin.server().isRunning());
+    EXPECT_FALSE(acceptsConnections(35600));
+    plugin.stop();
+}
+
+TEST_F(PServerPluginTest, StopWithoutAStartedEngineReturns) {
+    PServerPlugin plugin;
+    plugin.stop();
+    EXPECT_FALSE(plugin.server().isRunning());
+}
+
+// What the agent's registerComponent was handed.
+struct Registration {
+    std::string name;
+    ComponentRegistration record{};
+    int calls = 0;
+};
+Registration registration;
+int32_t registrationResult = 0;
+
+int32_t recordRegistration(const char* componentName, ComponentRegistration* record) {
+    registration.name = componentName;
+    registration.record = *record;
+    ++registration.calls;
+    return registrationResult;
+}
+
+TEST(PServerPluginRegistrationTest, RegistersOneComponentWithTheAgreedRecord) {
+    HostServices services{7, 9, &recordRegistration};
+    registration = {};
+    registrationResult = 3;
+    EXPECT_EQ(registerPServerPluginComponent(&services), 3);
+    EXPECT_EQ(registration.calls, 1);
+    EXPECT_EQ(registration.name, "PServerPlugin");
+    EXPECT_EQ(registration.record.interfaceVersion, 1);
+    EXPECT_EQ(registration.record.flags, 0);
+    EXPECT_EQ(registration.record.maxInstances, 1);
+    EXPECT_EQ(registration.record.createComponent, &createComponent);
+    EXPECT_EQ(registration.record.destroyComponent, &destroyComponent);
+}
+
+TEST(PServerPluginRegistrationTest, CreatedComponentIsAPServerPluginAndDestroyTakesNull) {
+    void* component = createComponent(reinterpret_cast<void*>(0x1234));
+    ASSERT_NE(component, nullptr);
+    EXPECT_NE(dynamic_cast<PServerPlugin*>(static_cast<IComponent*>(component)), nullptr);
+    EXPECT_EQ(destroyComponent(component), 0);
+    EXPECT_EQ(destroyComponent(nullptr), 0);
+}
+
+}  // namespace
