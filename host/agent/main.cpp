@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
 
     reportListeningPort();
     const int signalNumber = waitForStopSignal(stopSignals);
+    // A second Ctrl+C during a shutdown that hangs ends the program at once.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     Logger::getDefaultInstance()->logLevel5(std::string("pserver-agent: stopping on ") +
                                             strsignal(signalNumber));
 

@@ -47,10 +47,11 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         const std::string& topic = message->getTargetTopic();
+        const uint64_t sequence = ++lastSequence_;
         for (auto& [sink, state] : sinks_) {
             if (!matchesAny(*state, topic)) continue;
-            state->queue.push_back(message);
-            ++pending_;
+            state->queue.push_back({message, sequence});
+            ++outstanding_[sequence];
             if (!state->scheduled) {
                 state->scheduled = true;
                 ready_.push_back(state);
@@ -81,8 +82,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             state->topics.erase(topic);
         }
         if (state->topics.empty()) {
-            pending_ -= state->queue.size();
-            state->queue.clear();
+            dropQueue(*state);
             idle_.notify_all();
         }
 
@@ -96,10 +96,12 @@ class ThreadPoolDispatcher : public MessageDispatcher {
 
     bool drain(int timeoutMilliseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
+        // Messages sent after this call do not hold it up.
+        const uint64_t target = lastSequence_;
+        auto done = [&] { return outstanding_.empty() || outstanding_.begin()->first > target; };
         // A bus thread cannot wait for its own delivery to end.
-        if (onBusThread) return pending_ == 0;
-        return idle_.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMilliseconds)),
-                              [&] { return pending_ == 0; });
+        if (onBusThread) return done();
+        return idle_.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMilliseconds)), done);
     }
 
     // Called once at process exit: ends the bus threads so that none runs while the process tears down.
@@ -107,10 +109,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
-        for (auto& [sink, state] : sinks_) {
-            pending_ -= state->queue.size();
-            state->queue.clear();
-        }
+        for (auto& [sink, state] : sinks_) dropQueue(*state);
         work_.notify_all();
         idle_.notify_all();
         idle_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0 || (running_ == 1 && onBusThread); });
@@ -127,10 +126,15 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     }
 
   private:
+    struct QueuedMessage {
+        std::shared_ptr<LocalMessage> message;
+        uint64_t sequence;  // send order, for drain
+    };
+
     struct SinkState {
         IMessageSink* sink = nullptr;
         std::set<std::string> topics;
-        std::deque<std::shared_ptr<LocalMessage>> queue;
+        std::deque<QueuedMessage> queue;
         bool scheduled = false;  // in ready_ or being served
         std::optional<std::thread::id> deliveringOn;
         uint64_t started = 0;
@@ -142,6 +146,16 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             if (topicMatches(pattern, topic)) return true;
         }
         return false;
+    }
+
+    void settle(uint64_t sequence) {
+        auto found = outstanding_.find(sequence);
+        if (found != outstanding_.end() && --found->second == 0) outstanding_.erase(found);
+    }
+
+    void dropQueue(SinkState& state) {
+        for (const QueuedMessage& queued : state.queue) settle(queued.sequence);
+        state.queue.clear();
     }
 
     // Drops a sink's entry once it has no topics and no delivery, so that short-lived sinks leave nothing.
@@ -165,7 +179,8 @@ class ThreadPoolDispatcher : public MessageDispatcher {
                 state->scheduled = false;
                 continue;
             }
-            std::shared_ptr<LocalMessage> message = std::move(state->queue.front());
+            std::shared_ptr<LocalMessage> message = std::move(state->queue.front().message);
+            const uint64_t sequence = state->queue.front().sequence;
             state->queue.pop_front();
             if (matchesAny(*state, message->getTargetTopic())) {
                 state->deliveringOn = std::this_thread::get_id();
@@ -176,7 +191,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
                 state->deliveringOn.reset();
                 ++state->finished;
             }
-            --pending_;
+            settle(sequence);
             if (!stopping_ && !state->queue.empty()) {
                 ready_.push_back(state);
                 work_.notify_one();
@@ -206,8 +221,9 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     std::condition_variable idle_;
     std::map<IMessageSink*, std::shared_ptr<SinkState>> sinks_;
     std::deque<std::shared_ptr<SinkState>> ready_;
-    size_t pending_ = 0;  // messages queued or being delivered
-    int running_ = 0;     // bus threads inside serve()
+    uint64_t lastSequence_ = 0;
+    std::map<uint64_t, int> outstanding_;  // send sequence -> deliveries queued or running
+    int running_ = 0;                      // bus threads inside serve()
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

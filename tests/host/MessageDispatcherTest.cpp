@@ -285,6 +285,32 @@ TEST_F(MessageDispatcherTest, DestroyedSinkWithUnsubscribeOnDestroyIsNeverCalled
     EXPECT_EQ(BaseUnsubscribingSink::received.load(), 0);
 }
 
+TEST_F(MessageDispatcherTest, DrainWaitsOnlyForMessagesSentBeforeIt) {
+    RecordingSink earlier, later;
+    std::promise<void> laterSent;
+    std::shared_future<void> laterWasSent = laterSent.get_future().share();
+    std::promise<void> releaseLater;
+    std::shared_future<void> laterReleased = releaseLater.get_future().share();
+    earlier.onReceive = [&](const std::shared_ptr<LocalMessage>&) { laterWasSent.wait(); };
+    later.onReceive = [&](const std::shared_ptr<LocalMessage>&) { laterReleased.wait(); };
+    bus().subscribe(&earlier, "drain/earlier");
+    bus().subscribe(&later, "drain/later");
+
+    bus().send(makeMessage("drain/earlier", "first"));
+    std::future<bool> drained =
+        std::async(std::launch::async, [] { return bus().drain(kDrainMilliseconds); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets drain take its mark first
+    bus().send(makeMessage("drain/later", "second"));             // held until the end of the test
+    laterSent.set_value();
+
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(earlier.texts(), std::vector<std::string>{"first"});
+    EXPECT_TRUE(later.texts().empty());
+    releaseLater.set_value();
+    EXPECT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(later.texts(), std::vector<std::string>{"second"});
+}
+
 TEST_F(MessageDispatcherTest, ProcessExitWithMessagesInFlightIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
