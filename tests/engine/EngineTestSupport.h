@@ -1,0 +1,87 @@
+// What the engine tests share: the test request handler that stands in for the program's front (it
+// forwards to a per-test function and records every log line), an engine started on an ephemeral
+// loopback port, and small blocking HTTP clients with receive time-outs. The handler may be called on
+// every worker at once, so its state is guarded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/context.h"
+
+namespace enginetest {
+
+using Handler = std::function<void*(int32_t event, client_connection* conn, request_details* request)>;
+
+// The function the test request handler calls (null: decline everything). EVENT_LOG lines are recorded
+// before it is called.
+void setHandler(Handler handler);
+// The log lines seen so far, and forgetting them.
+std::vector<std::string> logLines();
+void clearLog();
+bool logContains(const std::string& text);
+
+// A non-null marker for "handled".
+void* handled();
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// server_start with the given options; unless they name listening_ports, it listens on 127.0.0.1 with a
+// port the system picks.
+class Engine {
+  public:
+    explicit Engine(Options options, bool withEphemeralPort = true);
+    explicit Engine(std::initializer_list<Options::value_type> options, bool withEphemeralPort = true)
+        : Engine(Options(options), withEphemeralPort) {}
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    server_context* context() const { return ctx_; }
+    int port() const { return port_; }
+    void stop();
+
+  private:
+    server_context* ctx_ = nullptr;
+    int port_ = 0;
+};
+
+// server_start on the options as given (no port added), for start-up failures.
+server_context* startRaw(const Options& options);
+
+// A TCP connection to 127.0.0.1:port, optionally from a chosen local address; -1 on failure. Receives
+// time out after the given milliseconds.
+int connectTo(int port, const char* fromAddress = nullptr, int timeoutMs = 5000);
+bool sendAll(int fd, const std::string& bytes);
+// Everything the peer sends until it closes (or the receive time-out).
+std::string readAll(int fd);
+// One reply: the head and, when it has a Content-Length, that many body bytes.
+std::string readReply(int fd);
+// Sends request on a new connection and returns all bytes received until the server closes.
+std::string roundTrip(int port, const std::string& request);
+
+// The status code of the first reply line, -1 when there is none.
+int statusOf(const std::string& reply);
+// The value of a header in the first reply head ("" when absent).
+std::string headerOf(const std::string& reply, const std::string& name);
+// The body after the first blank line.
+std::string bodyOf(const std::string& reply);
+
+// A fresh directory below the system's temporary directory, removed with its contents on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    void write(const std::string& relative, const std::string& content) const;
+    void mkdir(const std::string& relative) const;
+
+  private:
+    std::string path_;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,318 @@
+// The option table, server_start's handling of options and ports, and stopping: idle, busy, with no
+// workers, with a full queue and with an idle keep-alive client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "engine/options.h"
+#include "engine/server.h"
+#include "tests/engine/EngineTestSupport.h"
+
+using namespace enginetest;
+
+namespace {
+
+class StartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setHandler(nullptr);
+        clearLog();
+    }
+    void TearDown() override { setHandler(nullptr); }
+};
+
+TEST(OptionTable, IndexesNamesAndDefaults) {
+    struct Row {
+        int index;
+        const char* shortName;
+        const char* longName;
+        const char* defaultValue;
+    } rows[] = {
+        {OPT_CGI_EXTENSIONS, "C", "cgi_extensions", ".cgi,.pl,.php"},
+        {OPT_ENABLE_DIRECTORY_LISTING, "d", "enable_directory_listing", "yes"},
+        {OPT_INDEX_FILES, "i", "index_files", "index.html,index.htm,index.cgi"},
+        {OPT_ENABLE_KEEP_ALIVE, "k", "enable_keep_alive", "no"},
+        {OPT_ACCESS_CONTROL_LIST, "l", "access_control_list", nullptr},
+        {OPT_MAX_REQUEST_SIZE, "M", "max_request_size", "16384"},
+        {OPT_LISTENING_PORTS, "p", "listening_ports", "8080"},
+        {OPT_DOCUMENT_ROOT, "r", "document_root", "."},
+        {OPT_NUM_THREADS, "t", "num_threads", "10"},
+        {OPT_SSI_EXTENSIONS, "S", "ssi_extensions", ".shtml,.shtm"},
+        {OPT_WS_TIMEOUT, "v", "ws_timeout", nullptr},
+        {OPT_RESP_CODING, "v", "resp_coding", nullptr},
+    };
+    EXPECT_EQ(NUM_OPTIONS, 24);
+    EXPECT_EQ(option_table[NUM_OPTIONS].long_name, nullptr);
+    EXPECT_NE(option_table[OPT_AUTHENTICATION_DOMAIN].default_value, nullptr);
+    for (const Row& row : rows) {
+        EXPECT_STREQ(option_table[row.index].short_name, row.shortName);
+        EXPECT_STREQ(option_table[row.index].long_name, row.longName);
+        if (row.defaultValue == nullptr) {
+            EXPECT_EQ(option_table[row.index].default_value, nullptr) << row.longName;
+        } else {
+            EXPECT_STREQ(option_table[row.index].default_value, row.defaultValue);
+        }
+        EXPECT_EQ(option_index(row.longName), row.index);
+    }
+    EXPECT_EQ(option_index("v"), OPT_WS_TIMEOUT);
+    EXPECT_EQ(option_index("t"), OPT_NUM_THREADS);
+    EXPECT_EQ(option_index("NUM_THREADS"), -1);
+    EXPECT_EQ(option_index("bogus"), -1);
+}
+
+TEST(OptionLists, ItemsAndPairs) {
+    const char* list = "a=1,b,,c=x=y";
+    text_span item, value;
+    std::vector<std::pair<std::string, std::string>> seen;
+    while ((list = next_list_item(list, &item, &value)) != nullptr) {
+        seen.emplace_back(std::string(item.ptr, item.len), std::string(value.ptr, value.len));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"a", "1"}, {"b", ""}, {"", ""}, {"c", "x=y"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(match_suffix_list(".cgi,.PL", "/x/run.pl", 9));
+    EXPECT_FALSE(match_suffix_list(".cgi", ".cgi", 4));  // the suffix must be shorter than the path
+    EXPECT_FALSE(match_suffix_list("", "/x.cgi", 6));
+    EXPECT_FALSE(match_suffix_list(",", "/x.cgi", 6));
+}
+
+TEST_F(StartTest, UnknownOptionAndNullValueFailTheStart) {
+    EXPECT_EQ(startRaw({{"no_such_option", "1"}}), nullptr);
+    EXPECT_TRUE(logContains("Invalid option: no_such_option"));
+    const char* options[] = {"num_threads", nullptr, nullptr};
+    EXPECT_EQ(server_start(options), nullptr);
+    EXPECT_TRUE(logContains("num_threads: option value cannot be NULL"));
+}
+
+TEST_F(StartTest, ShortNamesLaterValuesAndTheTwoStoredOptions) {
+    std::atomic<int> wsTimeout{-1}, coding{-1};
+    setHandler([&](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST) return nullptr;
+        wsTimeout = conn_ws_timeout(conn);
+        coding = conn_resp_coding(conn);
+        conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return handled();
+    });
+    Engine engine({{"v", "7"}, {"resp_coding", "1"}, {"t", "1"}, {"num_threads", "2"}});
+    ASSERT_NE(engine.context(), nullptr);
+    EXPECT_STREQ(engine.context()->settings[OPT_NUM_THREADS], "2");
+    EXPECT_STREQ(engine.context()->settings[OPT_DOCUMENT_ROOT], ".");
+    EXPECT_EQ(engine.context()->settings[OPT_ACCESS_CONTROL_LIST], nullptr);
+    EXPECT_EQ(statusOf(roundTrip(engine.port(), "GET / HTTP/1.1\r\n\r\n")), 200);
+    EXPECT_EQ(wsTimeout.load(), 7);
+    EXPECT_EQ(coding.load(), 1);
+}
+
+TEST_F(StartTest, UnsetStoredOptionsReadAsZero) {
+    std::atomic<int> wsTimeout{-1};
+    setHandler([&](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST) return nullptr;
+        wsTimeout = conn_ws_timeout(conn) + conn_resp_coding(conn);
+        return handled();
+    });
+    Engine engine({{"num_threads", "1"}});
+    roundTrip(engine.port(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(wsTimeout.load(), 0);
+}
+
+// true when the server ended the connection (orderly close or reset), false on a receive time-out.
+bool connectionEnded(int fd) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+sockaddr_in listenerAddress(const server_context* ctx) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof(sin);
+    getsockname(ctx->listening_sockets->sock, reinterpret_cast<sockaddr*>(&sin), &len);
+    return sin;
+}
+
+TEST_F(StartTest, BarePortBindsLoopbackOnlyAndAnAddressIsTakenAsGiven) {
+    Engine bare({{"num_threads", "1"}});
+    ASSERT_NE(bare.context(), nullptr);
+    EXPECT_EQ(ntohl(listenerAddress(bare.context()).sin_addr.s_addr), INADDR_LOOPBACK);
+
+    Engine any({{"num_threads", "1"}, {"listening_ports", "0.0.0.0:0"}}, false);
+    ASSERT_NE(any.context(), nullptr);
+    EXPECT_EQ(listenerAddress(any.context()).sin_addr.s_addr, htonl(INADDR_ANY));
+
+    Engine two({{"num_threads", "1"}, {"listening_ports", "127.0.0.1:0,0"}}, false);
+    ASSERT_NE(two.context(), nullptr);
+    ASSERT_NE(two.context()->listening_sockets->next, nullptr);
+}
+
+TEST_F(StartTest, InvalidPortSpecsFailTheStartWithTheirMessage) {
+    EXPECT_EQ(startRaw({{"listening_ports", "8080x"}}), nullptr);
+    EXPECT_TRUE(
+        logContains("set_ports_option: 8080x: invalid port spec. Expecting list of: [IP_ADDRESS:]PORT[s|p]"));
+    clearLog();
+    EXPECT_EQ(startRaw({{"listening_ports", "0,abc"}}), nullptr);
+    EXPECT_TRUE(logContains("set_ports_option: abc: invalid port spec."));
+    clearLog();
+    EXPECT_EQ(startRaw({{"listening_ports", "0s"}}), nullptr);
+    EXPECT_TRUE(logContains("Cannot add SSL socket, is -ssl_cert option set?"));
+}
+
+TEST_F(StartTest, MissingGlobalPasswordFileFailsSilently) {
+    EXPECT_EQ(
+        startRaw({{"listening_ports", "0"}, {"global_passwords_file", "/nonexistent/engine/passwords"}}),
+        nullptr);
+}
+
+// Holds a loopback port until released.
+struct PortHolder {
+    int fd = -1;
+    int port = 0;
+    PortHolder() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        listen(fd, 1);
+        socklen_t len = sizeof(sin);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~PortHolder() { release(); }
+};
+
+TEST_F(StartTest, BindingIsRetriedUntilThePortIsFree) {
+    PortHolder holder;
+    const std::string port = std::to_string(holder.port);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        holder.release();
+    });
+    Engine engine({{"num_threads", "1"}, {"listening_ports", port}}, false);
+    releaser.join();
+    ASSERT_NE(engine.context(), nullptr);
+    EXPECT_EQ(server_listening_port(engine.context()), holder.port);
+    int failures = 0;
+    for (const std::string& line : logLines()) {
+        if (line.rfind("set_ports_option: cannot bind to " + port + ": ", 0) == 0) ++failures;
+    }
+    EXPECT_GE(failures, 2);
+    EXPECT_LT(failures, BIND_ATTEMPTS);
+}
+
+TEST_F(StartTest, AfterThirtyOneFailedBindsTheEngineRunsWithoutListeners) {
+    PortHolder holder;
+    const std::string port = std::to_string(holder.port);
+    Engine engine({{"num_threads", "1"}, {"listening_ports", port}}, false);
+    ASSERT_NE(engine.context(), nullptr);
+    EXPECT_EQ(engine.context()->listening_sockets, nullptr);
+    int failures = 0;
+    for (const std::string& line : logLines()) {
+        if (line.find("cannot bind to " + port) != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(failures, BIND_ATTEMPTS);
+    engine.stop();  // must still end although the accept thread has nothing to wait on
+}
+
+TEST_F(StartTest, StopWithIdleWorkersReturnsAfterAllHaveEnded) {
+    Engine engine({{"num_threads", "8"}});
+    ASSERT_NE(engine.context(), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(engine.context()->lock);
+        EXPECT_EQ(engine.context()->num_threads, 8);
+    }
+    auto stopped = std::async(std::launch::async, [&] { engine.stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(StartTest, StopWaitsForABusyWorkerToFinishItsRequest) {
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    setHandler([&](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST) return nullptr;
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nDONE");
+        finished = true;
+        return handled();
+    });
+    Engine engine({{"num_threads", "2"}});
+    const int fd = connectTo(engine.port());
+    sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    entered.get_future().wait();
+    engine.stop();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(bodyOf(readAll(fd)), "DONE");
+    close(fd);
+}
+
+TEST_F(StartTest, WithoutWorkersSocketsWaitUnservedAndAreClosedAtStop) {
+    Engine engine({{"num_threads", "0"}});
+    ASSERT_NE(engine.context(), nullptr);
+    const int fd = connectTo(engine.port(), nullptr, 300);
+    sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    char c;
+    EXPECT_LT(recv(fd, &c, 1, 0), 0);  // nothing is served: the receive times out
+    engine.stop();
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_TRUE(connectionEnded(fd));  // the queued socket was closed, not left hanging
+    close(fd);
+}
+
+TEST_F(StartTest, StopGetsTheAcceptThreadOutOfAFullQueue) {
+    Engine engine({{"num_threads", "0"}});
+    std::vector<int> clients;
+    for (int i = 0; i < SOCKET_QUEUE_SIZE + 3; ++i) clients.push_back(connectTo(engine.port()));
+    // Wait until the accept thread has filled the ring and blocks on the next socket.
+    for (int i = 0; i < 200; ++i) {
+        std::lock_guard<std::mutex> guard(engine.context()->lock);
+        if (engine.context()->queue_head - engine.context()->queue_tail == SOCKET_QUEUE_SIZE) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stopped = std::async(std::launch::async, [&] { engine.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Every client, queued, held by the accept thread or left in the backlog, sees its connection end.
+    for (int fd : clients) {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(connectionEnded(fd));
+        close(fd);
+    }
+}
+
+TEST_F(StartTest, AnIdleKeepAliveClientDoesNotHoldUpStop) {
+    setHandler([](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST) return nullptr;
+        conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+        return handled();
+    });
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    const int fd = connectTo(engine.port());
+    sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusOf(readReply(fd)), 200);
+    auto stopped = std::async(std::launch::async, [&] { engine.stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    close(fd);
+}
+
+TEST_F(StartTest, StartAndStopManyTimesInOneProcess) {
+    for (int i = 0; i < 5; ++i) {
+        Engine engine({{"num_threads", "3"}});
+        ASSERT_NE(engine.context(), nullptr);
+        EXPECT_EQ(statusOf(roundTrip(engine.port(), "GET /missing HTTP/1.1\r\n\r\n")), 404);
+    }
+}
+
+}  // namespace
