@@ -1,0 +1,43 @@
+// Test fixture for the server front over real sockets with the real engine: a temporary document root,
+// receivers filled the way a start fills them (test functors, UI contexts, listener factories) and a
+// started HTTPServer on a free port. The process-wide receivers are shared by every test of the binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "web/HTTPServer.h"
+
+namespace webtest {
+
+// UI context keys ("sessionId" values) the fixture registers: replies in XML, and replies in the
+// engine's coding (JSON).
+inline const char kXmlSession[] = "h4-xml-session";
+inline const char kJsonSession[] = "h4-json-session";
+
+// Test functors under "H4Test/<name>": "echo" answers <echo> with one <p>name=value</p> per parameter;
+// "fail300" throws a std::runtime_error of 300 'x'; "big" answers a 1300-byte document; "raw" answers <raw>,
+// the raw request, </raw>; "throwsInt" throws a value that is not a std::exception. Listener factories:
+// "H4Test/events" (a plain listener) and "H4Test/throws" (create throws std::runtime_error("factory
+// failed")).
+void registerTestReceivers();
+
+// Files: index.html ("<html>front index</html>") and ux/page.html ("<p>ux page</p>").
+std::filesystem::path makeDocumentRoot();
+
+class FrontTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static std::string referer() { return "http://127.0.0.1:" + std::to_string(port) + "/index.html"; }
+    static std::string refererHeader() { return "Referer: " + referer() + "\r\n"; }
+
+    static HTTPServer* server;
+    static std::filesystem::path documentRoot;
+    static int port;
+};
+
+}  // namespace webtest
