@@ -12,10 +12,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 using plugintest::AgentFixture;
@@ -31,6 +33,33 @@ bool acceptsConnections(uint16_t port) {
     const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+// Sends one request to 127.0.0.1:port and returns everything the server wrote until it closed.
+std::string exchangeOnce(uint16_t port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t received;
+        while ((received = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<size_t>(received));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string get(uint16_t port, const std::string& path, const std::string& referer) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!referer.empty()) request += "Referer: " + referer + "\r\n";
+    return exchangeOnce(port, request + "\r\n");
 }
 
 class PServerPluginTest : public AgentFixture {};
@@ -73,6 +102,43 @@ TEST_F(PServerPluginTest, SecondStartAfterStopServesAgainWithTheNewSettings) {
     EXPECT_NE(UIDescriptorRegistry::getInstance().createDescriptor("classic"), nullptr);
     plugin.stop();
     EXPECT_FALSE(acceptsConnections(35705));
+}
+
+TEST_F(PServerPluginTest, ServerFrontGetsTheReferrerFlagAndTheDocumentRoot) {
+    const std::filesystem::path root = configDirectory / "docs";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "hello.txt") << "hello from the document root";
+    struct Case {
+        std::string referrerSetting;
+        std::string referer;
+        std::string expectedStart;
+    } cases[] = {
+        {"", "", "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n"},
+        {"", "http://127.0.0.1/ux/", "HTTP/1.1 200 OK\r\n"},
+        {"PServer/ReferrerCheck=FALSE", "",
+         "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n"},
+        {"PServer/ReferrerCheck=false", "", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case& row : cases) {
+        useFreshConfigDirectory();
+        std::vector<std::string> machine{"PServer/DocumentRoot=" + root.string(), "PServer/LowPort=35720",
+                                         "PServer/HighPort=35730"};
+        if (!row.referrerSetting.empty()) machine.push_back(row.referrerSetting);
+        writeMachineConfig(machine);
+        PServerPlugin plugin;
+        plugin.start();
+        // The earlier rows' closed connections keep their ports from the probe for a while, so each row
+        // may get the next port; a port other than 35600 is always saved.
+        const std::optional<std::string> port = storedValue("user.conf", "PServer/PreferredPort");
+        ASSERT_TRUE(port.has_value());
+        const std::string reply = get(static_cast<uint16_t>(std::stoi(*port)), "/hello.txt", row.referer);
+        plugin.stop();
+        EXPECT_EQ(reply.substr(0, row.expectedStart.size()), row.expectedStart)
+            << row.referrerSetting << " / " << row.referer << ": " << reply;
+        if (row.expectedStart.find("200") != std::string::npos) {
+            EXPECT_NE(reply.find("hello from the document root"), std::string::npos) << reply;
+        }
+    }
 }
 
 TEST_F(PServerPluginTest, EmptyConfiguredDocumentRootEndsStartBeforeTheServerStarts) {
