@@ -164,7 +164,7 @@ TEST_F(ReplyCorrelation, ConcurrentCallsOfOneOperationGetTheirOwnReplies) {
     };
     auto first = std::async(std::launch::async, call, "first");
     auto second = std::async(std::launch::async, call, "second");
-    ASSERT_TRUE(responder.waitForRequests(2));
+    const bool bothArrived = responder.waitForRequests(2);
 
     // Both are waiting now; answer in the reverse order of arrival, each with its own request echoed.
     auto requests = responder.requests();
@@ -172,6 +172,7 @@ TEST_F(ReplyCorrelation, ConcurrentCallsOfOneOperationGetTheirOwnReplies) {
         TestResponder::reply(
             **request, {"SUCCESS", xmlPayload("<echo>" + servicetest::requestXml(**request) + "</echo>")});
     }
+    ASSERT_TRUE(bothArrived);
     const std::string firstReply = first.get();
     const std::string secondReply = second.get();
     EXPECT_NE(firstReply.find("<updateItemId>first</updateItemId>"), std::string::npos) << firstReply;
