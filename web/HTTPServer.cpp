@@ -34,17 +34,17 @@ std::atomic<bool> referrerCheck{true};
 const char kHandled[] = "OK";
 
 const char kForbiddenReply[] =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
-    "close\r\n\r\n";
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kRefererMissingReply[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n";
 const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %s\r\n\r\n";
 const char kBadContentLengthReply[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kNoBodyBufferReply[] =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kExceptionFormat[] =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-    "%d\r\nConnection: %s\r\n\r\n";
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n";
 
 const char kXmlHead[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n";
@@ -53,13 +53,11 @@ const char kHtmlHead[] =
 const char kJsonHead[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json; charset=utf-8\r\n\r\n";
 const char kJsonErrorFormat[] =
-    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: %d\r\nContent-Type: "
-    "text/json; "
-    "charset=utf-8\r\n\r\n";
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Connection: close\r\nContent-Length: %d\r\nContent-Type: text/json; charset=utf-8\r\n\r\n";
 const char kXmlErrorFormat[] =
-    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: %d\r\nContent-Type: "
-    "text/xml; "
-    "charset=utf-8\r\n\r\n";
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Connection: close\r\nContent-Length: %d\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n";
 
 void* handled() {
     return const_cast<char*>(kHandled);
@@ -232,27 +230,20 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
     const std::string numThreads = std::to_string(50);
     const std::string wsTimeout = std::to_string(0);
     const std::string respCoding = std::to_string(1);
-    const char* options[] = {"listening_ports",
-                             port.c_str(),
-                             "num_threads",
-                             numThreads.c_str(),
-                             "access_control_list",
-                             accessList.c_str(),
-                             "ws_timeout",
-                             wsTimeout.c_str(),
-                             "resp_coding",
-                             respCoding.c_str(),
-                             "document_root",
-                             documentRoot.c_str(),
-                             "enable_directory_listing",
-                             "no",
-                             "index_files",
-                             "index.html",
-                             "ssi_extensions",
-                             "",
-                             "cgi_extensions",
-                             "",
-                             nullptr};
+    // clang-format off
+    const char* options[] = {
+        "listening_ports", port.c_str(),
+        "num_threads", numThreads.c_str(),
+        "access_control_list", accessList.c_str(),
+        "ws_timeout", wsTimeout.c_str(),
+        "resp_coding", respCoding.c_str(),
+        "document_root", documentRoot.c_str(),
+        "enable_directory_listing", "no",
+        "index_files", "index.html",
+        "ssi_extensions", "",
+        "cgi_extensions", "",
+        nullptr};
+    // clang-format on
     engine_ = server_start(options);
 }
 
