@@ -1,15 +1,18 @@
-// The process-wide caller validation: a LinuxSecurityValidations made on the first request and kept
-// until the process ends (requests may still be running while the plug-in unloads, so it is never
-// deleted). The pointer is read without the lock and re-read under it before the one creation.
+// The process-wide caller validation: a LinuxSecurityValidations made on the first request and never
+// destroyed, so that no request can meet a destroyed instance. It lives in static storage rather than
+// on the heap, so that unloading the library leaves no unreachable allocation behind. The pointer is
+// read without the lock and re-read under it before the one creation.
 #include "web/SecurityValidations.h"
 
 #include "web/LinuxSecurityValidations.h"
 
 #include <atomic>
+#include <new>
 
 namespace {
 std::atomic<SecurityValidations*> instance{nullptr};
-}
+alignas(LinuxSecurityValidations) unsigned char instanceStorage[sizeof(LinuxSecurityValidations)];
+}  // namespace
 
 SecurityValidations::~SecurityValidations() = default;
 
@@ -24,7 +27,7 @@ SecurityValidations* SecurityValidations::getInstance() {
     std::lock_guard<std::mutex> guard(creationLock());
     current = instance.load(std::memory_order_relaxed);
     if (current == nullptr) {
-        current = new LinuxSecurityValidations();
+        current = new (instanceStorage) LinuxSecurityValidations();
         instance.store(current, std::memory_order_release);
     }
     return current;
