@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -93,6 +95,13 @@ AgentProcess::AgentProcess(const std::filesystem::path& documentRoot,
         if (n <= 0) break;
         output_.append(buffer, static_cast<size_t>(n));
     }
+}
+
+std::string AgentProcess::output() const {
+    std::ifstream log(workDirectory_ / "log" / "agent.log");
+    std::ostringstream text;
+    text << "standard output:\n" << output_ << "agent.log:\n" << log.rdbuf();
+    return text.str();
 }
 
 int AgentProcess::stop() {

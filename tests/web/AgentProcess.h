@@ -29,8 +29,8 @@ class AgentProcess {
 
     // The port of the "Serving" line, or 0 when the agent did not print one in time.
     int port() const { return port_; }
-    // Everything the agent wrote to its standard output so far.
-    const std::string& output() const { return output_; }
+    // What the agent wrote to its standard output and its default log, for failure messages.
+    std::string output() const;
     // SIGTERM and wait; the exit status as waitpid reports it, or -1.
     int stop();
 
