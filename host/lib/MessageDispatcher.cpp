@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kBusThreads = 4;
+constexpr int kBusThreads = 8;
 // How long process exit waits for deliveries in progress before leaving the bus threads behind.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
