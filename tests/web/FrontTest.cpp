@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FrontFixture.h"
 #include "HttpTestClient.h"
@@ -246,6 +247,33 @@ TEST_F(FrontTest, StaticFilesAndAMissingFile) {
     expectFileServed(get(port, "/", refererHeader()), "<html>front index</html>");
     // The engine's 404 is offered to the front, which swallows it: no reply before the close.
     EXPECT_EQ(get(port, "/nothing-here.html", refererHeader()), "");
+}
+
+TEST_F(FrontTest, ConcurrentRequestsEachGetTheirOwnReply) {
+    // Workers share the router's receivers: each caller must still get the reply to its own parameters.
+    constexpr int kThreads = 16;
+    constexpr int kRequestsPerThread = 8;
+    std::vector<std::thread> callers;
+    std::vector<int> mismatches(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([t, &mismatches] {
+            for (int i = 0; i < kRequestsPerThread; ++i) {
+                const std::string value = std::to_string(t) + "-" + std::to_string(i);
+                const std::string expected = kXmlHead + std::string("<echo><p>n=") + value +
+                                             "</p><p>sessionId=" + kXmlSession + "</p></echo>";
+                const std::string answer = httpExchange(
+                    port,
+                    request("GET", "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession) + "&n=" + value,
+                            refererHeader()));
+                if (answer != expected) ++mismatches[t];
+                if (httpExchange(port, request("GET", "/ux/page.html", refererHeader()))
+                        .find("<p>ux page</p>") == std::string::npos)
+                    ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "caller " << t;
 }
 
 TEST(FrontLifecycleTest, StopWithoutAStartedEngineReturns) {
