@@ -126,7 +126,11 @@ function errorMessage(data, body, status) {
   }
   if (data && data.status) return [text(data.status.statusmessage) || t('error.unexpected'), text(data.status.statuscode)];
   if (data && data.http) return [text(data.http.error), ''];
-  if (body) return [t('error.agentSaid', { text: body.slice(0, 200) }), ''];
+  if (body) {
+    // A page or plain text instead of a service reply: show its words, not its markup.
+    const words = body.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, 160);
+    return [t('error.agentSaid', { text: words || String(status) }), ''];
+  }
   return [t('error.empty', { status: String(status) }), ''];
 }
 
@@ -452,11 +456,16 @@ function renderSettings(settings) {
     save.type = 'button';
     save.dataset.action = 'save';
     save.textContent = t('settings.save');
+    const saved = document.createElement('span');
+    saved.className = 'saved-note';
+    saved.setAttribute('role', 'status');
+    input.oninput = () => { saved.textContent = ''; };
     save.onclick = () => act('setUpdateSetting', { key, value: input.value }, (reply) => {
       input.value = text(reply.setting && reply.setting.value);
+      saved.textContent = t('settings.saved');
       flash(row);
     });
-    row.append(label, input, hint, save);
+    row.append(label, input, hint, save, saved);
     form.append(row);
   }
 }
@@ -587,10 +596,13 @@ function handleEvent(event) {
       scheduleRefresh();
       break;
     }
-    case 'SettingChanged':
-      loadSettings().catch(showError);
+    case 'SettingChanged': {
+      // Another window changed it; a value being edited here stays as typed.
+      const input = document.getElementById('setting-' + text(event.key));
+      if (input && document.activeElement !== input) input.value = text(event.value);
       scheduleRefresh();
       break;
+    }
     case 'EulaChanged':
       scheduleRefresh();
       break;

@@ -1,0 +1,77 @@
+// Starts the real pserver-agent with the real plug-in for one test run: private configuration and log
+// folders, the repository's html_docs as document root, and the port the agent reports on its
+// "Serving http://127.0.0.1:PORT/" line. The plug-in picks the port from its pool.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+const START_TIMEOUT_MS = 20000;
+const STOP_TIMEOUT_MS = 10000;
+
+export async function startAgent() {
+  const program = process.env.PSERVER_AGENT;
+  const plugin = process.env.PSERVER_PLUGIN;
+  if (!program || !plugin) throw new Error('PSERVER_AGENT and PSERVER_PLUGIN must name the agent program and the plug-in');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-browser-'));
+  const logDirectory = path.join(home, 'log');
+  const child = spawn(program, [
+    '--plugin', plugin,
+    '--config-dir', path.join(home, 'config'),
+    '--log-dir', logDirectory,
+    '--set', 'PServer/DocumentRoot=' + path.join(repositoryRoot, 'html_docs') + '/',
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+
+  let output = '';
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the agent did not report its address in time:\n' + output + errors)), START_TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /Serving (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the agent ended before serving (${code ?? signal}):\n${output}${errors}`));
+    });
+  });
+  return { child, url, home, logDirectory };
+}
+
+export async function stopAgent(agent) {
+  if (!agent || agent.child.exitCode !== null || agent.child.signalCode !== null) return;
+  const ended = new Promise((resolve) => agent.child.once('exit', resolve));
+  agent.child.kill('SIGTERM');
+  const timer = setTimeout(() => agent.child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+  await ended;
+  clearTimeout(timer);
+}
+
+// Chromium from PATH, headless, with a profile of its own.
+export function findChromium() {
+  for (const directory of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(directory, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not in this directory
+      }
+    }
+  }
+  throw new Error('chromium is not on PATH (the setup script installs the Debian package "chromium")');
+}
+
+export const chromiumFlags = [
+  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];

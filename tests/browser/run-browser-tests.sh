@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs the browser tests: installs playwright-core from the committed lock file when it is missing, then
+# node's test runner. Arguments: the pserver-agent program and the pServerPlugin.so it loads.
+set -eu
+if [ $# -ne 2 ]; then
+  echo "usage: $0 PSERVER_AGENT PSERVER_PLUGIN" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+PSERVER_AGENT=$1
+PSERVER_PLUGIN=$2
+export PSERVER_AGENT PSERVER_PLUGIN
+cd "$here"
+if [ ! -f node_modules/playwright-core/package.json ]; then
+  npm ci --no-audit --no-fund
+fi
+exec node --test --test-concurrency=1 update-centre.test.mjs
