@@ -48,5 +48,10 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
         options.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
     }
     options.sampleService = !noSampleService;
+    // dlopen searches the library path for a bare file name; the agent always means a file on disk.
+    std::error_code error;
+    if (auto absolute = std::filesystem::absolute(options.pluginPath, error); !error) {
+        options.pluginPath = absolute.string();
+    }
     return -1;
 }

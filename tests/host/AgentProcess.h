@@ -28,13 +28,17 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 // One run of the agent program with its standard output and error on pipes.
 class AgentProcess {
   public:
-    explicit AgentProcess(const std::vector<std::string>& arguments) {
+    // workingDirectory: where the program starts; empty for this process's own.
+    explicit AgentProcess(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory = "") {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (!workingDirectory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         std::vector<std::string> all{AGENT_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;

@@ -114,6 +114,16 @@ TEST_F(AgentProgramTest, ServesUntilSignalledThenStopsAndExitsZero) {
     }
 }
 
+TEST_F(AgentProgramTest, BarePluginFileNameIsTakenFromTheWorkingFolder) {
+    std::filesystem::copy_file(plugin("host_test_listening_plugin"), work.file("plugin.so"));
+    AgentProcess agent(withFolders({"--plugin", "plugin.so"}), work.path().string());
+    const std::optional<std::string> line = agent.readOutputLine();
+    ASSERT_TRUE(line.has_value()) << agent.errorOutput();
+    EXPECT_THAT(*line, ::testing::StartsWith("Serving http://127.0.0.1:"));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0);
+}
+
 TEST_F(AgentProgramTest, SaysSoWhenNothingListens) {
     AgentProcess agent(
         withFolders({"--plugin", plugin("host_test_listening_plugin"), "--set", "Test/Listen=false"}));
