@@ -23,6 +23,7 @@ enum Rfc6455Opcode : uint8_t {
 // Status codes this server sends in close frames.
 enum Rfc6455CloseCode : uint16_t {
     CloseNormal = 1000,
+    CloseGoingAway = 1001,
     CloseProtocolError = 1002,
     CloseMessageTooBig = 1009,
 };

@@ -3,10 +3,11 @@
 #include "websocket/Handshake.h"
 
 #include <openssl/evp.h>
-
 #include <strings.h>
-#include <algorithm>
+
 #include <stdexcept>
+
+#include "web/RefererCheck.h"
 
 namespace {
 
@@ -45,12 +46,6 @@ std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool isDecimalOctet(const std::string& part) {
-    if (part.empty() || part.size() > 3) return false;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    return std::stoi(part) <= 255;
 }
 
 void appendBigEndian(std::string& out, uint32_t value) {
@@ -97,23 +92,9 @@ std::string rfc6455Accept(const std::string& key) {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
+// An Origin names a loopback page by the same rule as a Referer ("http://", loopback host, then ':' or '/').
 bool isLoopbackOrigin(const std::string& origin) {
-    static const std::string scheme = "http://";
-    if (origin.compare(0, scheme.size(), scheme) != 0) return false;
-    const size_t hostEnd = origin.find_first_of(":/", scheme.size());
-    const std::string host = origin.substr(
-        scheme.size(), hostEnd == std::string::npos ? std::string::npos : hostEnd - scheme.size());
-    if (host == "localhost") return true;
-    std::string parts[4];
-    size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t dot = host.find('.', start);
-        if ((i < 3) == (dot == std::string::npos)) return false;
-        parts[i] = host.substr(start, i < 3 ? dot - start : std::string::npos);
-        if (!isDecimalOctet(parts[i])) return false;
-        start = dot + 1;
-    }
-    return parts[0] == "127";
+    return isLoopbackReferer(origin);
 }
 
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,

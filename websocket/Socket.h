@@ -60,9 +60,11 @@ class Socket : public MessageSender {
 
     std::string takeMessage();
     void waitForWork();
-    PassResult readDraftByte();
-    PassResult readRfc6455Frame();
+    PassResult readDraftByte(bool& gotByte);
+    PassResult readRfc6455Frame(bool& gotByte);
     int32_t writeBytes(const std::string& bytes);
+    void writeHandshake(const std::string& head, const std::string& body);
+    void sendCloseAndDrain(uint16_t code);
     void closeConnection();
     bool messengerRunning() const;
 
@@ -81,6 +83,7 @@ class Socket : public MessageSender {
     std::atomic<int32_t> stopRequested_{0};
 
     bool originCheck_ = true;
+    bool lastWriteWhole_ = true;
     Protocol protocol_ = Protocol::Draft;
     std::string incomingText_;
     Rfc6455FrameReader frameReader_;

@@ -1,0 +1,61 @@
+// Client initialisation: the descriptor of the client's UI type (from the UI contexts), the base request
+// with the descriptor's identifiers, and the reliable listener's first waiting event, in one document.
+#include "agent/src/util/HCServiceProxy/HCInitClientFunctor.h"
+
+#include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
+#include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
+#include "agent/src/util/HCServiceProxy/FunctorException.h"
+#include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
+#include "agent/src/util/HCServiceProxy/UIContextHolder.h"
+#include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
+#include "web/ServiceProxy.h"
+#include "websocket/ReliableListener.h"
+
+namespace {
+
+// The functor classes this module uses, base class first, so that the slots come out the same whichever
+// module registers first.
+const int baseSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCServiceProxyFunctor());
+const int initClientSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCInitClientFunctor());
+const int setUserPreferenceSlot =
+    BuilderRegistry::getInstance().registerBuilder(new BuilderHCSetUserPreferenceFunctor());
+
+const char* const kSource = "HCInitClientFunctor";
+const char* const kNoDescriptor = "Couldn't find the UbrixUIDescriptor of the UI type.";
+const char* const kNotSerialized = "Couldn't serialize the UbrixUIDescriptor.";
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::string HCInitClientFunctor::execute(ParameterMap parameters, std::string key, std::string request) {
+    const auto uiTypeParameter = parameters.find("uitype");
+    const std::string uiType = uiTypeParameter != parameters.end()
+                                   ? uiTypeParameter->second
+                                   : ServiceProxy::getInstance().getDefaultUIType();
+    const auto descriptor =
+        std::dynamic_pointer_cast<UbrixUIDescriptor>(UIContextHolder::getInstance().getContext(uiType));
+    if (!descriptor) throw FunctorException(kNoDescriptor);
+
+    // The browser does not choose its store: whatever it sent is replaced by the descriptor's values.
+    parameters["storeid"] = std::to_string(descriptor->getStoreId());
+    parameters["affiliateid"] = std::to_string(descriptor->getAffiliateId());
+
+    std::string reply =
+        HCServiceProxyFunctor::execute(std::move(parameters), std::move(key), std::move(request));
+    replaceAll(reply, "Response", "UbrixSessionProperties");
+
+    // Written before the event is taken, so that a failure here does not use up a waiting event.
+    const std::string descriptorXml = descriptor->toXml();
+    if (descriptorXml.empty()) {
+        UbrixLogger(0, kSource, 4, 65, kNotSerialized);
+        throw FunctorException(kNotSerialized);
+    }
+
+    const EventPtr event = ReliableListener::getInstance()->takeEvent();
+    return "<Response>" + descriptorXml + reply + (event ? event->text : std::string()) + "</Response>";
+}

@@ -1,0 +1,40 @@
+// Common listener behaviour: holding the sender and registering reliable listeners while open.
+// The sender reference is copied under the lock, so a send racing a setSender sees one or the other.
+#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+
+#include "websocket/ReliableListener.h"
+#include "websocket/Socket.h"
+
+WebSocketListener::WebSocketListener(bool reliable) : reliable_(reliable) {}
+
+WebSocketListener::~WebSocketListener() = default;
+
+void WebSocketListener::onOpen(const std::string& /*request*/) {
+    if (reliable_) ReliableListener::getInstance()->attach(this);
+}
+
+void WebSocketListener::onClose() {
+    if (reliable_) ReliableListener::getInstance()->detach(this);
+}
+
+void WebSocketListener::onError() {}
+
+void WebSocketListener::onSenderChanged(MessageSenderPtr /*previous*/, MessageSenderPtr /*next*/) {}
+
+void WebSocketListener::onMessage(const std::string& /*text*/) {}
+
+void WebSocketListener::setSender(MessageSenderPtr sender) {
+    std::lock_guard<std::mutex> guard(lock_);
+    onSenderChanged(sender_, sender);
+    sender_ = std::move(sender);
+}
+
+MessageSenderPtr WebSocketListener::getSender() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sender_;
+}
+
+void WebSocketListener::send(const std::string& text) {
+    MessageSenderPtr sender = getSender();
+    if (auto socket = std::dynamic_pointer_cast<Socket>(sender)) socket->send(text);
+}

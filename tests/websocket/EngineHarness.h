@@ -1,0 +1,161 @@
+// Test harness: the real engine on a free loopback port whose request handler (which the including binary
+// defines by calling harness::handle) serves every request as a web socket through a WebSocketManager
+// holding probe listeners that journal what their Socket tells them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "engine/engine.h"
+#include "tests/websocket/TestClient.h"
+#include "web/WebSocketMessenger.h"
+#include "websocket/Socket.h"
+#include "websocket/WebSocketManager.h"
+
+namespace harness {
+
+// What the listeners of one server were told, in order: "open", "message:<text>", "close", "error".
+class Journal {
+  public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.push_back(entry);
+        changed_.notify_all();
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return entries_;
+    }
+    // Waits until `count` entries equal `entry`; false when the limit passed first.
+    bool waitFor(const std::string& entry, size_t count = 1,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, limit, [&] {
+            size_t seen = 0;
+            for (const auto& e : entries_) seen += e == entry ? 1 : 0;
+            return seen >= count;
+        });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+class ProbeListener : public WebSocketListener {
+  public:
+    explicit ProbeListener(Journal& journal) : WebSocketListener(false), journal_(journal) {}
+    void onOpen(const std::string& request) override {
+        request_ = request;
+        journal_.add("open");
+    }
+    void onMessage(const std::string& text) override { journal_.add("message:" + text); }
+    void onClose() override { journal_.add("close"); }
+    void onError() override { journal_.add("error"); }
+    const std::string& request() const { return request_; }
+    std::shared_ptr<Socket> socket() { return std::dynamic_pointer_cast<Socket>(getSender()); }
+
+  private:
+    Journal& journal_;
+    std::string request_;
+};
+
+class ProbeFactory : public WebSocketListenerFactory {
+  public:
+    explicit ProbeFactory(Journal& journal) : journal_(journal) {}
+    std::shared_ptr<WebSocketListener> create(const std::string& /*path*/) override {
+        auto listener = std::make_shared<ProbeListener>(journal_);
+        std::lock_guard<std::mutex> guard(lock_);
+        created_.push_back(listener);
+        return listener;
+    }
+    // The listener made for the n-th connection (0-based), waiting for it to exist.
+    std::shared_ptr<ProbeListener> listener(size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (created_.size() > n) return created_[n];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+
+  private:
+    Journal& journal_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<ProbeListener>> created_;
+};
+
+// Read by the request handler of the including binary.
+struct Routing {
+    WebSocketManager* manager = nullptr;
+    bool originCheck = true;
+};
+inline Routing& routing() {
+    static Routing instance;
+    return instance;
+}
+
+// One engine serving "/probe.ws" through a fresh manager; stopped when destroyed.
+class Server {
+  public:
+    Server(int coding, int timeout, bool originCheck = true)
+        : factory_(std::make_shared<ProbeFactory>(journal)) {
+        manager_.registerFactory("probe", factory_);
+        routing().manager = &manager_;
+        routing().originCheck = originCheck;
+        const std::string codingText = std::to_string(coding);
+        const std::string timeoutText = std::to_string(timeout);
+        for (int attempt = 0; attempt < 5 && context_ == nullptr; ++attempt) {
+            port = testclient::freePort();
+            const std::string portText = std::to_string(port);
+            const char* options[] = {
+                "listening_ports",   portText.c_str(), "num_threads",      "8",    "ws_timeout",
+                timeoutText.c_str(), "resp_coding",    codingText.c_str(), nullptr};
+            context_ = server_start(options);
+        }
+    }
+    // Stops as the server front does: web socket loops are told to end first, or their workers would
+    // keep server_stop waiting for connections that stay open.
+    ~Server() {
+        WebSocketMessenger::getInstance().halt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (context_ != nullptr) server_stop(context_);
+        WebSocketMessenger::getInstance().resume();
+        routing().manager = nullptr;
+    }
+    bool started() const { return context_ != nullptr; }
+    std::shared_ptr<ProbeListener> listener(size_t n = 0) { return factory_->listener(n); }
+
+    Journal journal;
+    int port = 0;
+
+  private:
+    WebSocketManager manager_;
+    std::shared_ptr<ProbeFactory> factory_;
+    server_context* context_ = nullptr;
+};
+
+// The request handler body: every request becomes a Socket handed to the current manager.
+inline void* handle(int32_t event, client_connection* connection, request_details* request) {
+    static const char handled[] = "OK";
+    if (event != EVENT_NEW_REQUEST || request == nullptr) return const_cast<char*>(handled);
+    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    socket->setRequest(request->raw_request, request->head_length, request->data_length);
+    for (int i = 0; i < request->num_headers; ++i) {
+        socket->addHeader(request->http_headers[i].name, request->http_headers[i].value);
+    }
+    socket->setOriginCheck(routing().originCheck);
+    if (routing().manager != nullptr) routing().manager->handle("", request->uri ? request->uri : "", socket);
+    return const_cast<char*>(handled);
+}
+
+}  // namespace harness

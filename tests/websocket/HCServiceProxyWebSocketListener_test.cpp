@@ -1,0 +1,75 @@
+// The event listener on the real in-process bus: update-service events reach its Socket unchanged,
+// other payloads and topics do not, nothing arrives after it is gone, and the control event follows
+// 10 seconds after creation.
+#include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListener.h"
+
+#include <gtest/gtest.h>
+
+#include "ISerializable.h"
+#include "LocalMessage.h"
+#include "MessageDispatcher.h"
+#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "tests/websocket/RecordingSocket.h"
+
+namespace {
+
+class OtherPayload : public ISerializable {
+  public:
+    std::string getTypeName() const override { return "Other"; }
+};
+
+void publish(const std::string& topic, std::shared_ptr<ISerializable> payload) {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = "EVENT";
+    auto message = std::make_shared<LocalMessage>(properties);
+    message->setPayload(std::move(payload));
+    MessageDispatcher::getInstance()->send(message);
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+}
+
+const std::string kTopic = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
+
+TEST(HCServiceProxyWebSocketListener, ForwardsEachUpdateServiceEventToEveryListenerInOrder) {
+    auto socketA = std::make_shared<RecordingSocket>();
+    auto socketB = std::make_shared<RecordingSocket>();
+    auto a = std::make_shared<HCServiceProxyWebSocketListener>(true);
+    auto b = std::make_shared<HCServiceProxyWebSocketListener>(false);
+    a->setSender(socketA);
+    b->setSender(socketB);
+
+    publish(kTopic + "progress", std::make_shared<XMLPayload>("<Event><n>1</n></Event>"));
+    publish(kTopic + "done", std::make_shared<XMLPayload>("<Event><n>2</n></Event>"));
+    publish(kTopic + "done", std::make_shared<OtherPayload>());
+    publish("event:/OrvikUpdater/Other/v0_7/done", std::make_shared<XMLPayload>("<Event>other</Event>"));
+    publish(kTopic + "empty", nullptr);
+
+    const std::vector<std::string> expected{"<Event><n>1</n></Event>", "<Event><n>2</n></Event>"};
+    EXPECT_EQ(socketA->sent(), expected);
+    EXPECT_EQ(socketB->sent(), expected);
+}
+
+TEST(HCServiceProxyWebSocketListener, EventsBeforeTheSenderAndAfterDestructionGoNowhere) {
+    auto socket = std::make_shared<RecordingSocket>();
+    auto listener = std::make_shared<HCServiceProxyWebSocketListener>(true);
+    publish(kTopic + "early", std::make_shared<XMLPayload>("<Event>early</Event>"));
+    listener->setSender(socket);
+    publish(kTopic + "bound", std::make_shared<XMLPayload>("<Event>bound</Event>"));
+    listener.reset();
+    publish(kTopic + "late", std::make_shared<XMLPayload>("<Event>late</Event>"));
+    EXPECT_EQ(socket->sent(), std::vector<std::string>{"<Event>bound</Event>"});
+}
+
+TEST(HCServiceProxyWebSocketListener, QueuesTheControlEventTenSecondsAfterCreation) {
+    auto socket = std::make_shared<RecordingSocket>();
+    auto listener = std::make_shared<HCServiceProxyWebSocketListener>(true);
+    listener->setSender(socket);
+    EXPECT_TRUE(socket->waitFor(1, std::chrono::milliseconds(9000)).empty());
+    EXPECT_EQ(socket->waitFor(1, std::chrono::milliseconds(4000)),
+              std::vector<std::string>{"<Event><Type>Control</Type></Event>"});
+    // Destruction interrupts the 10-second sleep and joins the thread; nothing is queued after it.
+    listener.reset();
+    EXPECT_EQ(socket->sent().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// The Socket over real loopback connections served by the real engine: draft 76 / 75 and RFC 6455
+// handshakes on the wire, frames both ways, the Origin guard, and every way a connection ends.
+#include "websocket/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "json/Xml2Json.h"
+#include "tests/websocket/ClientFrames.h"
+#include "tests/websocket/EngineHarness.h"
+#include "web/WebSocketMessenger.h"
+#include "websocket/FrameCodec.h"
+#include "websocket/Handshake.h"
+
+void* request_handler(int32_t event, client_connection* connection, request_details* request) {
+    return harness::handle(event, connection, request);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Client;
+using testframes::clientFrame;
+
+const std::string kKey1 = "18x 6]8vM;54 *(5:  {   U1]8  z [  8";
+const std::string kKey2 = "1_ tx7X d  <  nw  334J702) 7]o}` 0";
+
+std::string draftRequest(const std::string& origin, const std::string& keys, const std::string& body) {
+    return "GET /probe.ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n" +
+           keys + (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n" + body;
+}
+
+std::string draft76Keys() {
+    return "Sec-WebSocket-Key1: " + kKey1 + "\r\nSec-WebSocket-Key2: " + kKey2 + "\r\n";
+}
+
+class DraftSocket : public ::testing::Test {
+  protected:
+    harness::Server server{0, 0};
+};
+
+TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
+    ASSERT_TRUE(server.started());
+    Client client(server.port);
+    ASSERT_TRUE(client.write(
+        draftRequest("http://127.0.0.1:" + std::to_string(server.port), draft76Keys(), "Tm[K T2u")));
+    const std::string head =
+        "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Origin: http://127.0.0.1:" +
+        std::to_string(server.port) +
+        "\r\nSec-WebSocket-Location: ws://127.0.0.1:" + std::to_string(server.port) + "/probe.ws\r\n\r\n";
+    EXPECT_EQ(client.readExactly(head.size() + 16), head + "fQJ,fN/4F4!~K~MH");
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    auto listener = server.listener();
+    EXPECT_EQ(listener->request().substr(0, 18), "GET /probe.ws HTTP");
+
+    // An empty message is skipped; the others leave oldest first, unchanged with coding 0.
+    listener->send("");
+    listener->send("<a>1</a>");
+    listener->send("<b/>");
+    EXPECT_EQ(client.readExactly(10 + 6), std::string("\x00<a>1</a>\xFF\x00<b/>\xFF", 16));
+
+    ASSERT_TRUE(
+        client.write(std::string("\x00"
+                                 "ab"
+                                 "\xFF",
+                                 4)));
+    EXPECT_TRUE(server.journal.waitFor("message:ab"));
+    // A pass without a byte between a and b ends the text: two messages.
+    ASSERT_TRUE(
+        client.write(std::string("\x00"
+                                 "a",
+                                 2)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.write(std::string("b\xFF", 2)));
+    EXPECT_TRUE(server.journal.waitFor("message:a"));
+    EXPECT_TRUE(server.journal.waitFor("message:b"));
+
+    // A peer that closed is found out by the frame writes that follow (a zero-length probe still
+    // succeeds on a half-closed socket): the first draws a reset, a later one fails.
+    client.close();
+    for (int i = 0; i < 100 && !server.journal.waitFor("close", 1, 20ms); ++i) listener->send("after close");
+    EXPECT_TRUE(server.journal.waitFor("close"));
+    EXPECT_EQ(server.journal.entries().back(), "close");
+}
+
+TEST_F(DraftSocket, Draft75ReplyWithoutTheKeyPair) {
+    Client client(server.port);
+    ASSERT_TRUE(client.write(draftRequest("http://localhost", "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
+    EXPECT_EQ(client.readHead(),
+              "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+              "WebSocket-Origin: http://localhost\r\nWebSocket-Location: ws://localhost/probe.ws\r\n\r\n");
+    EXPECT_TRUE(server.journal.waitFor("open"));
+    // No response bytes follow the draft 75 head.
+    server.listener()->send("x");
+    EXPECT_EQ(client.readExactly(3), std::string("\x00x\xFF", 3));
+}
+
+TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
+    const std::string requests[] = {
+        draftRequest("htt", "", ""),                  // no location
+        draftRequest("", draft76Keys(), "Tm[K T2u"),  // no Origin at all
+        draftRequest("http://localhost", "Sec-WebSocket-Key1: 12\r\nSec-WebSocket-Key2: 3 4\r\n", "12345678"),
+    };
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        Client client(server.port);
+        ASSERT_TRUE(client.write(requests[i]));
+        EXPECT_TRUE(client.closedByPeer()) << i;
+        EXPECT_TRUE(server.journal.waitFor("error", i + 1)) << i;
+    }
+    for (const auto& entry : server.journal.entries()) EXPECT_EQ(entry, "error");
+}
+
+TEST(JsonSocket, MessagesAreConvertedToJsonBeforeFraming) {
+    harness::Server server(1, 0);
+    ASSERT_TRUE(server.started());
+    Client client(server.port);
+    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    client.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    const std::string xml = "<Event><Type>Control</Type></Event>";
+    const std::string json = Xml2Json().convert(xml);
+    ASSERT_FALSE(json.empty());
+    ASSERT_NE(json, xml);
+    server.listener()->send(xml);
+    EXPECT_EQ(client.readExactly(json.size() + 2), std::string(1, '\x00') + json + "\xFF");
+}
+
+class Rfc6455Socket : public ::testing::Test {
+  protected:
+    void open(Client& client, const std::string& origin = "") {
+        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws", origin)));
+        ASSERT_EQ(client.readHead(),
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    }
+    harness::Server server{0, 0};
+};
+
+TEST_F(Rfc6455Socket, FramesBothWaysPingAndClose) {
+    ASSERT_TRUE(server.started());
+    Client client(server.port);
+    open(client, "http://127.0.0.1:" + std::to_string(server.port));
+    ASSERT_TRUE(server.journal.waitFor("open"));
+
+    server.listener()->send(std::string(300, 'x'));
+    auto frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->fin());
+    EXPECT_FALSE(frame->masked);
+    EXPECT_EQ(frame->opcode(), OpText);
+    EXPECT_EQ(frame->payload, std::string(300, 'x'));
+
+    ASSERT_TRUE(client.write(clientFrame(true, OpText, "hello")));
+    EXPECT_TRUE(server.journal.waitFor("message:hello"));
+    ASSERT_TRUE(client.write(clientFrame(false, OpText, "frag") + clientFrame(false, OpContinuation, "men") +
+                             clientFrame(true, OpContinuation, "ted")));
+    EXPECT_TRUE(server.journal.waitFor("message:fragmented"));
+
+    ASSERT_TRUE(client.write(clientFrame(true, OpPing, "are you there")));
+    frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode(), OpPong);
+    EXPECT_EQ(frame->payload, "are you there");
+
+    ASSERT_TRUE(client.write(clientFrame(true, OpClose, std::string("\x03\xE8", 2))));
+    frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode(), OpClose);
+    EXPECT_EQ(frame->payload, std::string("\x03\xE8", 2));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(server.journal.waitFor("close"));
+}
+
+TEST_F(Rfc6455Socket, ClientStreamSplitAtEveryOffsetReadsTheSame) {
+    Client client(server.port);
+    open(client);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    const std::string stream = clientFrame(false, OpText, "He") + clientFrame(true, OpPing, "p") +
+                               clientFrame(true, OpContinuation, "llo") + clientFrame(true, OpText, "x");
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        ASSERT_TRUE(client.write(stream.substr(0, cut)));
+        std::this_thread::sleep_for(15ms);
+        ASSERT_TRUE(client.write(stream.substr(cut)));
+        const auto pong = client.readFrame();
+        ASSERT_TRUE(pong) << cut;
+        EXPECT_EQ(pong->opcode(), OpPong) << cut;
+        EXPECT_EQ(pong->payload, "p") << cut;
+        EXPECT_TRUE(server.journal.waitFor("message:Hello", cut)) << cut;
+        EXPECT_TRUE(server.journal.waitFor("message:x", cut)) << cut;
+    }
+}
+
+TEST_F(Rfc6455Socket, OversizedFrameClosesWith1009) {
+    Client client(server.port);
+    open(client);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    ASSERT_TRUE(client.write(clientFrameHead(true, OpText, (1u << 20) + 1) + std::string(4096, 'a')));
+    const auto frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode(), OpClose);
+    EXPECT_EQ(frame->payload, std::string("\x03\xF1", 2));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(server.journal.waitFor("close"));
+}
+
+TEST_F(Rfc6455Socket, AFrameOfExactlyTheLimitIsRead) {
+    Client client(server.port);
+    open(client);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    ASSERT_TRUE(client.write(clientFrame(true, OpText, std::string(1u << 20, 'q'))));
+    EXPECT_TRUE(server.journal.waitFor("message:" + std::string(1u << 20, 'q'), 1, 20000ms));
+}
+
+TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
+    Client foreign(server.port);
+    ASSERT_TRUE(foreign.write(testclient::rfc6455Request("/probe.ws", "http://evil.example")));
+    EXPECT_EQ(foreign.readHead().substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_TRUE(foreign.closedByPeer());
+    EXPECT_TRUE(server.journal.waitFor("error"));
+
+    // Without an Origin the request comes from a program, not a page: it is served.
+    Client program(server.port);
+    open(program);
+    EXPECT_TRUE(server.journal.waitFor("open"));
+}
+
+TEST(Rfc6455SocketOriginCheckOff, ForeignOriginIsServed) {
+    harness::Server server(0, 0, false);
+    Client client(server.port);
+    ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws", "http://evil.example")));
+    EXPECT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+    EXPECT_TRUE(server.journal.waitFor("open"));
+}
+
+TEST_F(Rfc6455Socket, StopEndsOnlyItsOwnConnection) {
+    Client first(server.port), second(server.port);
+    open(first);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    open(second);
+    ASSERT_TRUE(server.journal.waitFor("open", 2));
+    server.listener(0)->socket()->stop();
+    const auto frame = first.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode(), OpClose);
+    EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(server.journal.waitFor("close"));
+
+    server.listener(1)->send("still here");
+    const auto other = second.readFrame();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->payload, "still here");
+}
+
+TEST(SocketShutdown, HaltingTheMessengerEndsEveryConnection) {
+    harness::Server server(0, 0);
+    Client first(server.port), second(server.port);
+    ASSERT_TRUE(first.write(testclient::rfc6455Request("/probe.ws")));
+    ASSERT_TRUE(second.write(draftRequest("http://127.0.0.1", "", "")));
+    first.readHead();
+    second.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open", 2));
+    WebSocketMessenger::getInstance().halt();
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_TRUE(server.journal.waitFor("close", 2));
+    WebSocketMessenger::getInstance().resume();
+}
+
+TEST(SocketTimeout, IdleConnectionClosesAtTheDeadline) {
+    harness::Server server(0, 1);
+    Client client(server.port);
+    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    client.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    EXPECT_TRUE(client.closedByPeer(5000ms));
+    EXPECT_TRUE(server.journal.waitFor("close"));
+}
+
+TEST(SocketTimeout, NoTimeoutKeepsAnIdleConnectionOpen) {
+    harness::Server server(0, 0);
+    Client client(server.port);
+    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    client.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    EXPECT_FALSE(client.closedByPeer(2500ms));
+    server.listener()->send("alive");
+    EXPECT_EQ(client.readExactly(7), std::string("\x00"
+                                                 "alive"
+                                                 "\xFF",
+                                                 7));
+}
+
+TEST(SocketPeerGone, ConnectionDeadRightAfterTheHandshakeOnlyErrs) {
+    // The reset must land within the 10 ms pause after the handshake; a loaded machine may miss that
+    // window, and then the run opens and closes instead, so a few attempts are made.
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+        harness::Server server(0, 0);
+        Client client(server.port);
+        ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+        client.readSome(1);
+        client.reset();
+        ASSERT_TRUE(server.journal.waitFor("error") || server.journal.waitFor("close"));
+        seen = server.journal.entries() == std::vector<std::string>{"error"};
+    }
+    EXPECT_TRUE(seen);
+}
+
+}  // namespace

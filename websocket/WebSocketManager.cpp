@@ -1,0 +1,38 @@
+// Binds a ".ws" request to the listener its name asks for and serves it on the calling worker. The
+// registry is filled during start before any worker runs, so lookups take no lock.
+#include "websocket/WebSocketManager.h"
+
+#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "websocket/Socket.h"
+
+WebSocketManager& WebSocketManager::getInstance() {
+    static WebSocketManager instance;
+    return instance;
+}
+
+std::string WebSocketManager::nameOfPath(const std::string& path) {
+    const size_t end = path.find(".ws");
+    if (end == std::string::npos || end == 0) return std::string();
+    return path.substr(1, end - 1);
+}
+
+void WebSocketManager::registerFactory(const std::string& name, WebSocketListenerFactoryPtr factory) {
+    factories_.emplace(name, std::move(factory));
+}
+
+MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender) {
+    const std::string name = nameOfPath(uri);
+    auto socket = std::dynamic_pointer_cast<Socket>(sender);
+    auto found = factories_.find(name);
+    if (socket && !name.empty() && found != factories_.end()) {
+        WebSocketListenerFactoryPtr factory = found->second;
+        WebSocketListenerPtr listener = factory->create(uri);
+        if (listener) {
+            socket->setListener(listener);
+            listener->setSender(socket);
+            socket->run(uri);
+        }
+    }
+    // The socket has done all the writing there is; the front adds nothing.
+    return std::make_shared<Message>(Message::WebSocketServed, std::string());
+}
