@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the agent with the plug-in and the sample update service.
 # Configuration goes to var/config, logs to var/log; the interface is served from html_docs/.
-# Extra arguments are passed to pserver-agent (for example --set PServer/PreferredPort=35610).
+# Extra arguments are passed to pserver-agent (for example --set PServer/LowPort=35700).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$repo_root"
