@@ -24,6 +24,7 @@ constexpr auto kWriteStall = std::chrono::seconds(5);
 // After a close frame of ours, incoming bytes are drained for at most this long so that closing the
 // socket with unread data does not reset the connection and lose the close frame on the way.
 constexpr auto kCloseDrain = std::chrono::milliseconds(500);
+constexpr auto kCloseQuiet = std::chrono::milliseconds(50);
 constexpr size_t kReplyPiece = 250;
 
 int64_t nowSeconds() {
@@ -172,13 +173,19 @@ Socket::PassResult Socket::readRfc6455Frame(bool& gotByte) {
 
 void Socket::sendCloseAndDrain(uint16_t code) {
     if (writeBytes(encodeRfc6455Close(code)) <= 0) return;
+    // Until the peer's own close frame, a quiet spell or the overall limit, whichever comes first.
     const auto until = std::chrono::steady_clock::now() + kCloseDrain;
+    auto lastByte = std::chrono::steady_clock::now();
     char byte = 0;
     while (std::chrono::steady_clock::now() < until) {
-        if (conn_poll_byte(connection_, &byte) != 1) {
-            if (!conn_is_alive(connection_)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (conn_poll_byte(connection_, &byte) == 1) {
+            lastByte = std::chrono::steady_clock::now();
+            frameReader_.feed(&byte, 1);
+            if (frameReader_.event() == Rfc6455FrameReader::Event::Close) return;
+            continue;
         }
+        if (!conn_is_alive(connection_) || std::chrono::steady_clock::now() - lastByte > kCloseQuiet) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -46,10 +46,8 @@ void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous,
 
 void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> message) {
     try {
-        if (!message) return;
-        auto payload = std::dynamic_pointer_cast<XMLPayload>(message->getPayload());
-        if (!payload) return;
-        send(payload->getXML());
+        const std::optional<std::string> xml = xmlFromMessage(message);
+        if (xml) send(*xml);
     } catch (const std::exception&) {
         // A lost event is not reported to the bus or the browser.
     }

@@ -1,0 +1,244 @@
+// End to end: this process acts as the agent (libagenthost, the real plug-in loaded through
+// PF_initPlugin and started), real clients open the events socket over loopback, and events published
+// on the in-process bus must reach every open client once, as JSON text frames.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigurationManager.h"
+#include "LocalMessage.h"
+#include "Logger.h"
+#include "MessageDispatcher.h"
+#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "host/agent/ListeningPorts.h"
+#include "host/agent/PluginHost.h"
+#include "json/Xml2Json.h"
+#include "tests/websocket/ClientFrames.h"
+#include "tests/websocket/TestClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Client;
+
+const std::string kEventsPath = "/UpdateServiceProxySkeleton/allEvents.ws";
+const std::string kEventTopic = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
+
+// Claims the payload type's name without being one.
+class ImpostorPayload : public ISerializable {
+  public:
+    explicit ImpostorPayload(std::string xml) : xml(std::move(xml)) {}
+    std::string getTypeName() const override { return "XMLPayload"; }
+    std::string xml;
+};
+
+size_t threadCount() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Waits until the thread count equals `expected`; the last count seen.
+size_t waitForThreadCount(size_t expected, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    size_t count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        count = threadCount();
+    }
+    return count;
+}
+
+// The plug-in as the agent runs it: configuration and logs in a fresh folder, loaded, created, started.
+class RunningPlugin {
+  public:
+    RunningPlugin() {
+        signal(SIGPIPE, SIG_IGN);
+        folder_ = std::filesystem::temp_directory_path() / ("websocket-e2e-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_ / "config");
+        std::filesystem::create_directories(folder_ / "logs");
+        Logger::setLogDirectory((folder_ / "logs").string());
+        ConfigurationManager::setConfigDirectory((folder_ / "config").string());
+        threadsBefore = threadCount();
+        std::string error;
+        started = plugin_.load(PSERVER_PLUGIN_PATH, error) && plugin_.createComponent(error) &&
+                  plugin_.startComponent(error);
+        this->error = error;
+        for (int i = 0; i < 100 && port == 0; ++i) {
+            const auto ports = ownListeningPorts();
+            if (!ports.empty()) port = ports.front();
+            if (port == 0) std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~RunningPlugin() {
+        stop();
+        plugin_.unload();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    void stop() {
+        if (!stopped_) plugin_.stopComponent();
+        stopped_ = true;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    bool started = false;
+    std::string error;
+    int port = 0;
+    size_t threadsBefore = 0;
+
+  private:
+    std::filesystem::path folder_;
+    PluginHost plugin_;
+    bool stopped_ = false;
+};
+
+void publish(const std::string& name, const std::string& xml, bool asXmlPayload = true);
+
+// Opens the events socket the way a current browser does; false when the upgrade was not accepted.
+bool openEvents(Client& client, const std::string& origin, const std::string& path = kEventsPath) {
+    if (!client.write(testclient::rfc6455Request(path, origin))) return false;
+    return client.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0;
+}
+
+class AgentEvents : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { plugin = new RunningPlugin(); }
+    static void TearDownTestSuite() {
+        delete plugin;
+        plugin = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(plugin->started) << plugin->error;
+        ASSERT_NE(plugin->port, 0);
+    }
+    static RunningPlugin* plugin;
+};
+RunningPlugin* AgentEvents::plugin = nullptr;
+
+void publish(const std::string& name, const std::string& xml, bool asXmlPayload) {
+    CommonMessageProperties properties;
+    properties.messageType = "EVENT";
+    properties.targetTopic = kEventTopic + name;
+    auto message = std::make_shared<LocalMessage>(properties);
+    if (asXmlPayload) {
+        message->setPayload(std::make_shared<XMLPayload>(xml));
+    } else {
+        message->setPayload(std::make_shared<ImpostorPayload>(xml));
+    }
+    MessageDispatcher::getInstance()->send(message);
+    MessageDispatcher::getInstance()->drain(5000);
+}
+
+TEST_F(AgentEvents, AnEventReachesEveryOpenClientOnceAsJson) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(plugin->port));
+        ASSERT_TRUE(openEvents(*clients.back(), plugin->origin())) << i;
+    }
+    const std::string xml = "<Event><Type>Progress</Type><Percent>40</Percent></Event>";
+    publish("progress", xml);
+    const std::string json = Xml2Json().convert(xml);
+    ASSERT_FALSE(json.empty());
+    for (auto& client : clients) {
+        const auto frame = client->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode(), 0x1);
+        EXPECT_TRUE(frame->fin());
+        EXPECT_EQ(frame->payload, json);
+    }
+    // Once: nothing else follows (the next control event is seconds away).
+    for (auto& client : clients) EXPECT_EQ(client->readSome(64, 300ms), "");
+}
+
+TEST_F(AgentEvents, PayloadsThatAreNotXmlAreNotForwarded) {
+    Client client(plugin->port);
+    ASSERT_TRUE(openEvents(client, plugin->origin()));
+    publish("progress", "<Event>foreign</Event>", false);
+    publish("progress", "<Event><Type>After</Type></Event>");
+    const auto frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>After</Type></Event>"));
+}
+
+TEST_F(AgentEvents, ControlEventArrivesAfterTenSeconds) {
+    Client client(plugin->port);
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(openEvents(client, plugin->origin()));
+    const auto frame = client.readFrame(14000ms);
+    ASSERT_TRUE(frame);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+    EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Control</Type></Event>"));
+}
+
+TEST_F(AgentEvents, ForeignOriginIsRefusedWith403) {
+    Client client(plugin->port);
+    ASSERT_TRUE(client.write(testclient::rfc6455Request(kEventsPath, "http://attacker.example")));
+    EXPECT_EQ(client.readHead().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(AgentEvents, UnregisteredOrCaseDifferingPathsGetNothing) {
+    for (const char* path : {"/updateserviceproxyskeleton/allevents.ws", "/StoreInterface/noReliableEvent.ws",
+                             "/UpdateServiceProxySkeleton/noSuchEvents.ws"}) {
+        Client client(plugin->port);
+        ASSERT_TRUE(client.write(testclient::rfc6455Request(path, plugin->origin())));
+        EXPECT_EQ(client.readHead(), "") << path;
+        EXPECT_TRUE(client.closedByPeer()) << path;
+    }
+}
+
+TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndKeepAliveThread) {
+    Client stays(plugin->port);
+    ASSERT_TRUE(openEvents(stays, plugin->origin()));
+    const size_t threads = waitForThreadCount(threadCount());
+    {
+        Client leaves(plugin->port);
+        ASSERT_TRUE(openEvents(leaves, plugin->origin()));
+        EXPECT_EQ(waitForThreadCount(threads + 1), threads + 1);
+        ASSERT_TRUE(leaves.write(testframes::clientFrame(true, 0x8, std::string("\x03\xE8", 2))));
+        const auto reply = leaves.readFrame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode(), 0x8);
+        EXPECT_TRUE(leaves.closedByPeer());
+    }
+    EXPECT_EQ(waitForThreadCount(threads), threads);
+    // The remaining client still gets the next event, once.
+    publish("done", "<Event><Type>Done</Type></Event>");
+    const auto frame = stays.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
+    EXPECT_EQ(stays.readSome(64, 300ms), "");
+}
+
+TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
+    RunningPlugin plugin;
+    ASSERT_TRUE(plugin.started) << plugin.error;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(plugin.port));
+        ASSERT_TRUE(openEvents(*clients.back(), plugin.origin()));
+    }
+    plugin.stop();
+    for (auto& client : clients) {
+        const auto frame = client->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode(), 0x8);
+        EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
+        EXPECT_TRUE(client->closedByPeer());
+    }
+    // No engine worker, listener or keep-alive thread outlives the stop.
+    EXPECT_EQ(waitForThreadCount(plugin.threadsBefore), plugin.threadsBefore);
+}
+
+}  // namespace
