@@ -114,6 +114,13 @@ std::filesystem::path makeDocumentRoot() {
     return root;
 }
 
+int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot) {
+    const int port = freePort();
+    server.start(referrerCheck, std::to_string(port), "-0.0.0.0/0,+127.0.0.1,+127.0.1.1",
+                 documentRoot.string() + "/");
+    return port;
+}
+
 HTTPServer* FrontTest::server = nullptr;
 std::filesystem::path FrontTest::documentRoot;
 int FrontTest::port = 0;
@@ -123,12 +130,7 @@ void FrontTest::SetUpTestSuite() {
     documentRoot = makeDocumentRoot();
     ResourcesStorage::getInstance().setDocumentRoot(documentRoot.string() + "/");
     server = new HTTPServer();
-    // A free port can be taken by someone else between the probe and the bind: try a few.
-    for (int attempt = 0; attempt < 5 && !server->isRunning(); ++attempt) {
-        port = freePort();
-        server->start(true, std::to_string(port), "-0.0.0.0/0,+127.0.0.1,+127.0.1.1",
-                      documentRoot.string() + "/");
-    }
+    port = startOnFreePort(*server, true, documentRoot);
     ASSERT_TRUE(server->isRunning());
 }
 

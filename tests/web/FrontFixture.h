@@ -27,6 +27,9 @@ void registerTestReceivers();
 // Files: index.html ("<html>front index</html>") and ux/page.html ("<p>ux page</p>").
 std::filesystem::path makeDocumentRoot();
 
+// Starts the server on a port that was free a moment ago, with the plug-in's access list; the port.
+int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot);
+
 class FrontTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite();

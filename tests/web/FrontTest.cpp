@@ -297,13 +297,8 @@ TEST(FrontLifecycleTest, AFailedStartLeavesNoEngine) {
 TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
     const std::filesystem::path root = makeDocumentRoot();
     HTTPServer server;
-    int port = 0;
     for (int round = 0; round < 2; ++round) {
-        for (int attempt = 0; attempt < 5 && !server.isRunning(); ++attempt) {
-            port = freePort();
-            server.start(false, std::to_string(port), "-0.0.0.0/0,+127.0.0.1,+127.0.1.1",
-                         root.string() + "/");
-        }
+        const int port = startOnFreePort(server, false, root);
         ASSERT_TRUE(server.isRunning());
         EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 1);
         // With the check off a request without Referer is routed.
@@ -320,11 +315,7 @@ TEST(FrontLifecycleTest, StopEndsAnOpenWebSocket) {
     registerTestReceivers();
     const std::filesystem::path root = makeDocumentRoot();
     HTTPServer server;
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && !server.isRunning(); ++attempt) {
-        port = freePort();
-        server.start(true, std::to_string(port), "-0.0.0.0/0,+127.0.0.1", root.string() + "/");
-    }
+    const int port = startOnFreePort(server, true, root);
     ASSERT_TRUE(server.isRunning());
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
