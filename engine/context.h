@@ -9,12 +9,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "engine/engine.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
+
+// The Digest nonces an engine has issued (digest_auth.cpp owns the type).
+struct digest_nonce_store;
+struct digest_nonce_store_deleter {
+    void operator()(digest_nonce_store* store) const;
+};
 
 enum { SOCKET_QUEUE_SIZE = 20 };
 
@@ -50,6 +57,9 @@ struct server_context {
     std::condition_variable socket_added;
     std::condition_variable socket_taken;
     int wake_fds[2] = {-1, -1};  // server_stop writes to [1] to end the accept thread's wait at once
+    // Made by the first Digest challenge; guarded by its own lock.
+    std::once_flag nonce_store_once;
+    std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;
 };
 
 struct client_connection {
