@@ -6,7 +6,7 @@
 #include <string>
 
 class Message {
-public:
+  public:
     // The reply types the front knows how to write.
     enum Type : int32_t {
         XmlReply = 0,
@@ -24,7 +24,7 @@ public:
     int32_t getType() const { return type_; }
     std::string getContent() const { return content_; }
 
-private:
+  private:
     const std::string content_;
     const int32_t type_;
 };

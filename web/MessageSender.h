@@ -5,7 +5,7 @@
 #include <memory>
 
 class MessageSender {
-public:
+  public:
     virtual ~MessageSender() = default;
 };
 
