@@ -69,6 +69,9 @@ class RunningPlugin {
         std::filesystem::create_directories(folder_ / "logs");
         Logger::setLogDirectory((folder_ / "logs").string());
         ConfigurationManager::setConfigDirectory((folder_ / "config").string());
+        // The agent's own services and their threads exist before any plug-in is loaded.
+        MessageDispatcher::getInstance()->drain(1000);
+        Logger::getDefaultInstance()->logLevel5("websocket end-to-end test: loading the plug-in");
         threadsBefore = threadCount();
         std::string error;
         started = plugin_.load(PSERVER_PLUGIN_PATH, error) && plugin_.createComponent(error) &&
@@ -82,13 +85,17 @@ class RunningPlugin {
     }
     ~RunningPlugin() {
         stop();
-        plugin_.unload();
+        unload();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
     void stop() {
         if (!stopped_) plugin_.stopComponent();
         stopped_ = true;
+    }
+    void unload() {
+        if (!unloaded_) plugin_.unload();
+        unloaded_ = true;
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -101,6 +108,7 @@ class RunningPlugin {
     std::filesystem::path folder_;
     PluginHost plugin_;
     bool stopped_ = false;
+    bool unloaded_ = false;
 };
 
 void publish(const std::string& name, const std::string& xml, bool asXmlPayload = true);
@@ -237,7 +245,9 @@ TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
         EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
         EXPECT_TRUE(client->closedByPeer());
     }
-    // No engine worker, listener or keep-alive thread outlives the stop.
+    // No engine worker, listener or keep-alive thread outlives the stop: once the library is gone, the
+    // process is back to the agent's own threads.
+    plugin.unload();
     EXPECT_EQ(waitForThreadCount(plugin.threadsBefore), plugin.threadsBefore);
 }
 
