@@ -260,9 +260,13 @@ function showChecking(running, percent) {
   if (running) setProgress(bar, percent, t('check.progress', { percent: String(Number(percent) || 0) }));
 }
 
+// Reads that overlap may answer out of order; only the answer to the latest one is shown.
+const latest = { status: 0, history: 0 };
+
 async function refreshStatus() {
+  const ticket = ++latest.status;
   const response = await call('getStatusContent');
-  renderStatus(response);
+  if (ticket === latest.status) renderStatus(response);
 }
 
 // Several events in a row ask for one refresh.
@@ -478,12 +482,14 @@ function flash(element) {
 // ---- history ----
 
 async function refreshHistory() {
+  const ticket = ++latest.history;
   const response = await call('getActionHistory', {
     from: String(ui.historyFrom),
     count: String(HISTORY_PAGE),
     filter: $('history-filter').value,
     sort: $('history-sort').value,
   });
+  if (ticket !== latest.history) return;
   const page = response.actionhistory || {};
   ui.historyTotal = Number(text(page.total)) || 0;
   ui.historyFrom = Number(text(page.from)) || 0;

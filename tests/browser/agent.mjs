@@ -13,10 +13,10 @@ const START_TIMEOUT_MS = 20000;
 const STOP_TIMEOUT_MS = 10000;
 
 export async function startAgent() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-browser-'));
   const program = process.env.PSERVER_AGENT;
   const plugin = process.env.PSERVER_PLUGIN;
   if (!program || !plugin) throw new Error('PSERVER_AGENT and PSERVER_PLUGIN must name the agent program and the plug-in');
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-browser-'));
   const logDirectory = path.join(home, 'log');
   const child = spawn(program, [
     '--plugin', plugin,

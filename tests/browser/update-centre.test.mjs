@@ -136,8 +136,11 @@ describe('update centre', () => {
     await row.waitFor();
     assert.match(await row.textContent(), /Succeeded/);
     await page.selectOption('#history-filter', 'download');
-    await page.locator('#history-rows tr[data-type="download"]').first().waitFor();
-    assert.equal(await page.locator('#history-rows tr:not([data-type="download"])').count(), 0);
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#history-rows tr')];
+      return rows.length > 0 && rows.every((row) => row.dataset.type === 'download');
+    });
+    assert.match(await page.locator('#history-range').textContent(), /^1–1 of 1$/);
     await page.selectOption('#history-filter', 'all');
     await page.locator('#history-rows tr[data-type="install"]').first().waitFor();
     fs.mkdirSync(artifacts, { recursive: true });
@@ -146,7 +149,12 @@ describe('update centre', () => {
 
   test('the history pages through its entries', async () => {
     await page.selectOption('#history-sort', 'oldest');
-    await page.waitForFunction(() => document.getElementById('history-range').textContent.startsWith('1–5 of'));
+    // The oldest entry is what this computer installed before the agent started.
+    await page.waitForFunction(() => {
+      const first = document.querySelector('#history-rows tr');
+      return first && first.textContent.includes('Orvik Updater core 2.4.0');
+    });
+    assert.match(await page.locator('#history-range').textContent(), /^1–5 of \d+$/);
     const firstPage = await page.locator('#history-rows tr').allTextContents();
     await page.click('#history-next');
     await page.waitForFunction(() => document.getElementById('history-range').textContent.startsWith('6–'));
@@ -174,5 +182,13 @@ describe('update centre', () => {
     await page.locator('#event-status[data-state="lost"]').waitFor();
     assert.match(await page.locator('#event-status').textContent(), /lost/);
     await page.locator('#event-status[data-state="live"]').waitFor();
+  });
+
+  test('the second locale of the manifest translates the page', async () => {
+    await page.selectOption('#locale', 'de-DE');
+    await page.waitForFunction(() => document.documentElement.lang === 'de-DE' && document.body.dataset.ready === 'true');
+    assert.equal(await page.locator('h1').textContent(), 'Orvik Update-Center');
+    assert.equal(await page.locator('#check').textContent(), 'Nach Updates suchen');
+    assert.equal(await page.title(), 'Orvik Update-Center');
   });
 });
