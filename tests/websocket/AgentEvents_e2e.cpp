@@ -3,11 +3,16 @@
 // on the in-process bus must reach every open client once, as JSON text frames.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +232,54 @@ TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndKeepAliveThread) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
     EXPECT_EQ(stays.readSome(64, 300ms), "");
+}
+
+// Reads lines of a child's output, each read bounded by a limit.
+class ChildLines {
+  public:
+    explicit ChildLines(const std::string& command) : pipe_(popen(command.c_str(), "r")) {}
+    ~ChildLines() {
+        if (pipe_ != nullptr) pclose(pipe_);
+    }
+    bool running() const { return pipe_ != nullptr; }
+    std::optional<std::string> next(std::chrono::milliseconds limit = 5000ms) {
+        pollfd p{fileno(pipe_), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        char line[4096];
+        if (fgets(line, sizeof line, pipe_) == nullptr) return std::nullopt;
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+  private:
+    FILE* pipe_;
+};
+
+TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
+    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
+    const std::string url = "ws://127.0.0.1:" + std::to_string(plugin->port) + kEventsPath;
+    ChildLines node("node --no-warnings --experimental-websocket " WEBSOCKET_TEST_DIR
+                    "/node_events_client.js " +
+                    url + " 2");
+    ASSERT_TRUE(node.running());
+    const auto first = node.next();
+    ASSERT_TRUE(first);
+    if (*first == "no-websocket") GTEST_SKIP() << "this Node.js has no built-in WebSocket";
+    ASSERT_EQ(*first, "open 2");
+
+    const std::string xml = "<Event><Type>Installed</Type><Item>a</Item></Event>";
+    publish("installed", xml);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; ++i) {
+        const auto line = node.next();
+        ASSERT_TRUE(line) << "after " << lines.size() << " lines";
+        lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::string json = Xml2Json().convert(xml);
+    EXPECT_EQ(lines, (std::vector<std::string>{"closed 0 1000", "closed 1 1000", "message 0 " + json,
+                                               "message 1 " + json}));
 }
 
 TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
