@@ -358,6 +358,17 @@ void UpdateServiceState::record(const std::string& type, const UpdateItem* item,
     while (history_.size() > kMaxHistory) history_.pop_front();
 }
 
+// Automatic checks follow the last check by the configured interval; before the first check, or with
+// automatic checks off, there is none.
+UpdateServiceState::Clock::time_point UpdateServiceState::nextCheck() const {
+    long long hours = 0;
+    if (settings_.at("autoCheck").value != "true" || lastCheck_ == Clock::time_point{} ||
+        !parseWholeNumber(settings_.at("checkIntervalHours").value, hours)) {
+        return {};
+    }
+    return lastCheck_ + std::chrono::hours(hours);
+}
+
 int64_t UpdateServiceState::bytesPerTick() const {
     long long speed = 0;
     parseWholeNumber(settings_.at("downloadSpeedKBps").value, speed);
@@ -428,7 +439,14 @@ void UpdateServiceState::finishCheck(const std::string& result, std::vector<Serv
 // ---- timer ----
 
 void UpdateServiceState::advance(std::vector<ServiceEvent>& events) {
-    if (checking_) {
+    if (!checking_ && nextCheck() != Clock::time_point{} && now_() >= nextCheck()) {
+        checking_ = true;
+        checkTicks_ = 0;
+        events.push_back(makeEvent("checkProgress", "CheckProgress", [&](pugi::xml_node event) {
+            addText(event, "serviceState", "checking");
+            addNumber(event, "percent", 0);
+        }));
+    } else if (checking_) {
         ++checkTicks_;
         if (checkTicks_ >= kCheckTicks) {
             finishCheck("completed", events);
@@ -558,6 +576,7 @@ void UpdateServiceState::opGetStatusContent(Request& request) {
     addNumber(content, "checkPercent", checking_ ? checkTicks_ * 100 / kCheckTicks : 0);
     addText(content, "lastCheck", time(lastCheck_));
     addText(content, "lastCheckResult", lastCheckResult_);
+    addText(content, "nextCheck", time(nextCheck()));
     addFlag(content, "eulaAccepted", eulaAccepted_);
     addNumber(content, "availableCount", availableCount());
     addNumber(content, "hiddenCount", std::count_if(items_.begin(), items_.end(), [](const UpdateItem& item) {

@@ -156,6 +156,7 @@ class UpdateServiceState {
     void beginDownload(UpdateItem& item, bool installAfter, std::vector<ServiceEvent>& events);
     void beginInstall(UpdateItem& item, std::vector<ServiceEvent>& events);
     void finishCheck(const std::string& result, std::vector<ServiceEvent>& events);
+    Clock::time_point nextCheck() const;
     int64_t bytesPerTick() const;
     int availableCount() const;
     int countInState(ItemState state) const;

@@ -27,8 +27,7 @@ struct Reply {
 class UpdateServiceStateTest : public ::testing::Test {
   protected:
     UpdateServiceStateTest()
-        : state([this] { return "session-" + std::to_string(++sessions); },
-                [] { return UpdateServiceState::Clock::time_point(std::chrono::hours(24 * 365 * 57)); }) {}
+        : state([this] { return "session-" + std::to_string(++sessions); }, [this] { return now; }) {}
 
     // Builds the request the way the plug-in fills a template: element per field, text escaped.
     std::unique_ptr<Reply> call(const std::string& operation,
@@ -93,6 +92,7 @@ class UpdateServiceStateTest : public ::testing::Test {
         return types;
     }
 
+    UpdateServiceState::Clock::time_point now{std::chrono::hours(24 * 365 * 57)};
     int sessions = 0;
     std::string session;
     std::vector<ServiceEvent> events;
@@ -164,6 +164,29 @@ TEST_F(UpdateServiceStateTest, UpdatesAppearOnlyAfterACheck) {
     EXPECT_EQ(eventTypes().front(), "CheckProgress");
     EXPECT_EQ(eventTypes().back(), "CheckFinished");
     EXPECT_EQ(call("cancelCheckForUpdates", {})->code, kWrongState);
+}
+
+TEST_F(UpdateServiceStateTest, AutomaticChecksFollowTheLastCheckByTheInterval) {
+    acceptAndCheck();
+    auto status = call("getStatusContent", {});
+    EXPECT_FALSE(
+        std::string(status->response().child("StatusContent").child("nextCheck").text().as_string()).empty());
+    now += std::chrono::hours(23);
+    ticks(1);
+    EXPECT_STREQ(call("getUIState", {})->response().child("UIState").child("serviceState").text().as_string(),
+                 "idle");
+    now += std::chrono::hours(1);
+    ticks(1);
+    EXPECT_STREQ(call("getUIState", {})->response().child("UIState").child("serviceState").text().as_string(),
+                 "checking");
+    ticks(kCheckTicks);
+
+    ASSERT_TRUE(call("setUpdateSetting", {{"key", "autoCheck"}, {"value", "false"}})->success);
+    now += std::chrono::hours(48);
+    ticks(1);
+    status = call("getStatusContent", {});
+    EXPECT_STREQ(status->response().child("StatusContent").child("serviceState").text().as_string(), "idle");
+    EXPECT_STREQ(status->response().child("StatusContent").child("nextCheck").text().as_string(), "");
 }
 
 TEST_F(UpdateServiceStateTest, CancelledCheckFindsNothing) {
