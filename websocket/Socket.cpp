@@ -125,6 +125,8 @@ Socket::PassResult Socket::readDraftByte(bool& gotByte) {
     char byte = 0;
     gotByte = conn_poll_byte(connection_, &byte) == 1;
     if (byte != '\x00' && byte != '\xFF') {
+        // The drafts have no close status to give: a text past the limit RFC 6455 clients get just ends it.
+        if (incomingText_.size() >= Rfc6455FrameReader::kMaxPayload) return PassResult::End;
         incomingText_.push_back(byte);
     } else if (!incomingText_.empty()) {
         std::string text;

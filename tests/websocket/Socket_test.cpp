@@ -112,6 +112,18 @@ TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
     for (const auto& entry : server.journal.entries()) EXPECT_EQ(entry, "error");
 }
 
+TEST_F(DraftSocket, TextLongerThanTheLimitEndsTheConnection) {
+    Client client(server.port);
+    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    client.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    ASSERT_TRUE(client.write(std::string(1, '\x00') + std::string((1u << 20) + 1, 'z')));
+    EXPECT_TRUE(client.closedByPeer(20000ms));
+    EXPECT_TRUE(server.journal.waitFor("close"));
+    for (const auto& entry : server.journal.entries())
+        EXPECT_EQ(entry.rfind("message:", 0), std::string::npos);
+}
+
 TEST(JsonSocket, MessagesAreConvertedToJsonBeforeFraming) {
     harness::Server server(1, 0);
     ASSERT_TRUE(server.started());
