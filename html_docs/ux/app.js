@@ -241,6 +241,7 @@ function renderStatus(response) {
   const result = text(content.lastcheckresult);
   $('status-last-check').textContent = result === 'never' || !result ? t('never')
     : formatTime(text(content.lastcheck)) + ' (' + t('result.' + result) + ')';
+  $('status-next-check').textContent = text(content.nextcheck) ? formatTime(text(content.nextcheck)) : t('none');
   $('status-available').textContent = text(content.availablecount) || '0';
   $('status-installed').textContent = text(content.installedcount) || '0';
   ui.eulaAccepted = flag(content.eulaaccepted);
