@@ -61,7 +61,10 @@ void log_error(client_connection* conn, const char* format, ...) {
 
 bool should_keep_alive(const client_connection* conn) {
     const char* setting = option_value(conn->ctx, OPT_ENABLE_KEEP_ALIVE);
-    return setting != nullptr && strcmp(setting, "yes") == 0 && keep_alive_wanted(&conn->request);
+    if (setting == nullptr || strcmp(setting, "yes") != 0 || !keep_alive_wanted(&conn->request)) return false;
+    // Body bytes nobody read would be taken for the next request's head.
+    if (find_request_header(&conn->request, "Transfer-Encoding") != nullptr) return false;
+    return conn->content_len <= 0 || conn->consumed_content >= conn->content_len;
 }
 
 const char* connection_header_value(const client_connection* conn) {

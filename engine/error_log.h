@@ -24,7 +24,8 @@ void reply_error_with_headers(client_connection* conn, int status, const char* r
 
 // "keep-alive" when the connection will be kept after this request, else "close".
 const char* connection_header_value(const client_connection* conn);
-// true when the engine keeps the connection open after this request.
+// true when the engine keeps the connection open after this request: keep-alive is enabled and wanted,
+// and no unread request body is left on the connection.
 bool should_keep_alive(const client_connection* conn);
 
 // One line for the served request in access_log_file, when that option is set.

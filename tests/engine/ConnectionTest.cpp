@@ -143,6 +143,34 @@ TEST_F(ConnectionTest, KeepAliveRules) {
     }
 }
 
+TEST_F(ConnectionTest, AnUnreadBodyEndsAKeptConnection) {
+    onRequest([](client_connection* conn, request_details* request) {
+        if (strcmp(request->uri, "/read") == 0) {
+            char buf[8];
+            conn_read_body(conn, buf, sizeof(buf));
+        }
+        return replyOk(conn, "x");
+    });
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    struct Row {
+        const char* request;
+        bool staysOpen;
+    } rows[] = {
+        {"POST /read HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", true},
+        // Without the close, "GET / ..." would be read as the rest of this body's bytes.
+        {"POST /ignore HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", false},
+    };
+    for (const Row& row : rows) {
+        const int fd = connectTo(engine.port(), nullptr, 2000);
+        sendAll(fd, row.request);
+        EXPECT_EQ(statusOf(readReply(fd)), 200) << row.request;
+        sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(readReply(fd)) == 200, row.staysOpen) << row.request;
+        close(fd);
+    }
+}
+
 TEST_F(ConnectionTest, EngineRepliesAnnounceKeepAliveOnlyWhenTheConnectionStays) {
     for (const char* setting : {"yes", "no"}) {
         Engine engine({{"num_threads", "1"}, {"enable_keep_alive", setting}});
