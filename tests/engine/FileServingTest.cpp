@@ -97,6 +97,19 @@ TEST_F(FileServingTest, FileReplyHead) {
     EXPECT_EQ(bodyOf(reply).size(), 100u);
 }
 
+TEST_F(FileServingTest, AClientLeavingMidReplyFreesTheWorker) {
+    root_.write("big.bin", std::string(8 << 20, 'b'));
+    Engine engine({{"num_threads", "1"}, {"document_root", root_.path()}});
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectTo(engine.port());
+        sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        char buf[1024];
+        ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+        close(fd);  // unread data makes this a reset: the engine's next sends fail
+    }
+    EXPECT_EQ(bodyOf(get(engine.port(), "/a.js")), "js");
+}
+
 TEST_F(FileServingTest, HeadSendsTheHeadOnly) {
     Engine engine(options());
     const std::string reply = roundTrip(engine.port(), "HEAD /hundred.bin HTTP/1.1\r\n\r\n");

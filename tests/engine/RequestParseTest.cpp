@@ -201,3 +201,42 @@ TEST(ParseContentLength, OnlyPlainNonNegativeNumbersCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Splits at "/" (after "\" became "/") and reports whether any component is "..".
+bool hasParentComponent(const std::string& path) {
+    std::string unified = path;
+    for (char& c : unified) {
+        if (c == '\\') c = '/';
+    }
+    size_t start = 0;
+    while (start <= unified.size()) {
+        const size_t end = std::min(unified.find('/', start), unified.size());
+        if (unified.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(NormalizeUri, NoDecodedUriKeepsAParentComponent) {
+    // Bounded pseudo-random URIs over the characters traversal attempts are made of.
+    const char alphabet[] = "/\\.a%2eEf5c";
+    uint32_t state = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        std::string uri = "/";
+        state = state * 1103515245u + 12345u;
+        const int len = static_cast<int>((state >> 16) % 24);
+        for (int i = 0; i < len; ++i) {
+            state = state * 1103515245u + 12345u;
+            uri += alphabet[(state >> 16) % (sizeof(alphabet) - 1)];
+        }
+        char decoded[64];
+        const int n = url_decode(uri.data(), uri.size(), decoded, sizeof(decoded), false);
+        ASSERT_GE(n, 0);
+        normalize_uri(decoded);
+        EXPECT_FALSE(hasParentComponent(decoded)) << uri << " -> " << decoded;
+    }
+}
+
+}  // namespace
