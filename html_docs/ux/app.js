@@ -650,11 +650,18 @@ async function start() {
   wire();
   setEventStatus('connecting');
   connectEvents();
+  // The agent holds a call until the update service answers, which it never does when none is attached.
+  const waiting = setTimeout(() => {
+    $('agent-status').textContent = t('agent.waiting');
+    $('agent-status').dataset.state = 'connecting';
+  }, 5000);
   try {
     await openSession();
+    clearTimeout(waiting);
     await Promise.all([refreshStatus(), loadSettings(), refreshHistory()]);
     document.body.dataset.ready = 'true';
   } catch (error) {
+    clearTimeout(waiting);
     if (!(error instanceof CallError)) throw error;
     showError(error);
     $('agent-status').textContent = t('agent.unreachable');

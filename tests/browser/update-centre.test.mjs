@@ -127,6 +127,21 @@ describe('update centre', () => {
     assert.equal(percents.at(-1), 100);
   });
 
+  test('a cancelled download starts over and leaves a notice that can be dismissed', async () => {
+    const id = 'ORV-2026-1202';  // 52 MB: still running when it is cancelled
+    await card(id).locator('[data-action="download"]').click();
+    await page.waitForFunction((update) => {
+      const bar = document.querySelector(`#updates [data-update-id="${update}"] .progress`);
+      return bar && Number(bar.getAttribute('aria-valuenow')) > 0;
+    }, id);
+    await card(id).locator('[data-action="cancel"]').click();
+    await page.locator(`#updates [data-update-id="${id}"][data-state="available"]`).waitFor();
+    assert.equal(await card(id).locator('.notice-text').textContent(), 'Download cancelled');
+    assert.equal(await card(id).locator('.progress').isHidden(), true);
+    await card(id).locator('[data-action="dismiss"]').click();
+    await card(id).locator('.notice').waitFor({ state: 'hidden' });
+  });
+
   test('installing the download, then finding it in the history', async () => {
     await card(DRIVER).locator('[data-action="install"]').click();
     await page.locator(`#updates [data-update-id="${DRIVER}"][data-state="installed"]`).waitFor();
@@ -140,7 +155,9 @@ describe('update centre', () => {
       const rows = [...document.querySelectorAll('#history-rows tr')];
       return rows.length > 0 && rows.every((row) => row.dataset.type === 'download');
     });
-    assert.match(await page.locator('#history-range').textContent(), /^1–1 of 1$/);
+    // Newest first: the download cancelled a moment ago, then the one that finished.
+    assert.match(await page.locator('#history-range').textContent(), /^1–2 of 2$/);
+    assert.deepEqual(await page.locator('#history-rows tr td:nth-child(4)').allTextContents(), ['Cancelled', 'Succeeded']);
     await page.selectOption('#history-filter', 'all');
     await page.locator('#history-rows tr[data-type="install"]').first().waitFor();
     fs.mkdirSync(artifacts, { recursive: true });
