@@ -107,8 +107,11 @@ int32_t Socket::writeBytes(const std::string& bytes) {
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        if (!conn_is_alive(connection_) || std::chrono::steady_clock::now() - lastProgress > kWriteStall)
+        // A stop ends the wait too: the connection ends at once either way.
+        if (!conn_is_alive(connection_) || std::chrono::steady_clock::now() - lastProgress > kWriteStall ||
+            stopRequested_ != 0 || !messengerRunning()) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lastWriteWhole_ = sent == bytes.size();

@@ -225,6 +225,25 @@ TEST_F(Rfc6455Socket, AFrameOfExactlyTheLimitIsRead) {
     EXPECT_TRUE(server.journal.waitFor("message:" + std::string(1u << 20, 'q'), 1, 20000ms));
 }
 
+// The socket is non-blocking once polled: a frame larger than the send buffer goes out in several sends,
+// and a client that reads late still gets it whole, with the next frame intact behind it.
+TEST_F(Rfc6455Socket, AFrameLargerThanTheSendBufferArrivesWhole) {
+    Client client(server.port);
+    open(client);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    std::string big(4u << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    server.listener()->send(big);
+    server.listener()->send("next");
+    std::this_thread::sleep_for(300ms);
+    const auto first = client.readFrame(10000ms);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->payload == big);
+    const auto second = client.readFrame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, "next");
+}
+
 TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
     Client foreign(server.port);
     ASSERT_TRUE(foreign.write(testclient::rfc6455Request("/probe.ws", "http://evil.example")));
