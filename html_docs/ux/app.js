@@ -640,6 +640,10 @@ function wire() {
   $('history-sort').onchange = () => historyAction(0);
   $('history-prev').onclick = () => historyAction(ui.historyFrom - HISTORY_PAGE);
   $('history-next').onclick = () => historyAction(ui.historyFrom + HISTORY_PAGE);
+  // Leaving the page ends its session, so that the service does not keep it.
+  window.addEventListener('pagehide', () => {
+    if (ui.session) navigator.sendBeacon(SERVICE + 'quit.svc', new URLSearchParams({ uiSessionId: ui.session }));
+  });
   document.addEventListener('visibilitychange', () => {
     if (ui.session) call('uinotify', { uimode: document.hidden ? 'hidden' : 'visible' }).catch(() => {});
   });

@@ -201,11 +201,22 @@ describe('update centre', () => {
     await page.locator('#event-status[data-state="live"]').waitFor();
   });
 
-  test('the second locale of the manifest translates the page', async () => {
+  test('the second locale of the manifest translates the page, and the left page ends its session', async () => {
+    const oldSession = await page.evaluate(() => ui.session);
     await page.selectOption('#locale', 'de-DE');
     await page.waitForFunction(() => document.documentElement.lang === 'de-DE' && document.body.dataset.ready === 'true');
     assert.equal(await page.locator('h1').textContent(), 'Orvik Update-Center');
     assert.equal(await page.locator('#check').textContent(), 'Nach Updates suchen');
     assert.equal(await page.title(), 'Orvik Update-Center');
+    assert.notEqual(await page.evaluate(() => ui.session), oldSession);
+    // The page sends its quit as it goes; it may reach the service just after the new page started.
+    const reply = await page.waitForFunction(async (session) => {
+      const answer = await fetch('/UpdateServiceProxySkeleton/getUIState.svc',
+        { method: 'POST', body: new URLSearchParams({ uiSessionId: session }) });
+      const body = await answer.text();
+      return answer.status === 500 && body.includes('Unknown UI session') ? body : false;
+    }, oldSession, { polling: 250, timeout: 5000 });
+    assert.deepEqual(JSON.parse(await reply.jsonValue()),
+      { response: { status: { statuscode: '1', statusmessage: 'Unknown UI session: ' + oldSession } } });
   });
 });
