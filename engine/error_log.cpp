@@ -23,6 +23,8 @@ client_connection* logging_connection(server_context* ctx) {
     // Per thread, so that start-up on one thread and an accept thread elsewhere never share it.
     static thread_local client_connection record;
     record.ctx = ctx;
+    // No socket: a handler that writes to this record must reach nothing (0 would be standard input).
+    record.client.sock = -1;
     return &record;
 }
 

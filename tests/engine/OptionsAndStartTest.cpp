@@ -1,6 +1,7 @@
 // The option table, server_start's handling of options and ports, and stopping: idle, busy, with no
 // workers, with a full queue and with an idle keep-alive client.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,6 +92,39 @@ TEST_F(StartTest, UnknownOptionAndNullValueFailTheStart) {
     const char* options[] = {"num_threads", nullptr, nullptr};
     EXPECT_EQ(server_start(options), nullptr);
     EXPECT_TRUE(logContains("num_threads: option value cannot be NULL"));
+}
+
+TEST_F(StartTest, StartUpMessagesComeWithoutClientOrRequest) {
+    std::atomic<uint32_t> remote{1};
+    std::atomic<bool> hadMethod{true};
+    std::atomic<int> written{-1};
+    std::atomic<int> closed{0};
+    setHandler([&](int32_t event, client_connection* conn, request_details* request) -> void* {
+        if (event != EVENT_LOG) return nullptr;
+        remote = request->remote_ip;
+        hadMethod = request->request_method != nullptr;
+        written = conn_write(conn, "x", 1);
+        closed = conn_close_socket(conn);
+        return nullptr;
+    });
+    // Descriptor 0 replaced by a pipe for the test: a record with socket 0 would write to it or close it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int savedStdin = dup(0);
+    dup2(fds[1], 0);
+    EXPECT_EQ(startRaw({{"bogus", "1"}}), nullptr);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char c;
+    EXPECT_LE(read(fds[0], &c, 1), 0);
+    close(fds[0]);
+    EXPECT_EQ(remote.load(), 0u);
+    EXPECT_FALSE(hadMethod.load());
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_EQ(closed.load(), -1);
 }
 
 TEST_F(StartTest, ShortNamesLaterValuesAndTheTwoStoredOptions) {
