@@ -156,15 +156,6 @@ bool wait_readable(const server_context* ctx, int fd) {
     }
 }
 
-int read_pipe(const server_context* ctx, int fd, char* buf, int len) {
-    if (!wait_readable(ctx, fd)) return -1;
-    for (;;) {
-        const ssize_t n = read(fd, buf, static_cast<size_t>(len));
-        if (n < 0 && errno == EINTR) continue;
-        return static_cast<int>(n);
-    }
-}
-
 // The interpreter words (split at white space) from cgi_interpreter or the script's "#!" line.
 std::vector<std::string> interpreter_for(const client_connection* conn, const char* script) {
     std::string line;
@@ -252,7 +243,7 @@ void relay_program_output(client_connection* conn, int out_fd) {
     int len = 0;
     int head_len = 0;
     while (len < static_cast<int>(sizeof(buf)) && head_len <= 0) {
-        const int n = read_pipe(conn->ctx, out_fd, buf + len, static_cast<int>(sizeof(buf)) - len);
+        const int n = read_child_output(conn->ctx, out_fd, buf + len, static_cast<int>(sizeof(buf)) - len);
         if (n <= 0) break;
         len += n;
         head_len = request_head_length(buf, len);
@@ -285,7 +276,7 @@ void relay_program_output(client_connection* conn, int out_fd) {
         client_ok = sent == len - head_len;
     }
     while (client_ok) {
-        const int n = read_pipe(conn->ctx, out_fd, buf, static_cast<int>(sizeof(buf)));
+        const int n = read_child_output(conn->ctx, out_fd, buf, static_cast<int>(sizeof(buf)));
         if (n <= 0) break;
         const int sent = conn_write(conn, buf, static_cast<size_t>(n));
         conn->num_bytes_sent += sent;
@@ -295,6 +286,15 @@ void relay_program_output(client_connection* conn, int out_fd) {
 }
 
 }  // namespace
+
+int read_child_output(const server_context* ctx, int fd, char* buf, int len) {
+    if (!wait_readable(ctx, fd)) return -1;
+    for (;;) {
+        const ssize_t n = read(fd, buf, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<int>(n);
+    }
+}
 
 void run_cgi(client_connection* conn, const char* path) {
     cgi_environment env;

@@ -33,5 +33,9 @@ void build_cgi_environment(client_connection* conn, const char* path, const char
 // is given, in that directory. The child's pid, or -1 with *error set.
 pid_t spawn_child(char* const* argv, char* const* envp, int in_fd, int out_fd, const char* dir, int* error);
 
+// One read of a child's output pipe, waiting in short slices so that the engine's stop ends the wait:
+// bytes read, 0 at the end of the output, -1 on error or stop.
+int read_child_output(const server_context* ctx, int fd, char* buf, int len);
+
 // Ends the child's process group and collects the child's exit status.
 void reap_child(pid_t pid);

@@ -211,14 +211,15 @@ FILE* open_default_password_file(client_connection* conn, const char* path) {
         if (fp == nullptr) log_error(conn, "fopen(%s): %s", global, strerror(errno));
         return fp;
     }
+    if (path[0] == '\0') return nullptr;  // the URI maps to no file, so no directory guards it
     char name[PATH_BUFFER_SIZE];
     file_status st;
     if (engine_stat(path, &st) == 0 && st.is_directory) {
         snprintf(name, sizeof(name), "%s/%s", path, ".htpasswd");
+    } else if (const char* slash = strrchr(path, '/')) {
+        snprintf(name, sizeof(name), "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
     } else {
-        const char* slash = strrchr(path, '/');
-        const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - path);
-        snprintf(name, sizeof(name), "%.*s/%s", dir_len, path, ".htpasswd");
+        snprintf(name, sizeof(name), "./%s", ".htpasswd");
     }
     return engine_fopen(name, "r");
 }

@@ -104,8 +104,7 @@ void ssi_exec(client_connection* conn, const char* tag) {
     } else {
         char buf[SSI_BUFFER];
         for (;;) {
-            const ssize_t n = read(out[0], buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) continue;
+            const int n = read_child_output(conn->ctx, out[0], buf, static_cast<int>(sizeof(buf)));
             if (n <= 0) break;
             const int sent = conn_write(conn, buf, static_cast<size_t>(n));
             if (sent > 0) conn->num_bytes_sent += sent;

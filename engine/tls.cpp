@@ -194,6 +194,30 @@ bool wait_stream_readable(SSL* ssl) {
     }
 }
 
+// Runs the server or client handshake on the stream's non-blocking socket, waiting in short slices so
+// that a client that never completes it cannot keep a worker past server_stop. true when it succeeded.
+bool run_handshake(SSL* ssl, bool as_server) {
+    const int fd = ssl_fn.get_fd(ssl);
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    const server_context* ctx = static_cast<const server_context*>(ssl_fn.get_ex_data(ssl, 0));
+    bool done = false;
+    for (;;) {
+        const int rc = as_server ? ssl_fn.accept(ssl) : ssl_fn.connect(ssl);
+        if (rc == 1) {
+            done = true;
+            break;
+        }
+        const int reason = ssl_fn.get_error(ssl, rc);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) break;
+        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) break;
+        pollfd pfd{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&pfd, 1, 100) < 0 && errno != EINTR) break;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return done;
+}
+
 // A peer that has gone away makes a TLS write raise SIGPIPE, which would end the whole process: the
 // signal is held back on this thread for the duration and discarded.
 class sigpipe_blocked {
@@ -263,9 +287,9 @@ int attach_tls(client_connection* conn) {
     conn->ssl = reinterpret_cast<ssl_st*>(ssl);  // freed by close_client, also after a failed handshake
     sigpipe_blocked guard;
     clear_tls_errors();
-    const int accepted = ssl_fn.accept(ssl);
+    const bool accepted = run_handshake(ssl, true);
     clear_tls_errors();
-    return accepted == 1 ? 1 : 0;
+    return accepted ? 1 : 0;
 }
 
 ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host) {
@@ -289,7 +313,7 @@ ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host) 
         ssl_fn.ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
     }
     sigpipe_blocked guard;
-    if (ssl_fn.set1_host(ssl, host) != 1 || ssl_fn.connect(ssl) != 1) {
+    if (ssl_fn.set1_host(ssl, host) != 1 || !run_handshake(ssl, false)) {
         log_error(conn, "%s: TLS handshake with %s failed: %s", "conn_connect", host,
                   last_tls_error(error, sizeof(error)));
         free_tls_stream(reinterpret_cast<ssl_st*>(ssl));

@@ -2,9 +2,11 @@
 // "s" ports answered to curl (which checks the certificate), every start-up failure with its log line,
 // and a client that does not speak TLS.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -23,8 +25,13 @@ std::string capture(const std::string& commandLine) {
     FILE* pipe = popen(commandLine.c_str(), "r");
     if (pipe == nullptr) return out;
     std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    for (;;) {
+        // The end of another child may interrupt the read (SIGCHLD); that is not the end of the output.
+        const ssize_t n = read(fileno(pipe), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
     pclose(pipe);
     return out;
 }
@@ -128,6 +135,21 @@ TEST_F(TlsTest, PlainClientOnTheTlsPortIsNotServedAndTheNextTlsClientIs) {
     EXPECT_EQ(reply.find("served over TLS"), std::string::npos);
     EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos);
     EXPECT_EQ(curl(engine.port(), "/file.txt"), "served over TLS");
+}
+
+TEST_F(TlsTest, ClientThatNeverCompletesTheHandshakeDoesNotHoldTheStop) {
+    Engine engine(options(), false);
+    ASSERT_NE(engine.context(), nullptr);
+    const int silent = connectTo(engine.port());
+    ASSERT_GE(silent, 0);
+    const int halfway = connectTo(engine.port());
+    ASSERT_TRUE(sendAll(halfway, std::string("\x16\x03\x01\x00\x10", 5)));  // a record header, then nothing
+    // The workers are waiting in the handshakes; stopping must still end them.
+    engine.stop();
+    char byte;
+    EXPECT_LE(recv(silent, &byte, 1, 0), 0);
+    close(silent);
+    close(halfway);
 }
 
 TEST_F(TlsTest, OpensslClientReadsTheReply) {
