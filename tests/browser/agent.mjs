@@ -27,6 +27,7 @@ export async function startAgent() {
 
   let output = '';
   let errors = '';
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   child.stderr.on('data', (chunk) => { errors += chunk; });
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the agent did not report its address in time:\n' + output + errors)), START_TIMEOUT_MS);
@@ -43,16 +44,16 @@ export async function startAgent() {
       reject(new Error(`the agent ended before serving (${code ?? signal}):\n${output}${errors}`));
     });
   });
-  return { child, url, home, logDirectory };
+  return { child, url, home, logDirectory, exited, errors: () => errors };
 }
 
+// Stops the agent as a person would (SIGTERM) and tells how it ended: code, signal and its error output.
 export async function stopAgent(agent) {
-  if (!agent || agent.child.exitCode !== null || agent.child.signalCode !== null) return;
-  const ended = new Promise((resolve) => agent.child.once('exit', resolve));
-  agent.child.kill('SIGTERM');
+  if (agent.child.exitCode === null && agent.child.signalCode === null) agent.child.kill('SIGTERM');
   const timer = setTimeout(() => agent.child.kill('SIGKILL'), STOP_TIMEOUT_MS);
-  await ended;
+  const ending = await agent.exited;
   clearTimeout(timer);
+  return { ...ending, errors: agent.errors() };
 }
 
 // Chromium from PATH, headless, with a profile of its own.

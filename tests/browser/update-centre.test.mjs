@@ -45,7 +45,9 @@ describe('update centre', () => {
 
   after(async () => {
     if (context) await context.close();
-    await stopAgent(agent);
+    if (!agent) return;
+    const ending = await stopAgent(agent);
+    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
   });
 
   const card = (id) => page.locator(`#updates [data-update-id="${id}"]`);
