@@ -38,6 +38,12 @@ class ReplyCorrelation : public ::testing::Test {
   protected:
     void TearDown() override { ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000)); }
 
+    // A drain covers only what was sent before it began; the responder sends its replies while the
+    // request is being delivered, so a second drain is what waits for them.
+    static bool drainRequestAndReplies() {
+        return MessageDispatcher::getInstance()->drain(5000) && MessageDispatcher::getInstance()->drain(5000);
+    }
+
     TestResponder responder;
     HCServiceProxyFunctor functor;
 };
@@ -121,7 +127,7 @@ TEST_F(ReplyCorrelation, TimeoutZeroWithoutReplyReturnsAtOnceEmpty) {
 TEST_F(ReplyCorrelation, ReplyDeliveredBeforeTheWaitIsReturned) {
     responder.answerAlways("SUCCESS", "<early/>");
     auto handler = HCI::postRequest(prefix + "quit", "quit", xmlPayload("<quit/>"), UUId());
-    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+    ASSERT_TRUE(drainRequestAndReplies());
     const auto reply = handler->waitForReply(0);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(xmlFromMessage(reply), "<early/>");
@@ -134,7 +140,7 @@ TEST_F(ReplyCorrelation, TheLaterOfTwoWaitingRepliesWins) {
         return std::vector<Answer>{{"SUCCESS", xmlPayload("<first/>")}, {"SUCCESS", xmlPayload("<second/>")}};
     });
     auto handler = HCI::postRequest(prefix + "quit", "quit", xmlPayload("<quit/>"), UUId());
-    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+    ASSERT_TRUE(drainRequestAndReplies());
     EXPECT_EQ(xmlFromMessage(handler->waitForReply(0)), "<second/>");
 }
 
