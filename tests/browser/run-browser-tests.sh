@@ -14,4 +14,4 @@ cd "$here"
 if [ ! -f node_modules/playwright-core/package.json ]; then
   npm ci --no-audit --no-fund
 fi
-exec node --test --test-concurrency=1 update-centre.test.mjs
+exec node --test update-centre.test.mjs
