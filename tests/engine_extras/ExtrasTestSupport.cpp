@@ -68,6 +68,22 @@ std::string exchange(int port, const std::string& request) {
     return reply;
 }
 
+bool replyEndsTheConnection(int port, const std::string& request, std::string* reply) {
+    const int fd = enginetest::connectTo(port, nullptr, 3000);
+    if (fd < 0) return false;
+    enginetest::sendAll(fd, request);
+    char buf[4096];
+    ssize_t n;
+    for (;;) {
+        n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return n == 0;
+}
+
 int runCommand(const std::string& commandLine) {
     const int status = std::system(commandLine.c_str());
     return status == -1 ? -1 : WEXITSTATUS(status);

@@ -32,6 +32,10 @@ std::string nonceOf(const std::string& reply);
 // which can interrupt a blocking receive of this thread.
 std::string exchange(int port, const std::string& request);
 
+// Sends request and reads the reply; true when the server then ends the connection (the receive sees
+// its end rather than its time-out), as it must after a reply that carries no length.
+bool replyEndsTheConnection(int port, const std::string& request, std::string* reply);
+
 // Runs a shell command line; its exit status (-1 when it could not run).
 int runCommand(const std::string& commandLine);
 

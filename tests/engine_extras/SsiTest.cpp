@@ -80,6 +80,26 @@ TEST_F(SsiTest, OverlongTagIsLoggedAndDropped) {
     EXPECT_EQ(out.find("<!--#include"), std::string::npos);
 }
 
+TEST_F(SsiTest, RepliesWithoutLengthEndTheirKeptConnection) {
+    root_.write("page.shtml", "text<!--#include virtual=\"inc/part.txt\" -->");
+    root_.write("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi'\n");
+    root_.mkdir("locked");
+    root_.write("locked/.htpasswd", "u:example.com:0123456789abcdef0123456789abcdef\n");
+    root_.write("locked/x.txt", "x");
+    Engine engine({{"num_threads", "2"}, {"document_root", root_.path()}, {"enable_keep_alive", "yes"}});
+    struct Row {
+        const char* uri;
+        const char* body;
+    } rows[] = {{"/page.shtml", "text[part]"}, {"/run.cgi", "cgi"}, {"/locked/x.txt", ""}};
+    for (const Row& row : rows) {
+        std::string reply;
+        EXPECT_TRUE(replyEndsTheConnection(engine.port(), std::string("GET ") + row.uri + " HTTP/1.1\r\n\r\n",
+                                           &reply))
+            << row.uri;
+        EXPECT_EQ(bodyOf(reply), row.body) << row.uri;
+    }
+}
+
 TEST_F(SsiTest, IncludesNeverLeaveTheDocumentRoot) {
     const std::string outsideFile = outside_.path() + "/secret.txt";
     root_.write("escape.shtml", "1<!--#include file=\"" + outsideFile + "\" -->2<!--#include virtual=\"../" +

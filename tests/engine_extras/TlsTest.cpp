@@ -86,6 +86,14 @@ TEST_F(TlsTest, FilesAndHandlerRepliesGoThroughTheStream) {
     EXPECT_EQ(tlsSeen, 1);
 }
 
+TEST_F(TlsTest, CgiProgramsSeeTheConnectionIsTls) {
+    root_.write("https.cgi",
+                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho \"HTTPS=$HTTPS\"\n");
+    Engine engine(options(), false);
+    ASSERT_NE(engine.context(), nullptr);
+    EXPECT_EQ(curl(engine.port(), "/https.cgi"), "HTTPS=on\n");
+}
+
 TEST_F(TlsTest, TlsSetupEventSeesTheServerContext) {
     void* seen = nullptr;
     setHandler([&](int32_t event, client_connection* conn, request_details* request) -> void* {
