@@ -10,6 +10,7 @@ const HISTORY_PAGE = 5;
 // The agent sends a control event every 10 seconds; silence for longer means the connection is gone.
 const EVENT_SILENCE_MS = 25000;
 const NO_SESSION = '1';
+const EULA_NOT_ACCEPTED = '5';
 
 const ui = {
   session: '',
@@ -194,6 +195,10 @@ async function act(operation, parameters, after) {
   } catch (error) {
     if (!(error instanceof CallError)) throw error;
     showError(error);
+    if (error.code === EULA_NOT_ACCEPTED) {
+      ui.eulaDeclined = false;
+      showEula();
+    }
     return null;
   }
 }
@@ -250,7 +255,7 @@ function renderStatus(response) {
   $('restart-note').hidden = !flag(content.restartrequired);
   showChecking(state === 'checking', text(content.checkpercent));
   renderItems(list(response.updates, 'update'), list(response.hiddenupdates, 'update'));
-  if (!ui.eulaAccepted) showEula();
+  if (!ui.eulaAccepted && !ui.eulaDeclined) showEula();
 }
 
 function showChecking(running, percent) {
@@ -633,6 +638,7 @@ function wire() {
     scheduleRefresh();
   });
   $('eula-decline').onclick = () => act('setEulaStatus', { accepted: 'false' }, () => {
+    ui.eulaDeclined = true;
     $('eula').hidden = true;
     scheduleRefresh();
   });

@@ -77,12 +77,16 @@ describe('update centre', () => {
     assert.equal(await card(DRIVER).locator('.size').textContent(), '7.0 MB');
   });
 
-  test('a refused call is shown to the person in words', async () => {
+  test('a refused call is shown to the person in words, with the licence it asks for', async () => {
+    await page.click('#eula-decline');
+    await page.locator('#eula').waitFor({ state: 'hidden' });
     await card(DRIVER).locator('[data-action="download"]').click();
     await page.locator('#error:not([hidden])').waitFor();
     assert.equal(await page.locator('#error-text').textContent(),
       'Download failed: The licence agreement has not been accepted');
+    await page.locator('#eula:not([hidden])').waitFor();
     assert.equal(await card(DRIVER).getAttribute('data-state'), 'available');
+    assert.equal(await page.locator('#status-eula').textContent(), 'Not accepted');
   });
 
   test('accepting the licence and slowing the bandwidth through the settings', async () => {
