@@ -16,13 +16,14 @@ const artifacts = path.join(repositoryRoot, 'tests', 'browser', 'artifacts');
 
 describe('update centre', () => {
   let agent;
+  let profile;
   let context;
   let page;
   const events = [];
 
   before(async () => {
     agent = await startAgent();
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
     context = await chromium.launchPersistentContext(profile, {
       executablePath: findChromium(),
       headless: true,
@@ -45,8 +46,13 @@ describe('update centre', () => {
 
   after(async () => {
     if (context) await context.close();
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
     if (!agent) return;
     const ending = await stopAgent(agent);
+    // The agent's log stays with the screenshot; its folders go.
+    fs.mkdirSync(artifacts, { recursive: true });
+    fs.cpSync(agent.logDirectory, path.join(artifacts, 'agent-log'), { recursive: true });
+    fs.rmSync(agent.home, { recursive: true, force: true });
     assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
   });
 
