@@ -127,6 +127,13 @@ bool send_text(client_connection* peer, const char* text) {
     return conn_write(peer, text, len) == static_cast<int>(len);
 }
 
+// A kept peer that has something to read between requests has closed (or sent what nobody asked for):
+// it cannot carry the next request.
+bool peer_still_open(const client_connection* peer) {
+    pollfd pfd{peer->client.sock, POLLIN | POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) == 0;
+}
+
 bool same_target(const client_connection* peer, const sockaddr_in& target) {
     return peer->client.rsa.sin.sin_addr.s_addr == target.sin_addr.s_addr &&
            peer->client.rsa.sin.sin_port == target.sin_port;
@@ -211,16 +218,19 @@ void forward_proxy_request(client_connection* conn) {
     if (!parse_proxy_target(request.uri, &target)) return;
     const bool is_connect = strcmp(request.request_method, "CONNECT") == 0;
 
+    bool use_tls = is_connect || strncasecmp(request.uri, "https://", 8) == 0;
     if (conn->peer != nullptr) {
         sockaddr_in wanted{};
         int ignored = 0;
-        if (!resolve_ipv4(target.host, target.port, &wanted, &ignored) || !same_target(conn->peer, wanted) ||
-            (is_connect && conn->peer->ssl == nullptr)) {
+        const bool same =
+            resolve_ipv4(target.host, target.port, &wanted, &ignored) && same_target(conn->peer, wanted);
+        // The link a CONNECT made is opened again, as TLS, when its peer has closed it meanwhile.
+        if (same && conn->peer->ssl != nullptr) use_tls = true;
+        if (!same || (use_tls && conn->peer->ssl == nullptr) || !peer_still_open(conn->peer))
             close_proxy_peer(conn);
-        }
     }
     if (conn->peer == nullptr) {
-        conn->peer = conn_connect(conn, target.host, target.port, is_connect);
+        conn->peer = conn_connect(conn, target.host, target.port, use_tls);
         if (conn->peer == nullptr) return;
     }
     client_connection* peer = conn->peer;

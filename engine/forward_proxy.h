@@ -1,6 +1,8 @@
 // The forwarding proxy of "p" ports: outbound connections (conn_connect) and the relay of one request
-// and its reply. A CONNECT opens a TLS link to the named host that the client connection keeps for its
-// later requests. Runs on the worker owning the client connection.
+// and its reply. A CONNECT forwards nothing itself: it opens a TLS link to the named host and port,
+// answers "HTTP/1.1 200 OK", and the client connection keeps the link for its later absolute-form
+// requests to that host and port (an "https://" URI also asks for TLS). Runs on the worker owning the
+// client connection.
 #pragma once
 
 #include "engine/context.h"

@@ -179,6 +179,32 @@ TEST_F(ForwardProxyTest, ConnectKeepsItsTlsLinkForTheFollowingRequests) {
     EXPECT_EQ(from0, from1);
 }
 
+TEST_F(ForwardProxyTest, KeptLinkClosedByTheUpstreamIsOpenedAgain) {
+    makeCertificate();
+    const std::string both = keys_.path() + "/both.pem";
+    // Without keep-alive the upstream closes after every reply.
+    Engine upstream({{"num_threads", "2"}, {"listening_ports", "127.0.0.1:0s"}, {"ssl_certificate", both}},
+                    false);
+    ASSERT_NE(upstream.context(), nullptr);
+    routeByPort(upstream.port());
+    Engine proxy({{"num_threads", "2"}, {"listening_ports", "127.0.0.1:0p"}, {"ssl_certificate", both}},
+                 false);
+    setenv("SSL_CERT_FILE", (keys_.path() + "/cert.pem").c_str(), 1);
+
+    const std::string target = "127.0.0.1:" + std::to_string(upstream.port());
+    const int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(readReply(fd), "HTTP/1.1 200 OK\r\n\r\n");
+    for (const char* path : {"/one", "/two"}) {
+        ASSERT_TRUE(
+            sendAll(fd, "GET https://" + target + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+        EXPECT_EQ(bodyOf(readReply(fd)),
+                  "upstream:GET " + std::string(path) + " host=" + target + " custom=- body= tls=1");
+    }
+    close(fd);
+}
+
 TEST_F(ForwardProxyTest, ConnectToAnUntrustedTlsPeerGetsNoLink) {
     makeCertificate();
     const std::string both = keys_.path() + "/both.pem";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -72,7 +73,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, FilesAndHandlerRepliesGoThroughTheStream) {
-    int tlsSeen = -1;
+    std::atomic<int> tlsSeen{-1};
     setHandler([&](int32_t event, client_connection* conn, request_details* request) -> void* {
         if (event != EVENT_NEW_REQUEST || std::string(request->uri) != "/hello") return nullptr;
         tlsSeen = request->is_tls;
