@@ -109,6 +109,18 @@ void build_cgi_environment(client_connection* conn, const char* path, const char
 }
 
 pid_t spawn_child(char* const* argv, char* const* envp, int in_fd, int out_fd, const char* dir, int* error) {
+    // A server started with its standard descriptors closed gets pipes numbered 0 to 2; moved above them,
+    // no dup2 below can overwrite the other pipe end.
+    int moved[2] = {-1, -1};
+    if (in_fd < 3) in_fd = moved[0] = fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
+    if (out_fd < 3) out_fd = moved[1] = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+    if (in_fd < 0 || out_fd < 0) {
+        *error = errno;
+        for (int fd : moved) {
+            if (fd >= 0) close(fd);
+        }
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -133,6 +145,9 @@ pid_t spawn_child(char* const* argv, char* const* envp, int in_fd, int out_fd, c
                                              : posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    for (int fd : moved) {
+        if (fd >= 0) close(fd);
+    }
     return *error == 0 ? pid : -1;
 }
 
