@@ -255,7 +255,10 @@ function renderStatus(response) {
   $('restart-note').hidden = !flag(content.restartrequired);
   showChecking(state === 'checking', text(content.checkpercent));
   renderItems(list(response.updates, 'update'), list(response.hiddenupdates, 'update'));
-  if (!ui.eulaAccepted && !ui.eulaDeclined) showEula();
+  // The panel follows the service's answer, so a read that overlapped the person's decision cannot
+  // leave it showing.
+  if (ui.eulaAccepted) $('eula').hidden = true;
+  else if (!ui.eulaDeclined) showEula();
 }
 
 function showChecking(running, percent) {
