@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/digest_auth.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -61,6 +64,31 @@ TEST(DigestHeaderParse, LongHeadersStayInsideTheStorage) {
     digest_header parsed;
     EXPECT_TRUE(parse_digest_header(header.c_str(), storage, DIGEST_HEADER_STORAGE, &parsed));
     EXPECT_EQ(storage[DIGEST_HEADER_STORAGE], 'Z');
+}
+
+TEST(DigestHeaderParse, ArbitraryBytesKeepEveryFieldInsideTheStorage) {
+    std::mt19937 random(20260101);
+    const std::string alphabet = "=\", \tusernamecnoncequri\\x\x01\xff";
+    std::vector<std::string> inputs = {"Digest =",           "Digest ==\"",
+                                       "Digest username=\"", "Digest username=\"\"",
+                                       "Digest a==b  ,c=d,", "Digest username"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string text = "Digest ";
+        const size_t len = random() % 80;
+        for (size_t j = 0; j < len; ++j) text += alphabet[random() % alphabet.size()];
+        inputs.push_back(text);
+    }
+    for (const std::string& input : inputs) {
+        char storage[64];
+        digest_header header;
+        ASSERT_TRUE(parse_digest_header(input.c_str(), storage, sizeof(storage), &header));
+        for (const char* value :
+             {header.user, header.uri, header.cnonce, header.response, header.qop, header.nc, header.nonce}) {
+            if (value == nullptr) continue;
+            ASSERT_GE(value, storage) << input;
+            ASSERT_LT(value + strlen(value), storage + sizeof(storage)) << input;
+        }
+    }
 }
 
 TEST(DigestResponse, MatchesTheExampleOfRfc2617AndTheLengthRule) {
