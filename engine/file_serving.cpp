@@ -129,9 +129,12 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
                 connection_header_value(conn), range_header);
 
     if (!method_is(conn, "HEAD")) {
-        char piece[512];
+        // Each send is a pass through the network stack of its own, so the file goes out in large
+        // pieces; the bytes, their order and the stop on a short send are the same for any size.
+        constexpr int64_t piece_size = 64 * 1024;
+        char piece[piece_size];
         while (content_len > 0) {
-            const size_t want = static_cast<size_t>(content_len < 512 ? content_len : 512);
+            const size_t want = static_cast<size_t>(content_len < piece_size ? content_len : piece_size);
             const size_t n = fread(piece, 1, want, fp);
             if (n == 0) break;
             const int sent = conn_write(conn, piece, n);
