@@ -1,6 +1,7 @@
 // The connection entry points handed to the front and the web socket layer, and the byte moving beneath
 // them. A connection belongs to one worker; callers on other threads must serialise their own use. Reads
-// of the socket wait in short slices so that a silent client cannot keep a worker past server_stop.
+// of the socket wait in short slices so that a silent client cannot keep a worker past server_stop, and
+// no longer than request_timeout, so that silent clients cannot keep every worker from everyone else.
 #include "engine/connection_io.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -24,8 +26,22 @@
 
 namespace {
 
-// Waits until sock is readable; false when the engine is stopping or the socket failed.
-bool wait_readable(server_context* ctx, int sock) {
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The moment, on the steady clock in milliseconds, at which a read that starts now gives up; 0 when
+// request_timeout is 0 (no limit).
+int64_t read_deadline(const server_context* ctx) {
+    const int seconds = option_int(ctx, OPT_REQUEST_TIMEOUT);
+    return seconds > 0 ? steady_now_ms() + int64_t{seconds} * 1000 : 0;
+}
+
+// Waits until sock is readable; false when the engine is stopping, the socket failed or the deadline
+// (from read_deadline) has passed.
+bool wait_readable(server_context* ctx, int sock, int64_t deadline) {
     if (sock < 0) return false;
     for (;;) {
         pollfd pfd{sock, POLLIN, 0};
@@ -33,6 +49,7 @@ bool wait_readable(server_context* ctx, int sock) {
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) return false;
         if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
+        if (deadline != 0 && steady_now_ms() >= deadline) return false;
     }
 }
 
@@ -85,10 +102,12 @@ int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len) {
 
 int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len) {
     int head_len = 0;
+    // One limit for the whole head: a client trickling a byte now and then must not keep the worker.
+    const int64_t deadline = read_deadline(ctx);
     while (*data_len < size && head_len <= 0) {
         // A control byte is only final once the client stops sending: the same bytes must give the same
         // outcome however the network splits them.
-        if (ssl == nullptr && !wait_readable(ctx, sock)) break;
+        if (ssl == nullptr && !wait_readable(ctx, sock, deadline)) break;
         const int n = pull_bytes(nullptr, sock, ssl, buf + *data_len, size - *data_len);
         if (n <= 0) break;
         *data_len += n;
@@ -140,7 +159,8 @@ int conn_read_body(client_connection* conn, void* destination, size_t length) {
     }
     while (wanted > 0) {
         const int sock = current_socket(&conn->client);
-        if (conn->ssl == nullptr && !wait_readable(conn->ctx, sock)) break;
+        // A body may take long as a whole; only a pause of the whole limit ends it.
+        if (conn->ssl == nullptr && !wait_readable(conn->ctx, sock, read_deadline(conn->ctx))) break;
         const int n = pull_bytes(nullptr, sock, conn->ssl, out + delivered, static_cast<int>(wanted));
         if (n <= 0) break;
         delivered += n;
@@ -219,7 +239,7 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
         const int want =
             static_cast<int>(std::min<int64_t>(sizeof(piece), conn->content_len - conn->consumed_content));
         const int client_sock = current_socket(&conn->client);
-        if (conn->ssl == nullptr && !wait_readable(conn->ctx, client_sock)) break;
+        if (conn->ssl == nullptr && !wait_readable(conn->ctx, client_sock, read_deadline(conn->ctx))) break;
         const int n = pull_bytes(nullptr, client_sock, conn->ssl, piece, want);
         if (n <= 0) break;
         if (push_bytes(fp, sock, ssl, piece, n) != n) break;

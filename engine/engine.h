@@ -39,6 +39,7 @@ enum engine_option : int32_t {
     OPT_RUN_AS_USER,                // "u" "run_as_user"
     OPT_WS_TIMEOUT,                 // "v" "ws_timeout"
     OPT_RESP_CODING,                // "resp_coding" (its short name "v" selects ws_timeout)
+    OPT_REQUEST_TIMEOUT,            // "T" "request_timeout"
     NUM_OPTIONS
 };
 

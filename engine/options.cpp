@@ -33,6 +33,9 @@ const option_row option_table[NUM_OPTIONS + 1] = {
     {"u", "run_as_user", nullptr},
     {"v", "ws_timeout", nullptr},
     {"v", "resp_coding", nullptr},
+    // Seconds a worker waits for a client that has not sent its whole request head, or that stops
+    // sending its body; without it, clients that connect and stay silent can hold every worker.
+    {"T", "request_timeout", "30"},
     {nullptr, nullptr, nullptr},
 };
 

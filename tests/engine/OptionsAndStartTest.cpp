@@ -50,8 +50,9 @@ TEST(OptionTable, IndexesNamesAndDefaults) {
         {OPT_SSI_EXTENSIONS, "S", "ssi_extensions", ".shtml,.shtm"},
         {OPT_WS_TIMEOUT, "v", "ws_timeout", nullptr},
         {OPT_RESP_CODING, "v", "resp_coding", nullptr},
+        {OPT_REQUEST_TIMEOUT, "T", "request_timeout", "30"},
     };
-    EXPECT_EQ(NUM_OPTIONS, 24);
+    EXPECT_EQ(NUM_OPTIONS, 25);
     EXPECT_EQ(option_table[NUM_OPTIONS].long_name, nullptr);
     EXPECT_NE(option_table[OPT_AUTHENTICATION_DOMAIN].default_value, nullptr);
     for (const Row& row : rows) {
