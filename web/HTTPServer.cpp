@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/src/util/HCServiceProxy/MessageHandler.h"
 #include "engine/engine.h"
 #include "web/ContentLength.h"
 #include "web/MessageRouter.h"
@@ -226,6 +227,7 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
 
     referrerCheck.store(referrerCheckOn);
     WebSocketMessenger::getInstance().resume();
+    HCI::allowWaits();
 
     const std::string numThreads = std::to_string(50);
     const std::string wsTimeout = std::to_string(0);
@@ -249,6 +251,9 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
 
 void HTTPServer::stop() {
     WebSocketMessenger::getInstance().halt();
+    // Calls still waiting for the update service end now with the unexpected-error reply: the engine
+    // stop waits for every worker, and a service that never answers would hold it for the time-out.
+    HCI::cancelAllWaits();
     // One pass of a web socket loop is 10 ms: give every loop the chance to see the flag.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (engine_ != nullptr) {

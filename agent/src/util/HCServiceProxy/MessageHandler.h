@@ -32,14 +32,24 @@ class MessageHandler : public IMessageSink {
     // Keeps the message as the reply (a reply not yet taken is replaced) and wakes the waiter.
     void receive(std::shared_ptr<LocalMessage> message) override;
     // Waits once, up to timeoutSeconds (WAIT_FOREVER: no limit), unless a reply is already there, and
-    // takes the reply: empty when none came.
+    // takes the reply: empty when none came. Ends early, empty, when cancelAllWaits is called.
     std::shared_ptr<LocalMessage> waitForReply(int32_t timeoutSeconds);
+    // Ends the wait in progress on this handler, and any later one, without a reply.
+    void cancelWait();
 
   private:
     std::mutex lock;
     std::condition_variable replied;
     std::shared_ptr<LocalMessage> reply;
+    bool cancelled = false;
 };
+
+// Ends every wait in progress without a reply, and makes later waits return at once, until allowWaits.
+// The server front calls it when it stops: a worker waiting for a service that never answers would
+// otherwise hold the stop for the whole reply time-out.
+void cancelAllWaits();
+// Lets waits run their full time again; the server front calls it when it starts.
+void allowWaits();
 
 // Sends the request to targetTopic with messageType = operation, on a fresh private reply topic, and
 // returns the handler already subscribed to that topic.

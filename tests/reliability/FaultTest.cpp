@@ -1,0 +1,189 @@
+// Faults with the real plug-in in this process acting as the agent (so that the update service can be
+// one that never answers, and threads can be counted): stop while calls wait and web sockets are open,
+// replies that come too late, clients that go away at every step, and many starts and stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageDispatcher.h"
+#include "ReliabilitySupport.h"
+
+namespace reliability {
+namespace {
+
+const std::string kInit = "/UpdateServiceProxySkeleton/init.svc";
+
+bool isUnexpectedErrorReply(const std::string& answer) {
+    return statusOf(answer) == 500 && bodyOf(answer).find("\"statuscode\":\"-13\"") != std::string::npos &&
+           bodyOf(answer).find("Unexpected Error") != std::string::npos;
+}
+
+bool openEvents(Client& client, const std::string& origin) {
+    return client.send(upgradeRequest(kEventsPath, origin)) &&
+           client.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0;
+}
+
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The agent's own threads (the bus) exist before the plug-in comes.
+        ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+        threadsBefore = settledThreadCount();
+    }
+    void start() {
+        std::string error;
+        ASSERT_TRUE(plugin.start(error)) << error;
+    }
+    // A GET of the test page and a call the service answers, both as they should be.
+    void expectServing() {
+        const std::string page = exchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html"));
+        EXPECT_EQ(statusOf(page), 200) << page;
+        EXPECT_EQ(bodyOf(page), readFile(plugin.documentRoot() / "ux" / "index.html"));
+        const std::string call = exchange(plugin.port(), postRequest(plugin.port(), kInit, "domId=serving"));
+        EXPECT_EQ(statusOf(call), 200) << call;
+        EXPECT_NE(bodyOf(call).find("serving"), std::string::npos) << call;
+    }
+
+    BusService service;
+    size_t threadsBefore = 0;
+    InProcessPlugin plugin;
+};
+
+TEST_F(Faults, StopDoesNotWaitForCallsTheServiceNeverAnswers) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    service.holdAll(true);
+    constexpr int kCalls = 5;
+    std::vector<std::string> answers(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&, i] {
+            answers[i] = exchange(
+                plugin.port(), postRequest(plugin.port(), kInit, "domId=held" + std::to_string(i)), 30000ms);
+        });
+    }
+    const bool allWaiting = service.waitForHeld(kCalls);
+    std::vector<std::unique_ptr<Client>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<Client>(plugin.port()));
+        EXPECT_TRUE(openEvents(*sockets.back(), plugin.origin())) << i;
+    }
+    EXPECT_TRUE(allWaiting);
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    plugin.stop();
+    const auto stopTook = std::chrono::steady_clock::now() - stopAsked;
+    // Only a hang passes this bound; the reply time-out of the calls is ten minutes.
+    EXPECT_LT(stopTook, 5s);
+    for (std::thread& caller : callers) caller.join();
+    for (const std::string& answer : answers) EXPECT_TRUE(isUnexpectedErrorReply(answer)) << answer;
+    for (auto& socket : sockets) EXPECT_TRUE(socket->closedByPeer());
+
+    // The service answers now: the replies find no one and nothing keeps them.
+    std::vector<std::weak_ptr<LocalMessage>> late;
+    for (const auto& request : service.takeHeld()) {
+        auto reply = BusService::replyTo(*request);
+        late.push_back(reply);
+        MessageDispatcher::getInstance()->send(std::move(reply));
+    }
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+    EXPECT_EQ(late.size(), static_cast<size_t>(kCalls));
+    for (const auto& reply : late) EXPECT_TRUE(reply.expired());
+
+    // Started again, the server waits for the service as before, and each call gets its own reply.
+    service.holdAll(false);
+    ASSERT_NO_FATAL_FAILURE(start());
+    expectServing();
+    plugin.unload();
+    EXPECT_EQ(waitForThreadCount(threadsBefore), threadsBefore);
+}
+
+TEST_F(Faults, ClientsGoingAwayAtEveryStepLeaveNoWorkerBehind) {
+    writeFile(plugin.documentRoot() / "ux" / "big.bin", std::string(4 << 20, 'b'));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int port = plugin.port();
+    const std::string origin = plugin.origin();
+    struct Case {
+        const char* name;
+        std::function<void()> goAway;
+    } cases[] = {
+        {"mid-head",
+         [&] {
+             Client client(port);
+             client.send("GET /ux/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nRefe");
+         }},
+        {"mid-head with a reset",
+         [&] {
+             Client client(port);
+             client.send("POST " + kInit + " HTTP/1.1\r\nContent-Le");
+             client.reset();
+         }},
+        {"mid-body",
+         [&] {
+             Client client(port);
+             const std::string request = postRequest(port, kInit, std::string(100, 'x'));
+             client.send(request.substr(0, request.size() - 90));
+         }},
+        {"mid-reply of a file",
+         [&] {
+             Client client(port);
+             client.send(getRequest(port, "/ux/big.bin"));
+             client.readSome(1000);
+             client.reset();
+         }},
+        {"before the reply of a call",
+         [&] {
+             Client client(port);
+             client.send(postRequest(port, kInit, "domId=gone"));
+             client.reset();
+         }},
+        {"mid-web-socket",
+         [&] {
+             Client client(port);
+             if (openEvents(client, origin)) client.send(std::string("\x81\x85", 2));
+             client.reset();
+         }},
+        {"right after the upgrade request",
+         [&] {
+             Client client(port);
+             client.send(upgradeRequest(kEventsPath, origin));
+         }},
+    };
+    const size_t threadsServing = settledThreadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More rounds than workers: one worker kept per round would leave none for the check below.
+        for (int round = 0; round < 60; ++round) c.goAway();
+        expectServing();
+        EXPECT_EQ(waitForThreadCount(threadsServing), threadsServing);
+    }
+}
+
+TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
+    std::vector<size_t> threadsWhileServing;
+    for (int load = 0; load < 3; ++load) {
+        for (int cycle = 0; cycle < 8; ++cycle) {
+            SCOPED_TRACE("load " + std::to_string(load) + ", cycle " + std::to_string(cycle));
+            ASSERT_NO_FATAL_FAILURE(start());
+            Client socket(plugin.port());
+            EXPECT_TRUE(openEvents(socket, plugin.origin()));
+            expectServing();
+            threadsWhileServing.push_back(threadCount());
+            plugin.stop();
+            EXPECT_TRUE(socket.closedByPeer());
+            EXPECT_EQ(exchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html")),
+                      "<no connection>");
+        }
+        plugin.unload();
+        EXPECT_EQ(waitForThreadCount(threadsBefore), threadsBefore);
+    }
+    // Every cycle ran with the same threads: none is left over from an earlier one.
+    for (const size_t count : threadsWhileServing) EXPECT_EQ(count, threadsWhileServing.front());
+}
+
+}  // namespace
+}  // namespace reliability
