@@ -10,9 +10,11 @@
 #include <charconv>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "json/JsonElement.h"
+#include "json/Xml2JsonFast.h"
 
 namespace {
 
@@ -277,6 +279,11 @@ std::string Xml2Json::entriesToJson(const std::vector<std::string>& entries) {
 }
 
 std::string Xml2Json::convert(std::string xml) {
+    if (std::optional<std::string> json = convertPlainElements(xml)) return *std::move(json);
+    return convertStepByStep(std::move(xml));
+}
+
+std::string Xml2Json::convertStepByStep(std::string xml) {
     try {
         const std::string normalized = normalizeMarkup(std::move(xml));
         const std::string escaped = escapeForJson(normalized);

@@ -13,7 +13,11 @@ class Xml2Json {
 
     // The JSON text for the document, or the empty text when no tree can be built from it (also when
     // the regular-expression engine refuses a pathological document). Never throws for bad input.
+    // Plain nested elements, the update service's own documents, take a one-pass route that gives the
+    // same text (json/Xml2JsonFast.h); every other document runs the passes of convertStepByStep.
     std::string convert(std::string xml);
+    // The passes one by one, for any document: the reference the one-pass route is checked against.
+    static std::string convertStepByStep(std::string xml);
 
     // The stages of convert, in the order it runs them; public so that each can be checked on its own.
     // Steps 1 to 6: empty-element tags expanded, "<!" constructs dropped, attributes made child elements.

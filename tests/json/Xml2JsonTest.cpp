@@ -22,6 +22,14 @@ TEST_P(ConvertVectors, GivesExactJson) {
     EXPECT_EQ(converter.convert(GetParam().xml), GetParam().json) << GetParam().xml;
 }
 
+// convert takes a one-pass route for plain documents; every vector must come out of it exactly as out
+// of the passes one by one.
+TEST_P(ConvertVectors, MatchesTheStepByStepPasses) {
+    Xml2Json converter;
+    EXPECT_EQ(converter.convert(GetParam().xml), Xml2Json::convertStepByStep(GetParam().xml))
+        << GetParam().xml;
+}
+
 const Vector convertVectors[] = {
     {"RepeatedElementsWithAttributesBecomeArray",
      R"(<Apps><App id="1"><Name>A</Name></App><App id="2"><Name>B</Name></App></Apps>)",
