@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
 #include "agent/src/util/HCServiceProxy/MessageHandler.h"
 #include "engine/engine.h"
 #include "web/ContentLength.h"
@@ -153,8 +154,12 @@ void writeExceptionReply(client_connection* connection, const std::string& text)
 }
 
 void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
-    // The engine's logging connection has no peer: its messages are swallowed here.
-    if (request.remote_ip == 0) return handled();
+    // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
+    // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
+    if (request.remote_ip == 0) {
+        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
+        return handled();
+    }
 
     if (!SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
                                                       request.local_ip, request.local_port)) {

@@ -41,10 +41,11 @@ class Faults : public ::testing::Test {
     }
     // A GET of the test page and a call the service answers, both as they should be.
     void expectServing() {
-        const std::string page = exchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html"));
+        const std::string page = httpExchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html"));
         EXPECT_EQ(statusOf(page), 200) << page;
         EXPECT_EQ(bodyOf(page), readFile(plugin.documentRoot() / "ux" / "index.html"));
-        const std::string call = exchange(plugin.port(), postRequest(plugin.port(), kInit, "domId=serving"));
+        const std::string call =
+            httpExchange(plugin.port(), postRequest(plugin.port(), kInit, "domId=serving"));
         EXPECT_EQ(statusOf(call), 200) << call;
         EXPECT_NE(bodyOf(call).find("serving"), std::string::npos) << call;
     }
@@ -62,7 +63,7 @@ TEST_F(Faults, StopDoesNotWaitForCallsTheServiceNeverAnswers) {
     std::vector<std::thread> callers;
     for (int i = 0; i < kCalls; ++i) {
         callers.emplace_back([&, i] {
-            answers[i] = exchange(
+            answers[i] = httpExchange(
                 plugin.port(), postRequest(plugin.port(), kInit, "domId=held" + std::to_string(i)), 30000ms);
         });
     }
@@ -175,7 +176,7 @@ TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
             threadsWhileServing.push_back(threadCount());
             plugin.stop();
             EXPECT_TRUE(socket.closedByPeer());
-            EXPECT_EQ(exchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html")),
+            EXPECT_EQ(httpExchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html")),
                       "<no connection>");
         }
         plugin.unload();

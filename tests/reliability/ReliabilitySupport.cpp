@@ -232,7 +232,7 @@ void Client::close() {
     fd_ = -1;
 }
 
-std::string exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds limit) {
     Client client(port);
     if (!client.connected()) return "<no connection>";
     client.send(request);

@@ -88,7 +88,7 @@ class Client {
 
 // A whole exchange on a fresh connection: the answer as received (empty when the server closed without
 // one, "<no connection>" when it could not connect).
-std::string exchange(int port, const std::string& request, std::chrono::milliseconds limit = 5000ms);
+std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5000ms);
 
 // Request texts as a page of the UI sends them.
 std::string referer(int port);
