@@ -5,12 +5,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -57,6 +59,8 @@ struct server_context {
     std::condition_variable socket_added;
     std::condition_variable socket_taken;
     int wake_fds[2] = {-1, -1};  // server_stop writes to [1] to end the accept thread's wait at once
+    // The accept thread and the workers, joined by server_stop; written only by server_start.
+    std::vector<pthread_t> threads;
     // Made by the first Digest challenge; guarded by its own lock.
     std::once_flag nonce_store_once;
     std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;

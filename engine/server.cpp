@@ -145,14 +145,18 @@ void* worker_loop(void* arg) {
     return nullptr;
 }
 
-bool start_detached_thread(void* (*function)(void*), server_context* ctx, int* error) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+// Joinable, so that server_stop can wait until the thread has really finished: a thread that has only
+// said it is done still runs a few instructions of this library, which its caller may unload next.
+bool start_engine_thread(void* (*function)(void*), server_context* ctx, int* error) {
     pthread_t thread;
-    *error = pthread_create(&thread, &attr, function, ctx);
-    pthread_attr_destroy(&attr);
-    return *error == 0;
+    *error = pthread_create(&thread, nullptr, function, ctx);
+    if (*error != 0) return false;
+    try {
+        ctx->threads.push_back(thread);
+    } catch (...) {
+        pthread_detach(thread);
+    }
+    return true;
 }
 
 bool global_passwords_file_ok(const server_context* ctx) {
@@ -319,7 +323,7 @@ server_context* server_start(const char** options) {
     }
 
     int error = 0;
-    if (!start_detached_thread(accept_loop, ctx, &error)) {
+    if (!start_engine_thread(accept_loop, ctx, &error)) {
         // Without an accept thread server_stop could never see the engine finish.
         log_error(logging_connection(ctx), "Cannot start accept thread: %d", error);
         close_all_listening_sockets(ctx);
@@ -332,7 +336,7 @@ server_context* server_start(const char** options) {
             std::lock_guard<std::mutex> guard(ctx->lock);
             ++ctx->num_threads;
         }
-        if (!start_detached_thread(worker_loop, ctx, &error)) {
+        if (!start_engine_thread(worker_loop, ctx, &error)) {
             {
                 std::lock_guard<std::mutex> guard(ctx->lock);
                 --ctx->num_threads;
@@ -358,6 +362,9 @@ void server_stop(server_context* ctx) {
     }
     while (ctx->stop_flag.load() != STOP_ACCEPT_DONE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (pthread_t thread : ctx->threads) {
+        if (!pthread_equal(thread, pthread_self())) pthread_join(thread, nullptr);
     }
     free_context(ctx);
 }
