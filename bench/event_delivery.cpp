@@ -69,7 +69,8 @@ struct EventClient {
         fd = connectLoopback(port);
         if (fd < 0) return false;
         const std::string request =
-            "GET /UpdateServiceProxySkeleton/allEvents.ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "GET /UpdateServiceProxySkeleton/allEvents.ws HTTP/1.1\r\nHost: 127.0.0.1:" +
+            std::to_string(port) +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Sec-WebSocket-Version: 13\r\n\r\n";
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -127,8 +128,8 @@ void publish(long seq) {
     properties.messageType = "BenchTick";
     properties.targetTopic = kEventTopic;
     auto message = std::make_shared<LocalMessage>(properties);
-    message->setPayload(std::make_shared<XMLPayload>("<Event><Type>BenchTick</Type><seq>" + std::to_string(seq) +
-                                                     "</seq></Event>"));
+    message->setPayload(std::make_shared<XMLPayload>("<Event><Type>BenchTick</Type><seq>" +
+                                                     std::to_string(seq) + "</seq></Event>"));
     MessageDispatcher::getInstance()->send(message);
 }
 
@@ -145,7 +146,8 @@ std::vector<double> echoRoundTrips(int rate, int seconds, std::atomic<bool>& fai
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         failed = true;
         close(listener);
@@ -172,7 +174,8 @@ std::vector<double> echoRoundTrips(int rate, int seconds, std::atomic<bool>& fai
             next += period;
             std::this_thread::sleep_until(next);
             const int64_t sent = nowNanos();
-            if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+            if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(message.size())) {
                 failed = true;
                 break;
             }
@@ -227,7 +230,8 @@ int main(int argc, char** argv) {
     {
         PluginHost plugin;
         std::string error;
-        if (!plugin.load(pluginPath, error) || !plugin.createComponent(error) || !plugin.startComponent(error)) {
+        if (!plugin.load(pluginPath, error) || !plugin.createComponent(error) ||
+            !plugin.startComponent(error)) {
             std::fprintf(stderr, "the plug-in did not start: %s\n", error.c_str());
             std::filesystem::remove_all(folder);
             return 1;
@@ -330,13 +334,14 @@ int main(int argc, char** argv) {
             const double eventP99 = percentile(eventMicros, 0.99);
             const double echoMedian = percentile(echoMicros, 0.5);
             const double echoP99 = percentile(echoMicros, 0.99);
-            std::printf("events: %zu frames (%ld missing) over %d sockets at %d events/s for %d s\n", eventCount,
-                        missing, socketCount, rate, seconds);
+            std::printf("events: %zu frames (%ld missing) over %d sockets at %d events/s for %d s\n",
+                        eventCount, missing, socketCount, rate, seconds);
             std::printf("event delivery: median %.0f us, p99 %.0f us, max %.0f us\n", eventMedian, eventP99,
                         eventMicros.empty() ? 0.0 : eventMicros.back());
-            std::printf("bare TCP echo round trip: median %.0f us, p99 %.0f us (%zu round trips)\n", echoMedian,
-                        echoP99, echoMicros.size());
-            std::printf("ratio event/echo: median %.1f, p99 %.1f\n", echoMedian > 0 ? eventMedian / echoMedian : 0.0,
+            std::printf("bare TCP echo round trip: median %.0f us, p99 %.0f us (%zu round trips)\n",
+                        echoMedian, echoP99, echoMicros.size());
+            std::printf("ratio event/echo: median %.1f, p99 %.1f\n",
+                        echoMedian > 0 ? eventMedian / echoMedian : 0.0,
                         echoP99 > 0 ? eventP99 / echoP99 : 0.0);
             if (missing != 0 || echoFailed) status = 1;
         }

@@ -15,11 +15,12 @@ namespace {
 
 std::string action(int index) {
     const std::string id = std::to_string(index);
-    return "<Action><id>" + id + "</id><time>2026-12-" + std::to_string(10 + index % 18) + "T08:" +
-           std::to_string(10 + index % 50) + ":00Z</time><type>" + (index % 3 == 0 ? "install" : "download") +
-           "</type><updateItemId>ORV-" + std::to_string(100 + index % 5) + "</updateItemId><title>Orvik &amp; " +
-           "Security Update " + id + "</title><version>7." + id + "</version><result>succeeded</result>" +
-           "<details>Finished in " + id + " s; &quot;restart&quot; not needed</details></Action>";
+    return "<Action><id>" + id + "</id><time>2026-12-" + std::to_string(10 + index % 18) +
+           "T08:" + std::to_string(10 + index % 50) + ":00Z</time><type>" +
+           (index % 3 == 0 ? "install" : "download") + "</type><updateItemId>ORV-" +
+           std::to_string(100 + index % 5) + "</updateItemId><title>Orvik &amp; " + "Security Update " + id +
+           "</title><version>7." + id + "</version><result>succeeded</result>" + "<details>Finished in " +
+           id + " s; &quot;restart&quot; not needed</details></Action>";
 }
 
 // A reply of at least `bytes` bytes: the status, the history header and as many actions as it takes.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# JSON conversion: MB/s of Xml2Json::convert on 2 KiB, 20 KiB and 200 KiB update-service replies beside
+# pugixml parsing the same documents, Google Benchmark, both in one run with their repetitions
+# interleaved at random so that the machine's other work weighs on both alike. Linearity: the rate on
+# the largest document over the rate on the smallest (1.0 is perfectly linear).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+install_missing gnuplot gnuplot-nox
+install_missing python3 python3
+install_header /usr/include/benchmark/benchmark.h libbenchmark-dev
+install_header /usr/include/pugixml.hpp libpugixml-dev
+# A build folder configured before Google Benchmark was installed must look for it again.
+if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -q '^benchmark_DIR:PATH=/' "$build_dir/CMakeCache.txt"; then
+    cmake "$build_dir" >/dev/null
+fi
+build_targets bench_json_conversion
+"$build_dir/bin/bench_json_conversion" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" \
+    --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
+    --benchmark_format=json >"$work_dir/json.json" 2>"$work_dir/json.err"
+python3 - "$work_dir/json.json" "$work_dir/chart.dat" <<'PY'
+import json, sys, statistics
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+rates = {}
+for run in runs:
+    if run.get("run_type") != "iteration":
+        continue
+    name, size = run["run_name"].split("/")
+    rates.setdefault((name, int(size)), []).append(run["bytes_per_second"] / 1e6)
+sizes = sorted({size for _, size in rates})
+with open(sys.argv[2], "w") as chart:
+    for size in sizes:
+        ours = statistics.median(rates[("convertWithXml2Json", size)])
+        peer = statistics.median(rates[("parseWithPugixml", size)])
+        chart.write(f"{size // 1024}KiB {ours:.1f} {peer:.1f}\n")
+        print(f"{size // 1024:>3} KiB: Xml2Json::convert {ours:7.1f} MB/s, pugixml parse {peer:7.1f} MB/s, ratio {ours / peer:.3f}")
+first = statistics.median(rates[("convertWithXml2Json", sizes[0])])
+last = statistics.median(rates[("convertWithXml2Json", sizes[-1])])
+print(f"linearity (MB/s at {sizes[-1] // 1024} KiB over MB/s at {sizes[0] // 1024} KiB): {last / first:.2f}")
+PY
+mkdir -p "$charts_dir"
+gnuplot <<GP
+set terminal svg size 520,300 font "sans,11"
+set output "$charts_dir/json_conversion.svg"
+set title "XML input MB/s by document size"
+set ylabel "MB/s"
+set logscale y
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.6 border -1
+set key top left
+set grid ytics
+plot "$work_dir/chart.dat" using 2:xtic(1) title "Xml2Json::convert" lc rgb "#4a7ab5", \
+     "" using 3 title "pugixml parse" lc rgb "#c07a30"
+GP
+echo "cores: $(nproc); median of ${BENCH_REPETITIONS:-5} interleaved repetitions"
