@@ -151,6 +151,14 @@ void handle_request_locally(client_connection* conn, char* path) {
     char empty_path[1] = "";
     if (path == nullptr) path = empty_path;
     file_status st;
+    // The path is checked against the root before anything is served; it changes afterwards only when
+    // a directory's index file is appended, and only then is it checked again (a resolution costs a
+    // system call per path component).
+    bool index_file_looked_up = false;
+    const auto lacks_index_file = [&] {
+        index_file_looked_up = true;
+        return !find_index_file(conn, path, &st);
+    };
 
     if (!check_authorization(conn, path)) {
         send_authorization_request(conn);
@@ -178,14 +186,14 @@ void handle_request_locally(client_connection* conn, char* path) {
         char location[PATH_BUFFER_SIZE * 3];
         header_safe_uri(request.uri, location, sizeof(location));
         conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
-    } else if (st.is_directory && !find_index_file(conn, path, &st)) {
+    } else if (st.is_directory && lacks_index_file()) {
         const char* listing = option_value(conn->ctx, OPT_ENABLE_DIRECTORY_LISTING);
         if (listing != nullptr && strcasecmp(listing, "yes") == 0) {
             serve_listing(conn, path);
         } else {
             reply_error(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
         }
-    } else if (!inside_document_root(conn, path)) {
+    } else if (index_file_looked_up && !inside_document_root(conn, path)) {
         // An index file that is a link out of the root.
         reply_error(conn, 404, "Not Found", "%s", "File not found");
     } else if (match_suffix_list(option_value(conn->ctx, OPT_CGI_EXTENSIONS), path, strlen(path))) {

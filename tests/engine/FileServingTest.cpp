@@ -152,6 +152,17 @@ TEST_F(FileServingTest, Ranges) {
     }
 }
 
+// The path is checked again once a directory's index file is appended to it.
+TEST_F(FileServingTest, IndexFileLinkedOutOfTheRootIsNotFound) {
+    root_.mkdir("linked-index");
+    std::filesystem::create_symlink(outside_.path() + "/secret.txt",
+                                    root_.path() + "/linked-index/index.html");
+    Engine engine(options("yes"));
+    const std::string reply = get(engine.port(), "/linked-index/");
+    EXPECT_EQ(statusOf(reply), 404);
+    EXPECT_EQ(bodyOf(reply).find("outside"), std::string::npos);
+}
+
 TEST_F(FileServingTest, DirectoriesRedirectServeTheirIndexOrAreDenied) {
     Engine engine(options());
     std::string reply = get(engine.port(), "/dir");
