@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,37 @@ TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
     }
     // Every cycle ran with the same threads: none is left over from an earlier one.
     for (const size_t count : threadsWhileServing) EXPECT_EQ(count, threadsWhileServing.front());
+}
+
+// The agent program as people run it: fifty connections that send nothing take every worker, and the
+// engine's default request_timeout of 30 seconds is what frees them for the next client.
+TEST(AgentFaults, FiftySilentConnectionsHoldTheAgentOnlyUntilTheRequestTimeout) {
+    TemporaryFolder docs("reliability-silent");
+    writeFile(docs.path() / "ux" / "index.html", "silent\n");
+    AgentChild agent(docs.path());
+    ASSERT_NE(agent.port(), 0) << agent.output();
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 50; ++i) {
+        silent.push_back(std::make_unique<Client>(agent.port()));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    Client waiting(agent.port());
+    ASSERT_TRUE(waiting.send(getRequest(agent.port(), "/ux/index.html")));
+    const std::string answer = waiting.readAll(60000ms);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("silent connections: 50 held every worker; the next request was answered after %lld s\n",
+                static_cast<long long>(waited.count()));
+    EXPECT_EQ(bodyOf(answer), "silent\n") << answer;
+    // Only a client held for ever gets near this bound.
+    EXPECT_LT(waited, 50s);
+    // Each silent connection was ended by the server (at the time-out, not by the test).
+    for (auto& client : silent) EXPECT_TRUE(client->closedByPeer(10000ms));
+    const auto ended =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("silent connections: all 50 ended by the server %lld s after the request\n",
+                static_cast<long long>(ended.count()));
 }
 
 }  // namespace
