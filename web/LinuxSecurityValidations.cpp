@@ -2,7 +2,7 @@
 // The kernel reports uid 0 for sockets that no process holds any more (time-wait entries and sockets
 // closed by their owner), so only sockets still held by a process (an inode) in a connected state
 // count; a connection whose client already went away is thereby refused instead of passing as root.
-// Each call opens its own netlink socket; nothing is shared between threads.
+// Each thread keeps one netlink socket for its queries; nothing is shared between threads.
 #include "web/LinuxSecurityValidations.h"
 
 #include <arpa/inet.h>
@@ -60,19 +60,38 @@ bool isPort(int32_t port) {
     return port > 0 && port <= 65535;
 }
 
-class FileDescriptor {
+// The calling thread's netlink socket, opened at its first query and kept: opening and closing one
+// for every request cost more than the query. A socket that failed in any way is closed, so a late
+// answer to a query that timed out never reaches the next one; sequence numbers check that as well.
+class DiagSocket {
   public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) close(fd);
+    DiagSocket() = default;
+    ~DiagSocket() { reset(); }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+
+    int get() {
+        if (fd < 0) {
+            fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd < 0) return -1;
+            // The kernel answers at once; the time-out only keeps a worker from hanging on a broken stack.
+            timeval timeout{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+        return fd;
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    uint32_t nextSequence() { return ++sequence; }
 
   private:
-    int fd;
+    int fd = -1;
+    uint32_t sequence = 0;
 };
+
+thread_local DiagSocket diagSocket;
 
 }  // namespace
 
@@ -103,11 +122,8 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerByNetlink(uint32_t
     *netlinkAnswered = false;
     if (!isPort(sourcePort) || !isPort(destinationPort)) return std::nullopt;
 
-    FileDescriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    DiagSocket& diag = diagSocket;
     if (diag.get() < 0) return std::nullopt;
-    // The kernel answers at once; the time-out only keeps a worker from hanging on a broken stack.
-    timeval timeout{1, 0};
-    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     struct {
         nlmsghdr header;
@@ -118,7 +134,7 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerByNetlink(uint32_t
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     // One exact lookup, not a dump of every socket.
     query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.header.nlmsg_seq = 1;
+    query.header.nlmsg_seq = diag.nextSequence();
     query.request.sdiag_family = AF_INET;
     query.request.sdiag_protocol = IPPROTO_TCP;
     query.request.idiag_states = ~0U;
@@ -132,15 +148,21 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerByNetlink(uint32_t
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof query))
+        static_cast<ssize_t>(sizeof query)) {
+        diag.reset();
         return std::nullopt;
+    }
 
     alignas(nlmsghdr) char buffer[8192];
     sockaddr_nl from{};
     socklen_t fromLength = sizeof from;
     ssize_t received =
         recvfrom(diag.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received <= 0 || from.nl_pid != 0) return std::nullopt;
+    if (received < static_cast<ssize_t>(sizeof(nlmsghdr)) || from.nl_pid != 0 ||
+        reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_seq != query.header.nlmsg_seq) {
+        diag.reset();
+        return std::nullopt;
+    }
 
     int length = static_cast<int>(received);
     for (nlmsghdr* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
