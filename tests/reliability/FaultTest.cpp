@@ -82,6 +82,9 @@ TEST_F(Faults, StopDoesNotWaitForCallsTheServiceNeverAnswers) {
     const auto stopTook = std::chrono::steady_clock::now() - stopAsked;
     // Only a hang passes this bound; the reply time-out of the calls is ten minutes.
     EXPECT_LT(stopTook, 5s);
+    std::printf(
+        "stop with %d calls waiting and 3 sockets open took %lld ms\n", kCalls,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
     for (std::thread& caller : callers) caller.join();
     for (const std::string& answer : answers) EXPECT_TRUE(isUnexpectedErrorReply(answer)) << answer;
     for (auto& socket : sockets) EXPECT_TRUE(socket->closedByPeer());
