@@ -174,9 +174,11 @@ size_t Rfc6455FrameReader::feed(const char* data, size_t length) {
             case Stage::Payload: {
                 const size_t wanted = static_cast<size_t>(payloadLength_ - payload_.size());
                 const size_t take = std::min(wanted, length - used);
+                const size_t have = payload_.size();
+                payload_.resize(have + take);
                 for (size_t i = 0; i < take; ++i) {
-                    payload_.push_back(
-                        static_cast<char>(static_cast<uint8_t>(data[used + i]) ^ mask_[payload_.size() % 4]));
+                    payload_[have + i] =
+                        static_cast<char>(static_cast<uint8_t>(data[used + i]) ^ mask_[(have + i) % 4]);
                 }
                 used += take;
                 if (payload_.size() == payloadLength_) frameComplete();

@@ -1,9 +1,11 @@
 // The web socket connection: handshake, then one pass at a time on the engine worker that received the
-// request: at most one incoming byte (drafts) or frame (RFC 6455) and one outgoing message per pass.
+// request: at most one incoming byte (drafts) or frame (RFC 6455, read in whole chunks, the rest kept for
+// the next pass) and one outgoing message per pass; the peer's end of stream ends the connection at once.
 // Only run's thread touches the engine connection. send and stop come from other threads; they go
 // through the queue lock and wake the idle wait, which otherwise lasts at most 10 ms.
 #include "websocket/Socket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "engine/connection_poll.h"
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
 #include "web/WebSocketMessenger.h"
@@ -26,6 +29,8 @@ constexpr auto kWriteStall = std::chrono::seconds(5);
 constexpr auto kCloseDrain = std::chrono::milliseconds(500);
 constexpr auto kCloseQuiet = std::chrono::milliseconds(50);
 constexpr size_t kReplyPiece = 250;
+// Client bytes are read in pieces of this size: a frame of the largest size takes a few reads.
+constexpr size_t kReadChunk = 64 * 1024;
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -126,8 +131,9 @@ int32_t Socket::writeFrame(const std::string& text) {
 
 Socket::PassResult Socket::readDraftByte(bool& gotByte) {
     char byte = 0;
-    gotByte = conn_poll_byte(connection_, &byte) == 1;
-    if (byte != '\x00' && byte != '\xFF') {
+    const int got = conn_poll_bytes(connection_, &byte, 1, 0);
+    gotByte = got == 1;
+    if (gotByte && byte != '\x00' && byte != '\xFF') {
         // The drafts have no close status to give: a text past the limit RFC 6455 clients get just ends it.
         if (incomingText_.size() >= Rfc6455FrameReader::kMaxPayload) return PassResult::End;
         incomingText_.push_back(byte);
@@ -136,19 +142,37 @@ Socket::PassResult Socket::readDraftByte(bool& gotByte) {
         text.swap(incomingText_);
         if (listener_) listener_->onMessage(text);
     }
-    return PassResult::Continue;
+    // The peer's end of stream: a pass without a byte like any other, and the last one.
+    return got < 0 ? PassResult::End : PassResult::Continue;
+}
+
+int Socket::fillReadBuffer() {
+    if (readBuffer_.empty()) readBuffer_.resize(kReadChunk);
+    const int n = conn_poll_bytes(connection_, readBuffer_.data(), readBuffer_.size(), 0);
+    readStart_ = 0;
+    readEnd_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return n;
 }
 
 Socket::PassResult Socket::readRfc6455Frame(bool& gotByte) {
-    gotByte = false;
-    char byte = 0;
+    // Bytes left over from the last pass count as arrived: they are handled without an idle pause.
+    gotByte = readStart_ < readEnd_;
     bool frameEnded = false;
-    while (!frameEnded && conn_poll_byte(connection_, &byte) == 1) {
-        gotByte = true;
-        frameReader_.feed(&byte, 1);
+    while (!frameEnded) {
+        if (readStart_ == readEnd_) {
+            const int n = fillReadBuffer();
+            if (n < 0) return PassResult::End;
+            if (n == 0) break;
+            gotByte = true;
+        }
+        const size_t used = frameReader_.feed(readBuffer_.data() + readStart_, readEnd_ - readStart_);
+        readStart_ += used;
         frameEnded = frameReader_.frameEnded();
+        if (used == 0 && !frameEnded) break;
     }
+    // What follows the frame waits for the next pass.
     if (!frameEnded) return PassResult::Continue;
+    if (readStart_ < readEnd_) gotByte = true;
 
     using Event = Rfc6455FrameReader::Event;
     switch (frameReader_.event()) {
@@ -178,19 +202,39 @@ Socket::PassResult Socket::readRfc6455Frame(bool& gotByte) {
 
 void Socket::sendCloseAndDrain(uint16_t code) {
     if (writeBytes(encodeRfc6455Close(code)) <= 0) return;
-    // Until the peer's own close frame, a quiet spell or the overall limit, whichever comes first.
+    // Until the peer's own close frame, its end of stream, a quiet spell or the overall limit, whichever
+    // comes first.
     const auto until = std::chrono::steady_clock::now() + kCloseDrain;
     auto lastByte = std::chrono::steady_clock::now();
-    char byte = 0;
     while (std::chrono::steady_clock::now() < until) {
-        if (conn_poll_byte(connection_, &byte) == 1) {
+        while (readStart_ < readEnd_) {
+            const size_t used = frameReader_.feed(readBuffer_.data() + readStart_, readEnd_ - readStart_);
+            // A reader that failed takes nothing more: the rest is only drained.
+            readStart_ = used == 0 ? readEnd_ : readStart_ + used;
+            if (used != 0 && frameReader_.event() == Rfc6455FrameReader::Event::Close) return;
+        }
+        const int n = fillReadBuffer();
+        if (n < 0) return;
+        if (n > 0) {
             lastByte = std::chrono::steady_clock::now();
-            frameReader_.feed(&byte, 1);
-            if (frameReader_.event() == Rfc6455FrameReader::Event::Close) return;
             continue;
         }
         if (!conn_is_alive(connection_) || std::chrono::steady_clock::now() - lastByte > kCloseQuiet) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Socket::skipBytesTheHandshakeUsed() {
+    // Under the drafts what came with the head is key 3, which the handshake used, and nothing the loop
+    // reads. The engine hands those bytes out first, without touching the socket, so they are dropped
+    // here by count.
+    int64_t left = int64_t{dataLength_} - headLength_;
+    char scrap[512];
+    while (left > 0) {
+        const int n = conn_poll_bytes(connection_, scrap,
+                                      static_cast<size_t>(std::min<int64_t>(left, sizeof scrap)), 0);
+        if (n <= 0) break;
+        left -= n;
     }
 }
 
@@ -231,6 +275,7 @@ void Socket::run(const std::string& path) {
                 break;
         }
         writeHandshake(reply.head, reply.body);
+        if (protocol_ == Protocol::Draft) skipBytesTheHandshakeUsed();
 
         deadline_ = nowSeconds() + timeout_;
         std::this_thread::sleep_for(kPassPause);

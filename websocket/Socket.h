@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "web/MessageSender.h"
 #include "websocket/FrameCodec.h"
@@ -62,6 +63,8 @@ class Socket : public MessageSender {
     void waitForWork();
     PassResult readDraftByte(bool& gotByte);
     PassResult readRfc6455Frame(bool& gotByte);
+    int fillReadBuffer();
+    void skipBytesTheHandshakeUsed();
     int32_t writeBytes(const std::string& bytes);
     void writeHandshake(const std::string& head, const std::string& body);
     void sendCloseAndDrain(uint16_t code);
@@ -87,6 +90,10 @@ class Socket : public MessageSender {
     Protocol protocol_ = Protocol::Draft;
     std::string incomingText_;
     Rfc6455FrameReader frameReader_;
+    // Client bytes read but not yet fed to the frame reader: [readStart_, readEnd_) of readBuffer_.
+    std::vector<char> readBuffer_;
+    size_t readStart_ = 0;
+    size_t readEnd_ = 0;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

@@ -64,6 +64,21 @@ size_t waitForThreadCount(size_t expected, std::chrono::milliseconds limit = 300
     return count;
 }
 
+// The thread count once it has held still for a while: the connections of an earlier test end as soon
+// as their clients go, and their listeners' threads may still be on their way out.
+size_t settledThreadCount(std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    size_t count = threadCount();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < 300ms && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        const size_t now = threadCount();
+        if (now != count) since = std::chrono::steady_clock::now();
+        count = now;
+    }
+    return count;
+}
+
 // The plug-in as the agent runs it: configuration and logs in a fresh folder, loaded, created, started.
 class RunningPlugin {
   public:
@@ -214,7 +229,7 @@ TEST_F(AgentEvents, UnregisteredOrCaseDifferingPathsGetNothing) {
 TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndKeepAliveThread) {
     Client stays(plugin->port);
     ASSERT_TRUE(openEvents(stays, plugin->origin()));
-    const size_t threads = waitForThreadCount(threadCount());
+    const size_t threads = settledThreadCount();
     {
         Client leaves(plugin->port);
         ASSERT_TRUE(openEvents(leaves, plugin->origin()));
@@ -280,6 +295,25 @@ TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
     const std::string json = Xml2Json().convert(xml);
     EXPECT_EQ(lines, (std::vector<std::string>{"closed 0 1000", "closed 1 1000", "message 0 " + json,
                                                "message 1 " + json}));
+}
+
+// A browser tab that is killed drops its TCP end without a close frame: the listener, its subscription
+// and its keep-alive thread go at once, not at the next control event.
+TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAndKeepAliveThread) {
+    Client stays(plugin->port);
+    ASSERT_TRUE(openEvents(stays, plugin->origin()));
+    const size_t threads = settledThreadCount();
+    {
+        Client leaves(plugin->port);
+        ASSERT_TRUE(openEvents(leaves, plugin->origin()));
+        EXPECT_EQ(waitForThreadCount(threads + 1), threads + 1);
+    }
+    // Well inside the 10 s until the control event, whose write would otherwise be the first to fail.
+    EXPECT_EQ(waitForThreadCount(threads, 2000ms), threads);
+    publish("done", "<Event><Type>Done</Type></Event>");
+    const auto frame = stays.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
 }
 
 TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {

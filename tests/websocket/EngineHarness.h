@@ -104,10 +104,11 @@ inline Routing& routing() {
     return instance;
 }
 
-// One engine serving "/probe.ws" through a fresh manager; stopped when destroyed.
+// One engine serving "/probe.ws" through a fresh manager; stopped when destroyed. With a certificate
+// file (certificate and key in one PEM file) the port speaks TLS.
 class Server {
   public:
-    Server(int coding, int timeout, bool originCheck = true)
+    Server(int coding, int timeout, bool originCheck = true, const std::string& certificate = std::string())
         : factory_(std::make_shared<ProbeFactory>(journal)) {
         manager_.registerFactory("probe", factory_);
         routing().manager = &manager_;
@@ -116,11 +117,16 @@ class Server {
         const std::string timeoutText = std::to_string(timeout);
         for (int attempt = 0; attempt < 5 && context_ == nullptr; ++attempt) {
             port = testclient::freePort();
-            const std::string portText = std::to_string(port);
-            const char* options[] = {
-                "listening_ports",   portText.c_str(), "num_threads",      "8",    "ws_timeout",
-                timeoutText.c_str(), "resp_coding",    codingText.c_str(), nullptr};
-            context_ = server_start(options);
+            const std::string portText = std::to_string(port) + (certificate.empty() ? "" : "s");
+            std::vector<const char*> options = {
+                "listening_ports", portText.c_str(),    "num_threads", "8",
+                "ws_timeout",      timeoutText.c_str(), "resp_coding", codingText.c_str()};
+            if (!certificate.empty()) {
+                options.push_back("ssl_certificate");
+                options.push_back(certificate.c_str());
+            }
+            options.push_back(nullptr);
+            context_ = server_start(options.data());
         }
     }
     // Stops as the server front does: web socket loops are told to end first, or their workers would

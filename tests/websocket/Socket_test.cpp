@@ -77,10 +77,9 @@ TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
     EXPECT_TRUE(server.journal.waitFor("message:a"));
     EXPECT_TRUE(server.journal.waitFor("message:b"));
 
-    // A peer that closed is found out by the frame writes that follow (a zero-length probe still
-    // succeeds on a half-closed socket): the first draws a reset, a later one fails.
+    // A peer that closed is found out by its end of stream, with nothing written to it (a zero-length
+    // probe still succeeds on a half-closed socket).
     client.close();
-    for (int i = 0; i < 100 && !server.journal.waitFor("close", 1, 20ms); ++i) listener->send("after close");
     EXPECT_TRUE(server.journal.waitFor("close"));
     EXPECT_EQ(server.journal.entries().back(), "close");
 }

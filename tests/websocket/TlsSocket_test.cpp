@@ -1,0 +1,162 @@
+// The Socket on a TLS port ("wss"): client frames are read through the TLS stream, whole frames that span
+// many TLS records included, and a client that drops its TCP end without a close frame (and without the
+// TLS close message) ends the connection at once. The certificate is made by the openssl program in a
+// fresh folder under /tmp; the client is OpenSSL's, checking nothing (the test trusts its own server).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/websocket/ClientFrames.h"
+#include "tests/websocket/EngineHarness.h"
+#include "websocket/FrameCodec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testframes::clientFrame;
+
+// A self-signed certificate and its key in one PEM file, in a folder removed afterwards.
+class Certificate {
+  public:
+    Certificate() {
+        char pattern[] = "/tmp/websocket-tls-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        folder_ = pattern;
+        const std::string key = folder_ + "/key.pem", cert = folder_ + "/cert.pem";
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -keyout " +
+            key + " -out " + cert + " 2>/dev/null && cat " + cert + " " + key + " > " + folder_ + "/both.pem";
+        if (std::system(command.c_str()) == 0) path = folder_ + "/both.pem";
+    }
+    ~Certificate() {
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    std::string path;
+
+  private:
+    std::string folder_;
+};
+
+// A blocking TLS client whose reads give up after three seconds.
+class TlsClient {
+  public:
+    explicit TlsClient(int port) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{3, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (context_ == nullptr ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        connected_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (context_ != nullptr) SSL_CTX_free(context_);
+        dropTcp();
+    }
+    bool connected() const { return connected_; }
+
+    bool write(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const int n = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    std::string readExactly(size_t count) {
+        std::string out(count, '\0');
+        size_t have = 0;
+        while (have < count) {
+            const int n = SSL_read(ssl_, out.data() + have, static_cast<int>(count - have));
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+        }
+        out.resize(have);
+        return out;
+    }
+    std::string readHead() {
+        std::string head;
+        while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+            const std::string byte = readExactly(1);
+            if (byte.empty()) break;
+            head += byte;
+        }
+        return head;
+    }
+    // Closes the TCP connection without sending the TLS close message.
+    void dropTcp() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class TlsSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(certificate.path.empty());
+        server = std::make_unique<harness::Server>(0, 0, true, certificate.path);
+        ASSERT_TRUE(server->started());
+    }
+    void open(TlsClient& client) {
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws")));
+        ASSERT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+        ASSERT_TRUE(server->journal.waitFor("open"));
+    }
+    Certificate certificate;
+    std::unique_ptr<harness::Server> server;
+};
+
+TEST_F(TlsSocket, FramesOfEverySizeArriveWholeThroughTheStream) {
+    TlsClient client(server->port);
+    open(client);
+    // The largest spans dozens of TLS records, which the reads meet partly arrived.
+    std::string big((1u << 20) - 1, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+    ASSERT_TRUE(client.write(clientFrame(true, OpText, "small") + clientFrame(true, OpText, big) +
+                             clientFrame(true, OpPing, "p")));
+    const std::string pong = client.readExactly(3);
+    EXPECT_EQ(pong, std::string("\x8A\x01p", 3));
+    ASSERT_TRUE(server->journal.waitFor("message:small"));
+    const auto entries = server->journal.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[2] == "message:" + big);
+}
+
+TEST_F(TlsSocket, AClientThatDropsTcpWithoutClosingEndsTheConnection) {
+    TlsClient client(server->port);
+    open(client);
+    ASSERT_TRUE(client.write(clientFrame(true, OpText, "last")));
+    ASSERT_TRUE(server->journal.waitFor("message:last"));
+    client.dropTcp();
+    EXPECT_TRUE(server->journal.waitFor("close", 1, 1000ms));
+    EXPECT_EQ(server->journal.entries(), (std::vector<std::string>{"open", "message:last", "close"}));
+}
+
+}  // namespace
