@@ -10,6 +10,7 @@ packages=(
   libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps iproute2 util-linux curl chromium
+  clang libclang-rt-14-dev
 )
 
 install_missing_packages() {

@@ -8,3 +8,5 @@ install_missing_packages "${packages[@]}"
 install_node_if_missing
 configure_and_build debug
 ctest --preset debug -j "$(nproc)" --timeout 300
+"$repo_root/scripts/sanitizers.sh"
+"$repo_root/scripts/fuzz.sh"
