@@ -178,7 +178,7 @@ TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
             Client socket(plugin.port());
             EXPECT_TRUE(openEvents(socket, plugin.origin()));
             expectServing();
-            threadsWhileServing.push_back(threadCount());
+            threadsWhileServing.push_back(settledThreadCount());
             plugin.stop();
             EXPECT_TRUE(socket.closedByPeer());
             EXPECT_EQ(httpExchange(plugin.port(), getRequest(plugin.port(), "/ux/index.html")),
