@@ -235,6 +235,8 @@ bool queue_push(server_context* ctx, const socket_record* sock) {
     if (ctx->stop_flag.load() != STOP_RUNNING) return false;
     ctx->queue[ctx->queue_head % SOCKET_QUEUE_SIZE] = *sock;
     ++ctx->queue_head;
+    // Woken after the lock is let go, so the worker does not wake only to wait for the lock.
+    guard.unlock();
     ctx->socket_added.notify_one();
     return true;
 }
@@ -250,6 +252,7 @@ bool queue_pop(server_context* ctx, socket_record* out) {
         ctx->queue_tail -= SOCKET_QUEUE_SIZE;
         ctx->queue_head -= SOCKET_QUEUE_SIZE;
     }
+    guard.unlock();
     ctx->socket_taken.notify_one();
     return true;
 }
