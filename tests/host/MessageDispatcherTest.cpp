@@ -262,6 +262,9 @@ TEST_F(MessageDispatcherTest, ASinkCanReplyOnTheBusFromInsideADelivery) {
     auto request = std::make_shared<LocalMessage>(properties);
     request->setPayload(std::make_shared<TextPayload>("ping"));
     bus().send(request);
+    // The reply is sent during the request's delivery, after the first drain took its mark; the second
+    // drain waits for it.
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(client.texts(), std::vector<std::string>{"reply to ping"});
 }
