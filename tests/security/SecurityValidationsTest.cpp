@@ -273,20 +273,25 @@ TEST_F(CallerValidationTest, ServerOfAnUnprivilegedUserServesThatUserAndRootOnly
 
 TEST_F(CallerValidationTest, SocketThatOnlySharesTheClientsPortDoesNotStandInForIt) {
     // A root process holds a connection from 127.0.0.2:P; the refused caller then connects from
-    // 127.0.0.1:P, the same port on another address.
-    ClientProcess root(server.port, ClientOptions().from(0x7F000002));
-    ASSERT_TRUE(root.connected);
-    const Connection rootConnection = server.accept();
-    ClientProcess caller(server.port,
-                         ClientOptions()
-                             .asUser(nobodyUid())
-                             .from(INADDR_LOOPBACK, static_cast<uint16_t>(rootConnection.clientPort)));
-    ASSERT_TRUE(caller.connected);
-    const Connection callerConnection = server.accept();
-    ASSERT_EQ(callerConnection.clientPort, rootConnection.clientPort);
+    // 127.0.0.1:P, the same port on another address. While other tests run, some other socket may
+    // already hold P on 127.0.0.1, so a few ports are tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ClientProcess root(server.port, ClientOptions().from(0x7F000002));
+        ASSERT_TRUE(root.connected);
+        const Connection rootConnection = server.accept();
+        ClientProcess caller(server.port,
+                             ClientOptions()
+                                 .asUser(nobodyUid())
+                                 .from(INADDR_LOOPBACK, static_cast<uint16_t>(rootConnection.clientPort)));
+        if (!caller.connected) continue;
+        const Connection callerConnection = server.accept();
+        ASSERT_EQ(callerConnection.clientPort, rootConnection.clientPort);
 
-    EXPECT_TRUE(validate(rootConnection));
-    EXPECT_FALSE(validate(callerConnection));
+        EXPECT_TRUE(validate(rootConnection));
+        EXPECT_FALSE(validate(callerConnection));
+        return;
+    }
+    FAIL() << "no port of 127.0.0.2 was also free on 127.0.0.1";
 }
 
 TEST_F(CallerValidationTest, ConnectionClosedBeforeValidationIsRefused) {
