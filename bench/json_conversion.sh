@@ -17,7 +17,7 @@ build_targets bench_json_conversion
 "$build_dir/bin/bench_json_conversion" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" \
     --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
     --benchmark_format=json >"$work_dir/json.json" 2>"$work_dir/json.err"
-python3 - "$work_dir/json.json" "$work_dir/chart.dat" <<'PY'
+python3 - "$work_dir/json.json" "$work_dir/chart.dat" >"$work_dir/figures.txt" <<'PY'
 import json, sys, statistics
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 rates = {}
@@ -47,9 +47,11 @@ set logscale y
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.6 border -1
-set key top left
+set key top left horizontal
+set yrange [10:5000]
 set grid ytics
 plot "$work_dir/chart.dat" using 2:xtic(1) title "Xml2Json::convert" lc rgb "#4a7ab5", \
      "" using 3 title "pugixml parse" lc rgb "#c07a30"
 GP
-echo "cores: $(nproc); median of ${BENCH_REPETITIONS:-5} interleaved repetitions"
+echo "cores: $(nproc); median of ${BENCH_REPETITIONS:-5} interleaved repetitions, MB/s of XML input"
+cat "$work_dir/figures.txt"

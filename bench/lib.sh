@@ -12,7 +12,7 @@ wrk_threads="${BENCH_WRK_THREADS:-4}"
 clients="${BENCH_CLIENTS:-50}"
 rounds="${BENCH_ROUNDS:-3}"
 
-work_dir="$(mktemp -d /tmp/pserver-bench-XXXXXX)"
+work_dir="$(mktemp -d /tmp/bench-pserver-XXXXXX)"
 chmod 755 "$work_dir"
 started_pids=()
 
@@ -167,6 +167,7 @@ set ylabel "$ylabel"
 set style fill solid 0.6 border -1
 set boxwidth 0.6
 set yrange [0:*]
+set offsets 0.3, 0.3, graph 0.15, 0
 set grid ytics
 unset key
 plot "$work_dir/chart.dat" using 0:2:xtic(1) with boxes lc rgb "#4a7ab5", \
@@ -184,6 +185,7 @@ alternating_rounds() {
         # shellcheck disable=SC2086
         b+=("$(run_wrk "b$round" $2)")
     done
+    echo "rounds (req/s): ${a[*]} | ${b[*]}" >"$work_dir/rounds.txt"
     echo "$(median "${a[@]}") $(median "${b[@]}")"
 }
 
@@ -233,6 +235,7 @@ static_files_figure() {
     bar_chart "$charts_dir/$chart" "$label file, $clients clients, one request per connection" "requests/s" \
         "pserver $agent_rps" "nginx $nginx_rps"
     echo "cores: $(nproc); load: $rounds alternating rounds of ${load_seconds} s (median), $clients clients, $wrk_threads wrk threads, Connection: close"
+    echo "pserver then nginx, $(cat "$work_dir/rounds.txt")"
     echo "pserver $label: $agent_rps req/s ($agent_mibs MiB/s of file data)"
     echo "nginx   $label: $nginx_rps req/s ($nginx_mibs MiB/s of file data)"
     echo "ratio pserver/nginx: $(ratio "$agent_rps" "$nginx_rps")"

@@ -17,6 +17,7 @@ bar_chart "$charts_dir/service_calls.svg" "service call vs 4 KiB file, same agen
     "requests/s" "getUIState.svc $svc_rps" "4KiB-file $static_rps"
 echo "cores: $(nproc); load: $rounds alternating rounds of ${load_seconds} s (median), $clients clients, $wrk_threads wrk threads, Connection: close"
 echo "agent peak RSS after the loads: $(( $(peak_rss_kib "$agent_pid") / 1024 )) MiB"
+echo "service then static, $(cat "$work_dir/rounds.txt")"
 echo "service call (getUIState, $svc_reply_bytes-byte JSON reply): $svc_rps req/s"
 echo "static 4 KiB file, same agent:                 $static_rps req/s"
 echo "ratio service/static: $(ratio "$svc_rps" "$static_rps")"
