@@ -34,6 +34,19 @@ install_node_if_missing() {
   fi
 }
 
+# The tests start many servers on the agent's port pool (35600-35800) while other tests open thousands of
+# client connections. The kernel hands out client ports from a range that includes the pool, and a client
+# port still in TIME_WAIT makes a pool port unbindable for a minute, so a test's server could not start.
+# Reserving the pool keeps the kernel from choosing it for client sockets; servers still bind it as before.
+reserve_port_pool_for_servers() {
+  local reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+  [ -w "$reserved" ] || return 0
+  local current
+  current=$(cat "$reserved")
+  case ",$current," in *",35600-35800,"*) return 0 ;; esac
+  echo "${current:+$current,}35600-35800" > "$reserved" || true
+}
+
 configure_and_build() {
   local preset=${1:-debug}
   cmake --preset "$preset" -S "$repo_root"

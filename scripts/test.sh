@@ -7,6 +7,7 @@ cd "$repo_root"
 install_missing_packages "${packages[@]}"
 install_node_if_missing
 configure_and_build debug
+reserve_port_pool_for_servers
 ctest --preset debug -j "$(nproc)" --timeout 300
 "$repo_root/scripts/sanitizers.sh"
 "$repo_root/scripts/fuzz.sh"
