@@ -219,7 +219,9 @@ bool run_handshake(SSL* ssl, bool as_server) {
 }
 
 // A peer that has gone away makes a TLS write raise SIGPIPE, which would end the whole process: the
-// signal is held back on this thread for the duration and discarded.
+// signal is held back on this thread for the duration and discarded. Reads need it as much as writes:
+// the library answers some records itself (an alert for a record it cannot use, for instance), and that
+// answer goes to the socket from within the read.
 class sigpipe_blocked {
   public:
     sigpipe_blocked() {
@@ -227,12 +229,16 @@ class sigpipe_blocked {
         sigaddset(&pipe_only_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
     }
+    // errno is kept: callers tell "nothing yet" (EAGAIN) from a failure by it after the read or write,
+    // and the discarding wait sets it to EAGAIN whenever no signal was pending.
     ~sigpipe_blocked() {
         if (sigismember(&previous_, SIGPIPE)) return;
+        const int saved_errno = errno;
         const timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_only_, nullptr, &no_wait) > 0) {
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved_errno;
     }
     sigpipe_blocked(const sigpipe_blocked&) = delete;
     sigpipe_blocked& operator=(const sigpipe_blocked&) = delete;
@@ -325,6 +331,7 @@ ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host) 
 int tls_read(ssl_st* stream, void* buf, int len) {
     SSL* ssl = reinterpret_cast<SSL*>(stream);
     if (!wait_stream_readable(ssl)) return -1;
+    sigpipe_blocked guard;
     errno = 0;
     const int n = ssl_fn.read(ssl, buf, len);
     if (n > 0) return n;

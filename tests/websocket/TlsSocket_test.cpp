@@ -1,20 +1,29 @@
 // The Socket on a TLS port ("wss"): client frames are read through the TLS stream, whole frames that span
 // many TLS records included, and a client that drops its TCP end without a close frame (and without the
-// TLS close message) ends the connection at once. The certificate is made by the openssl program in a
+// TLS close message) ends the connection at once, as does one gone before its bad frame is refused,
+// without a signal escaping the engine; beneath the Socket, conn_poll_bytes on a TLS stream tells a
+// partly arrived record from the end of the stream. The certificate is made by the openssl program in a
 // fresh folder under /tmp; the client is OpenSSL's, checking nothing (the test trusts its own server).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "engine/connection_poll.h"
+#include "engine/context.h"
+#include "engine/extras.h"
 #include "tests/websocket/ClientFrames.h"
 #include "tests/websocket/EngineHarness.h"
 #include "websocket/FrameCodec.h"
@@ -23,6 +32,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testframes::clientFrame;
+
+// A write to a connection the other end has closed raises SIGPIPE, and by default that ends the whole
+// binary: a client writing to a server that closed early must see its write fail and the test report
+// it. The signals are counted instead, which also tells when the engine let one through.
+std::atomic<int> sigpipes{0};
+void countSigpipe(int) {
+    sigpipes.fetch_add(1);
+}
+const bool sigpipeCounted = [] {
+    struct sigaction action {};
+    action.sa_handler = countSigpipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
+}();
 
 // A self-signed certificate and its key in one PEM file, in a folder removed afterwards.
 class Certificate {
@@ -119,6 +143,7 @@ class TlsClient {
 class TlsSocket : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(sigpipeCounted);
         ASSERT_FALSE(certificate.path.empty());
         server = std::make_unique<harness::Server>(0, 0, true, certificate.path);
         ASSERT_TRUE(server->started());
@@ -157,6 +182,100 @@ TEST_F(TlsSocket, AClientThatDropsTcpWithoutClosingEndsTheConnection) {
     client.dropTcp();
     EXPECT_TRUE(server->journal.waitFor("close", 1, 1000ms));
     EXPECT_EQ(server->journal.entries(), (std::vector<std::string>{"open", "message:last", "close"}));
+}
+
+// A client that sends a frame the server must refuse and closes its TCP end at once: the server's close
+// frame makes the client's side reset the connection, and the drain that follows reads the end of the
+// stream, which the TLS library answers with an alert from within the read. That write fails, and its
+// signal must stay inside the engine: the connection ends, the process goes on.
+TEST_F(TlsSocket, AClientGoneBeforeItsBadFrameIsRefusedEndsTheConnectionWithoutASignal) {
+    TlsClient client(server->port);
+    open(client);
+    const int before = sigpipes.load();
+    ASSERT_TRUE(client.write("\x81\x02hi"));  // unmasked, which no client may send
+    client.dropTcp();
+    EXPECT_TRUE(server->journal.waitFor("close", 1, 2000ms));
+    EXPECT_EQ(sigpipes.load(), before);
+    EXPECT_EQ(server->journal.entries(), (std::vector<std::string>{"open", "close"}));
+}
+
+// conn_poll_bytes straight on a TLS connection the engine's own units set up, without a Socket above it:
+// a record that has only partly arrived is "nothing yet", the rest of it brings its bytes, and the end of
+// the stream is told as such. The client's record is captured before it goes out so that the test can
+// hand it over in pieces.
+TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne) {
+    Certificate certificate;
+    ASSERT_FALSE(certificate.path.empty());
+    std::string certificatePath = certificate.path;
+    server_context context;
+    context.settings[OPT_SSL_CERTIFICATE] = certificatePath.data();
+    ASSERT_EQ(set_ssl_option(&context), 1);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(served, 0);
+
+    client_connection connection{};
+    connection.ctx = &context;
+    connection.content_len = -1;
+    connection.client.sock = served;
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(clientContext);
+    SSL_set_fd(client, peer);
+    bool clientConnected = false;
+    std::thread handshake([&] { clientConnected = SSL_connect(client) == 1; });
+    const int attached = attach_tls(&connection);
+    handshake.join();
+    ASSERT_EQ(attached, 1);
+    ASSERT_TRUE(clientConnected);
+
+    char out[64];
+    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), 0);
+
+    BIO* captured = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client, captured);  // the stream owns it from here on
+    ASSERT_EQ(SSL_write(client, "whole", 5), 5);
+    char* recordBytes = nullptr;
+    const long recordLength = BIO_get_mem_data(captured, &recordBytes);
+    ASSERT_GT(recordLength, 10);
+    const std::string record(recordBytes, static_cast<size_t>(recordLength));
+
+    // Part of the record's header, then all but its last byte: each time the socket is readable and the
+    // library has to wait for more.
+    size_t sent = 0;
+    for (const size_t upTo : {size_t{3}, record.size() - 1}) {
+        ASSERT_EQ(::send(peer, record.data() + sent, upTo - sent, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(upTo - sent));
+        sent = upTo;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), 0) << upTo;
+        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 50), 0) << upTo;
+    }
+    ASSERT_EQ(::send(peer, record.data() + record.size() - 1, 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(conn_poll_bytes(&connection, out, sizeof out, 1000), 5);
+    EXPECT_EQ(std::string(out, 5), "whole");
+
+    // The client's end of its sending side, without the TLS close message.
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 1000), -1);
+    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), -1);
+
+    free_tls_stream(connection.ssl);
+    free_ssl_context(context.ssl_ctx);
+    ::close(served);
+    SSL_free(client);
+    SSL_CTX_free(clientContext);
+    ::close(peer);
 }
 
 }  // namespace
