@@ -180,7 +180,7 @@ EOF
 alternating_rounds() {
     local a=() b=() round
     for round in $(seq "$rounds"); do
-        # shellcheck disable=SC2086 # each spec is a URL and options, split on purpose
+        # shellcheck disable=SC2086 # each argument is a URL and options, split on purpose
         a+=("$(run_wrk "a$round" $1)")
         # shellcheck disable=SC2086
         b+=("$(run_wrk "b$round" $2)")

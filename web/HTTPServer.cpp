@@ -39,7 +39,9 @@ const char kForbiddenReply[] =
     "HTTP/1.1 403 Forbidden\r\n"
     "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kRefererMissingReply[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n";
-const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %s\r\n\r\n";
+// The formatted write holds 511 characters: a longer Referer would cut the reply before its blank line and
+// leave the client waiting, so the echoed value stops at 400 characters.
+const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %.400s\r\n\r\n";
 const char kBadContentLengthReply[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kNoBodyBufferReply[] =
     "HTTP/1.1 500 Internal Server Error\r\n"

@@ -77,6 +77,12 @@ TEST_F(FrontTest, RefererTable) {
     }
 }
 
+TEST_F(FrontTest, LongForeignRefererStillGetsAWholeReply) {
+    const std::string referer = "http://evil.example/" + std::string(600, 'a');
+    const std::string answer = get(port, "/index.html", "Host: 127.0.0.1\r\nReferer: " + referer + "\r\n");
+    EXPECT_EQ(answer, foreignReferer(referer.substr(0, 400)));
+}
+
 TEST_F(FrontTest, TypedNavigationPassesAndItsNearMissesDoNot) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string site = "Sec-Fetch-Site: none\r\n";

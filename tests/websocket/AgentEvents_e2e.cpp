@@ -272,7 +272,9 @@ class ChildLines {
 };
 
 TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
+    // Node.js 20 has the client behind a flag that older releases (Debian 12 ships 18) refuse outright.
+    if (std::system("node --no-warnings --experimental-websocket -e 0 > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this Node.js has no built-in WebSocket";
     const std::string url = "ws://127.0.0.1:" + std::to_string(plugin->port) + kEventsPath;
     ChildLines node("node --no-warnings --experimental-websocket " WEBSOCKET_TEST_DIR
                     "/node_events_client.js " +
