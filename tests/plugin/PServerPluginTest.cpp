@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RegistrationRecorder.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -156,21 +158,9 @@ TEST_F(PServerPluginTest, StopWithoutAStartedEngineReturns) {
     EXPECT_FALSE(plugin.server().isRunning());
 }
 
-// What the agent's registerComponent was handed.
-struct Registration {
-    std::string name;
-    ComponentRegistration record{};
-    int calls = 0;
-};
-Registration registration;
-int32_t registrationResult = 0;
-
-int32_t recordRegistration(const char* componentName, ComponentRegistration* record) {
-    registration.name = componentName;
-    registration.record = *record;
-    ++registration.calls;
-    return registrationResult;
-}
+using plugintest::recordRegistration;
+using plugintest::registration;
+using plugintest::registrationResult;
 
 TEST(PServerPluginRegistrationTest, RegistersOneComponentWithTheAgreedRecord) {
     HostServices services{7, 9, &recordRegistration};

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "RegistrationRecorder.h"
+
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -56,20 +58,9 @@ TEST(PluginModuleTest, DefinesOnlyTheEntryExitFuncAndUnencodedStringsThreeMember
     EXPECT_TRUE(defined.count("_ZN15UnencodedStringD1Ev") + defined.count("_ZN15UnencodedStringD2Ev") > 0);
 }
 
-struct Registration {
-    std::string name;
-    ComponentRegistration record{};
-    int calls = 0;
-};
-Registration registration;
-int32_t registrationResult = 0;
-
-int32_t recordRegistration(const char* componentName, ComponentRegistration* record) {
-    registration.name = componentName;
-    registration.record = *record;
-    ++registration.calls;
-    return registrationResult;
-}
+using plugintest::recordRegistration;
+using plugintest::registration;
+using plugintest::registrationResult;
 
 class LoadedModule {
   public:

@@ -44,6 +44,23 @@ std::string get(int port, const std::string& target, const std::string& headers)
     return httpExchange(port, request("GET", target, headers));
 }
 
+// Sends an RFC 6455 upgrade for target and waits (5 s at most) until the reply can be read: the open
+// descriptor, or -1 when the connection, the send or the wait failed.
+int openUpgradeAndWaitForReply(int port, const std::string& target) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return -1;
+    pollfd waiting{fd, POLLIN, 0};
+    if (!sendAll(fd,
+                 request("GET", target,
+                         "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")) ||
+        ::poll(&waiting, 1, 5000) != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(FrontTest, RefererTable) {
     const std::string portText = std::to_string(port);
     struct Row {
@@ -119,14 +136,8 @@ TEST_F(FrontTest, WebSocketPathWithoutRefererIsRouted) {
     EXPECT_EQ(get(port, "/H4Test/unknown.ws", "Host: 127.0.0.1\r\n"), "");
 
     // A registered factory: the request reaches the socket, which answers the handshake.
-    const int fd = connectLoopback(port);
+    const int fd = openUpgradeAndWaitForReply(port, "/H4Test/events.ws");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(
-        sendAll(fd, request("GET", "/H4Test/events.ws",
-                            "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
-    pollfd waiting{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
     char head[512];
     const ssize_t n = ::recv(fd, head, sizeof head, 0);
     ASSERT_GT(n, 0);
@@ -323,14 +334,8 @@ TEST(FrontLifecycleTest, StopEndsAnOpenWebSocket) {
     HTTPServer server;
     const int port = startOnFreePort(server, true, root);
     ASSERT_TRUE(server.isRunning());
-    const int fd = connectLoopback(port);
+    const int fd = openUpgradeAndWaitForReply(port, "/H4Test/events.ws");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(
-        sendAll(fd, request("GET", "/H4Test/events.ws",
-                            "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
-    pollfd waiting{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
     // The worker serving the socket must end for stop to return; the connection then closes.
     server.stop();
     const std::string rest = readUntilClosed(fd, std::chrono::milliseconds(5000));
