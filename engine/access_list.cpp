@@ -1,6 +1,6 @@
 // Evaluates access_control_list ("+" or "-", an IPv4 address and an optional prefix length, comma
-// separated; the last matching rule decides, no match refuses). Called by the accept thread for every
-// connection and once by server_start to validate the list; logs through the logging connection.
+// separated; the last matching rule decides, no match refuses). The list is parsed once by server_start,
+// which refuses a malformed one; the accept thread compares each client with the parsed rules.
 #include "engine/access_list.h"
 
 #include <arpa/inet.h>
@@ -16,13 +16,8 @@ bool is_byte(int n) {
     return n >= 0 && n <= 255;
 }
 
-}  // namespace
-
-int check_acl(server_context* ctx, const socket_address* remote) {
-    const char* list = option_value(ctx, OPT_ACCESS_CONTROL_LIST);
-    if (list == nullptr) return 1;
-    const uint32_t remote_ip = ntohl(remote->sin.sin_addr.s_addr);
-    char verdict = '-';
+// 1 parsed, -1 malformed (logged through the logging connection).
+int parse_rules(server_context* ctx, const char* list, std::vector<access_rule>* rules) {
     text_span rule;
     while ((list = next_list_item(list, &rule, nullptr)) != nullptr) {
         char flag = 0;
@@ -44,10 +39,39 @@ int check_acl(server_context* ctx, const socket_address* remote) {
             log_error(logging_connection(ctx), "%s: bad subnet mask: %d [%s]", "check_acl", prefix, rule.ptr);
             return -1;
         }
-        const uint32_t rule_ip = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+        const uint32_t address = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
                                  static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
-        const uint32_t mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
-        if (rule_ip == (remote_ip & mask)) verdict = flag;
+        rules->push_back({flag, address, prefix == 0 ? 0 : 0xffffffffu << (32 - prefix)});
+    }
+    return 1;
+}
+
+int verdict_of(const std::vector<access_rule>& rules, const socket_address* remote) {
+    const uint32_t remote_ip = ntohl(remote->sin.sin_addr.s_addr);
+    char verdict = '-';
+    for (const access_rule& rule : rules) {
+        if (rule.address == (remote_ip & rule.mask)) verdict = rule.flag;
     }
     return verdict == '+' ? 1 : 0;
+}
+
+}  // namespace
+
+int check_acl(server_context* ctx, const socket_address* remote) {
+    const char* list = option_value(ctx, OPT_ACCESS_CONTROL_LIST);
+    if (list == nullptr) return 1;
+    std::vector<access_rule> rules;
+    if (parse_rules(ctx, list, &rules) == -1) return -1;
+    return verdict_of(rules, remote);
+}
+
+int compile_acl(server_context* ctx) {
+    ctx->access_rules.clear();
+    const char* list = option_value(ctx, OPT_ACCESS_CONTROL_LIST);
+    return list == nullptr ? 1 : parse_rules(ctx, list, &ctx->access_rules);
+}
+
+int admitted_by_acl(const server_context* ctx, const socket_address* remote) {
+    if (option_value(ctx, OPT_ACCESS_CONTROL_LIST) == nullptr) return 1;
+    return verdict_of(ctx->access_rules, remote);
 }

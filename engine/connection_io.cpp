@@ -107,8 +107,19 @@ int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int
     while (*data_len < size && head_len <= 0) {
         // A control byte is only final once the client stops sending: the same bytes must give the same
         // outcome however the network splits them.
-        if (ssl == nullptr && !wait_readable(ctx, sock, deadline)) break;
-        const int n = pull_bytes(nullptr, sock, ssl, buf + *data_len, size - *data_len);
+        int n;
+        if (ssl != nullptr) {
+            n = pull_bytes(nullptr, sock, ssl, buf + *data_len, size - *data_len);
+        } else {
+            // Most heads have arrived by the time a worker takes the connection: read first, and wait
+            // only when nothing is there yet.
+            n = static_cast<int>(
+                recv(sock, buf + *data_len, static_cast<size_t>(size - *data_len), MSG_DONTWAIT));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (!wait_readable(ctx, sock, deadline)) break;
+                continue;
+            }
+        }
         if (n <= 0) break;
         *data_len += n;
         head_len = request_head_length(buf, *data_len);
@@ -124,21 +135,36 @@ int conn_write(client_connection* conn, const void* data, size_t length) {
     return sent < 0 ? 0 : static_cast<int>(sent);
 }
 
-int conn_printf(client_connection* conn, const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    int len = vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
+int vformat_for_connection(client_connection* conn, char (&out)[FORMATTED_WRITE_LIMIT + 1],
+                           const char* format, va_list ap) {
+    int len = vsnprintf(out, sizeof(out), format, ap);
     if (len < 0) {
         log_error(conn, "vsnprintf error");
         return 0;
     }
-    if (len >= static_cast<int>(sizeof(buf))) {
-        log_error(conn, "truncating vsnprintf buffer: [%.*s]", 200, buf);
-        len = static_cast<int>(sizeof(buf)) - 1;
+    if (len > FORMATTED_WRITE_LIMIT) {
+        log_error(conn, "truncating vsnprintf buffer: [%.*s]", 200, out);
+        len = FORMATTED_WRITE_LIMIT;
     }
-    return conn_write(conn, buf, static_cast<size_t>(len));
+    return len;
+}
+
+int format_for_connection(client_connection* conn, char (&out)[FORMATTED_WRITE_LIMIT + 1], const char* format,
+                          ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int len = vformat_for_connection(conn, out, format, ap);
+    va_end(ap);
+    return len;
+}
+
+int conn_printf(client_connection* conn, const char* format, ...) {
+    char buf[FORMATTED_WRITE_LIMIT + 1];
+    va_list ap;
+    va_start(ap, format);
+    const int len = vformat_for_connection(conn, buf, format, ap);
+    va_end(ap);
+    return len == 0 ? 0 : conn_write(conn, buf, static_cast<size_t>(len));
 }
 
 int conn_read_body(client_connection* conn, void* destination, size_t length) {
@@ -263,9 +289,8 @@ void close_client(client_connection* conn) {
     // Send our FIN first and drain what the client still sends, so that closing does not reset the
     // connection before the client has read the reply.
     shutdown(sock, SHUT_WR);
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
     char discard[512];
-    while (recv(sock, discard, sizeof(discard), 0) > 0) {
+    while (recv(sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
     }
     close(sock);
 }

@@ -3,6 +3,7 @@
 // the thread that owns the connection.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,6 +18,14 @@ int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len);
 // Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full or
 // the engine stops. Returns the head length (request_head_length of what was read).
 int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len);
+
+// What conn_printf would write, formatted into out instead of sent: at most FORMATTED_WRITE_LIMIT bytes
+// (a longer text is cut and the cut logged). The length, or 0 when formatting failed (logged).
+enum { FORMATTED_WRITE_LIMIT = 511 };
+int format_for_connection(client_connection* conn, char (&out)[FORMATTED_WRITE_LIMIT + 1], const char* format,
+                          ...) __attribute__((format(printf, 3, 4)));
+int vformat_for_connection(client_connection* conn, char (&out)[FORMATTED_WRITE_LIMIT + 1],
+                           const char* format, va_list ap);
 
 // Copies the request body to the file, socket or TLS stream; answers 411, 417 or 577 on failure.
 // true when the whole body was copied.

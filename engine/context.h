@@ -26,6 +26,8 @@ struct digest_nonce_store_deleter {
 };
 
 enum { SOCKET_QUEUE_SIZE = 20 };
+// Connections the accept thread takes from one listener before it looks at the others again.
+enum { ACCEPT_BATCH = 64 };
 
 // Stop states of server_context::stop_flag.
 enum : int32_t { STOP_RUNNING = 0, STOP_REQUESTED = 1, STOP_ACCEPT_DONE = 2 };
@@ -44,11 +46,20 @@ struct socket_record {
     int32_t is_proxy;
 };
 
+// One parsed rule of access_control_list: the client's address masked with mask must equal address.
+struct access_rule {
+    char flag;  // '+' admits, '-' refuses
+    uint32_t address;
+    uint32_t mask;
+};
+
 struct server_context {
     std::atomic<int32_t> stop_flag{STOP_RUNNING};
     ssl_ctx_st* ssl_ctx = nullptr;
     char* settings[NUM_OPTIONS] = {};
     void* (*request_handler)(int32_t, client_connection*, request_details*) = nullptr;
+    // access_control_list as parsed by server_start; unused when the setting is unset.
+    std::vector<access_rule> access_rules;
     socket_record* listening_sockets = nullptr;
     int32_t num_threads = 0;  // workers running
     std::mutex lock;

@@ -4,7 +4,9 @@
 #include "engine/file_serving.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -83,8 +85,8 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
     const char* reason = "OK";
     const text_span type = mime_type_for(conn->ctx, path);
     int64_t content_len = st->size;
-    FILE* fp = engine_fopen(path, "rb");
-    if (fp == nullptr) {
+    const int fd = engine_open_for_reading(path);
+    if (fd < 0) {
         reply_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
         return;
     }
@@ -93,7 +95,7 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
     int64_t length = 0;
     switch (parse_range(conn_get_header(conn, "Range"), st->size, &first, &length)) {
         case RANGE_UNSATISFIABLE: {
-            fclose(fp);
+            close(fd);
             char unsatisfiable[64];
             snprintf(unsatisfiable, sizeof(unsatisfiable), "Content-Range: bytes */%" PRId64 "\r\n",
                      st->size);
@@ -103,7 +105,6 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
         case RANGE_PARTIAL:
             status = 206;
             reason = "Partial Content";
-            fseeko(fp, static_cast<off_t>(first), SEEK_SET);
             content_len = length;
             snprintf(range_header, sizeof(range_header),
                      "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", first,
@@ -122,28 +123,48 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
     snprintf(etag, sizeof(etag), "%lx.%lx",
              static_cast<unsigned long>(static_cast<uint32_t>(st->modification_time)),
              static_cast<unsigned long>(static_cast<uint32_t>(st->size)));
-    conn_printf(conn,
-                "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%s\"\r\nContent-Type: %.*s\r\n"
-                "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
-                status, reason, date, last_modified, etag, static_cast<int>(type.len), type.ptr, content_len,
-                connection_header_value(conn), range_header);
-
-    if (!method_is(conn, "HEAD")) {
-        // Each send is a pass through the network stack of its own, so the file goes out in large
-        // pieces; the bytes, their order and the stop on a short send are the same for any size.
-        constexpr int64_t piece_size = 64 * 1024;
-        char piece[piece_size];
-        while (content_len > 0) {
-            const size_t want = static_cast<size_t>(content_len < piece_size ? content_len : piece_size);
-            const size_t n = fread(piece, 1, want, fp);
-            if (n == 0) break;
-            const int sent = conn_write(conn, piece, n);
-            if (sent > 0) conn->num_bytes_sent += sent;
-            if (static_cast<size_t>(sent) != n) break;
-            content_len -= static_cast<int64_t>(n);
-        }
+    char head[FORMATTED_WRITE_LIMIT + 1];
+    const int head_len = format_for_connection(
+        conn, head,
+        "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%s\"\r\nContent-Type: %.*s\r\n"
+        "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
+        status, reason, date, last_modified, etag, static_cast<int>(type.len), type.ptr, content_len,
+        connection_header_value(conn), range_header);
+    if (method_is(conn, "HEAD")) {
+        conn_write(conn, head, static_cast<size_t>(head_len));
+        close(fd);
+        return;
     }
-    fclose(fp);
+
+    // Each send is a pass through the network stack of its own, so the head travels with the first
+    // piece of the file and the rest goes out in large pieces; the bytes, their order and the stop on a
+    // short send are the same as with separate writes.
+    constexpr size_t piece_size = 64 * 1024;
+    char piece[piece_size];
+    memcpy(piece, head, static_cast<size_t>(head_len));
+    size_t pending = static_cast<size_t>(head_len);
+    off_t offset = static_cast<off_t>(first);
+    for (;;) {
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(content_len, static_cast<int64_t>(piece_size - pending)));
+        ssize_t n = 0;
+        if (want > 0) {
+            do {
+                n = pread(fd, piece + pending, want, offset);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) n = 0;
+        const size_t head_part = pending;
+        pending += static_cast<size_t>(n);
+        if (pending == 0) break;
+        const int sent = conn_write(conn, piece, pending);
+        if (sent > static_cast<int>(head_part)) conn->num_bytes_sent += sent - static_cast<int>(head_part);
+        if (static_cast<size_t>(sent) != pending || n == 0) break;
+        offset += n;
+        content_len -= n;
+        pending = 0;
+    }
+    close(fd);
 }
 
 void handle_request_locally(client_connection* conn, char* path) {

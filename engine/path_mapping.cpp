@@ -2,7 +2,10 @@
 // that keeps requests inside the document root even across symbolic links. No state; any thread.
 #include "engine/path_mapping.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +29,36 @@ void unify_separators(char* path) {
         *out++ = c;
     }
     *out = '\0';
+}
+
+// True when the kernel finds path from the root without ever leaving it: RESOLVE_BENEATH refuses "..",
+// absolute links and links that lead out of the tree. One walk instead of two realpath calls (a system
+// call per component each); any failure, including a kernel without openat2, leaves the answer to the
+// realpath comparison.
+bool resolves_beneath_root(const std::string& root_text, const char* path) {
+    // The mapped path had its separators unified, root part included.
+    std::string root = root_text;
+    unify_separators(root.data());
+    root.resize(strlen(root.c_str()));
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty()) return false;
+    const char* rest = path;
+    if (root != "/") {
+        if (strncmp(path, root.c_str(), root.size()) != 0) return false;
+        rest += root.size();
+        if (*rest != '\0' && *rest != '/') return false;
+    }
+    while (*rest == '/') ++rest;
+    const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, root_fd, *rest == '\0' ? "." : rest, &how, sizeof(how));
+    close(root_fd);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
 }
 
 }  // namespace
@@ -88,8 +121,10 @@ bool native_path(const char* path, char* out, size_t size) {
 }
 
 bool path_inside_root(const char* root, size_t root_len, const char* path) {
-    char resolved_root[PATH_MAX];
     const std::string root_text(root, root_len);
+    if (resolves_beneath_root(root_text, path)) return true;
+
+    char resolved_root[PATH_MAX];
     if (realpath(root_text.empty() ? "." : root_text.c_str(), resolved_root) == nullptr) return false;
 
     std::string probe(path);
@@ -127,6 +162,15 @@ FILE* engine_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     return fopen(native, mode);
+}
+
+int engine_open_for_reading(const char* path) {
+    char native[PATH_BUFFER_SIZE];
+    if (!native_path(path, native, sizeof(native))) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open(native, O_RDONLY | O_CLOEXEC);
 }
 
 int engine_remove(const char* path) {

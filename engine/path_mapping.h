@@ -39,6 +39,8 @@ bool path_inside_root(const char* root, size_t root_len, const char* path);
 
 int engine_stat(const char* path, file_status* status);  // 0 or -1
 FILE* engine_fopen(const char* path, const char* mode);
+// open(2) of the checked path, read-only and close-on-exec; -1 with errno set.
+int engine_open_for_reading(const char* path);
 int engine_remove(const char* path);
 int engine_mkdir(const char* path);
 DIR* engine_opendir(const char* path);

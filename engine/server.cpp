@@ -52,21 +52,23 @@ void pause_unless_stopped(server_context* ctx, int ms) {
     poll(&pfd, 1, ms);
 }
 
-void accept_new_connection(const socket_record* listener, server_context* ctx) {
+// Takes one waiting connection; false when none is waiting (the listener does not block).
+bool accept_new_connection(const socket_record* listener, server_context* ctx) {
     socket_record accepted{};
     socklen_t len = sizeof(accepted.rsa.sin);
     accepted.sock =
         accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len, SOCK_CLOEXEC);
-    if (accepted.sock < 0) return;
+    if (accepted.sock < 0) return errno == EINTR || errno == ECONNABORTED;
     accepted.rsa.len = static_cast<int32_t>(len);
-    // The address the client actually reached, even for a listener on 0.0.0.0.
-    len = sizeof(accepted.lsa.sin);
-    if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
-        accepted.lsa.len = static_cast<int32_t>(len);
-    } else {
-        accepted.lsa = listener->lsa;
+    // The address the client actually reached: only a listener on 0.0.0.0 leaves it open.
+    accepted.lsa = listener->lsa;
+    if (listener->lsa.sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        len = sizeof(accepted.lsa.sin);
+        if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
+            accepted.lsa.len = static_cast<int32_t>(len);
+        }
     }
-    if (check_acl(ctx, &accepted.rsa) != 0) {
+    if (admitted_by_acl(ctx, &accepted.rsa) != 0) {
         accepted.is_tls = listener->is_tls;
         accepted.is_proxy = listener->is_proxy;
         if (!queue_push(ctx, &accepted)) close(accepted.sock);
@@ -76,6 +78,7 @@ void accept_new_connection(const socket_record* listener, server_context* ctx) {
                   format_ipv4(ntohl(accepted.rsa.sin.sin_addr.s_addr), ip, sizeof(ip)));
         close(accepted.sock);
     }
+    return true;
 }
 
 void* accept_loop(void* arg) {
@@ -95,9 +98,12 @@ void* accept_loop(void* arg) {
             pause_unless_stopped(ctx, 1000);
             continue;
         }
+        // Under load many connections wait at once: take them all before the next wait, a bounded
+        // number per listener so that one busy listener cannot starve the others.
         for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
-            if (ctx->stop_flag.load() == STOP_RUNNING && FD_ISSET(sp->sock, &read_set)) {
-                accept_new_connection(sp, ctx);
+            if (!FD_ISSET(sp->sock, &read_set)) continue;
+            for (int taken = 0; taken < ACCEPT_BATCH && ctx->stop_flag.load() == STOP_RUNNING; ++taken) {
+                if (!accept_new_connection(sp, ctx)) break;
             }
         }
     }
@@ -201,10 +207,14 @@ int set_ports_option(server_context* ctx) {
             close_all_listening_sockets(ctx);
             return -1;
         }
-        so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
+        // Non-blocking, so that the accept thread can take every waiting connection and then wait
+        // again; accepted sockets do not inherit the flag.
+        so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
+        socklen_t bound_len = sizeof(so.lsa.sin);
         if (so.sock < 0 ||
             bind(so.sock, reinterpret_cast<const sockaddr*>(&so.lsa.sin), sizeof(so.lsa.sin)) != 0 ||
-            listen(so.sock, 20) != 0) {
+            listen(so.sock, 20) != 0 ||
+            getsockname(so.sock, reinterpret_cast<sockaddr*>(&so.lsa.sin), &bound_len) != 0) {
             const int error = errno;
             if (so.sock >= 0) close(so.sock);
             log_error(logging_connection(ctx), "%s: cannot bind to %.*s: %s", "set_ports_option",
@@ -311,8 +321,7 @@ server_context* server_start(const char** options) {
         free_context(ctx);
         return nullptr;
     }
-    socket_address any{};
-    if (check_acl(ctx, &any) == -1) {
+    if (compile_acl(ctx) == -1) {
         close_all_listening_sockets(ctx);
         free_context(ctx);
         return nullptr;

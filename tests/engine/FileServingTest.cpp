@@ -361,4 +361,58 @@ TEST(PathMapping, NativePathsAndUrlEncoding) {
     EXPECT_STREQ(encoded, "a%20b%2fc._-$,;");
 }
 
+// The containment test decides by where a path really leads, whichever way the root is written and
+// whether the kernel's walk from the root or the comparison of resolved names answers.
+TEST(PathMapping, ContainmentFollowsLinksHoweverTheRootIsWritten) {
+    TempDir root;
+    TempDir outside;
+    root.mkdir("sub");
+    root.write("sub/file.txt", "in");
+    outside.write("secret.txt", "out");
+    std::filesystem::create_symlink("sub/file.txt", root.path() + "/relative-in");
+    std::filesystem::create_symlink(root.path() + "/sub/file.txt", root.path() + "/absolute-in");
+    std::filesystem::create_symlink(
+        "../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt",
+        root.path() + "/relative-out");
+    std::filesystem::create_symlink(outside.path() + "/secret.txt", root.path() + "/absolute-out");
+    std::filesystem::create_symlink(outside.path(), root.path() + "/dir-out");
+    std::filesystem::create_symlink("sub", root.path() + "/dir-in");
+    const std::string linked_root = outside.path() + "/root-link";
+    std::filesystem::create_symlink(root.path(), linked_root);
+
+    struct Row {
+        const char* leaf;
+        bool inside;
+    } rows[] = {
+        {"", true},
+        {"/sub/file.txt", true},
+        {"/sub/not-yet-there.txt", true},
+        {"/missing-dir/new.txt", true},
+        {"/relative-in", true},
+        {"/absolute-in", true},
+        {"/dir-in/file.txt", true},
+        {"/relative-out", false},
+        {"/absolute-out", false},
+        {"/dir-out/secret.txt", false},
+        {"/dir-out/new.txt", false},
+    };
+    const std::string roots[] = {root.path(), root.path() + "/", root.path() + "//", linked_root + "/"};
+    for (const std::string& written : roots) {
+        for (const Row& row : rows) {
+            // The mapped path carries the root as it was written, with its separators unified.
+            const std::string path = root.path() + row.leaf;
+            const std::string linked_path = linked_root + row.leaf;
+            const std::string& mapped = written.rfind(linked_root, 0) == 0 ? linked_path : path;
+            EXPECT_EQ(path_inside_root(written.data(), written.size(), mapped.c_str()), row.inside)
+                << "root " << written << ", path " << mapped;
+        }
+    }
+    EXPECT_FALSE(
+        path_inside_root(root.path().data(), root.path().size(), (outside.path() + "/secret.txt").c_str()));
+    const std::string sibling = root.path() + "-sibling";
+    std::filesystem::create_directory(sibling);
+    EXPECT_FALSE(path_inside_root(root.path().data(), root.path().size(), sibling.c_str()));
+    std::filesystem::remove(sibling);
+}
+
 }  // namespace
