@@ -1,20 +1,33 @@
-// The agent's message bus: a fixed pool of bus threads delivers each message to every sink subscribed to
-// a matching topic. Each sink has its own queue and is served by at most one thread at a time, so that
-// one sink sees messages in publish order while different sinks are served in parallel.
-// One mutex guards the subscription table, the queues and the delivery marks; it is never held while a
-// sink's receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery.
+// The agent's message bus: a pool of bus threads delivers each message to every sink subscribed to a
+// matching topic. Each sink has its own queue and is served by at most one thread at a time, so that one
+// sink sees messages in publish order while different sinks are served in parallel. Calls from many
+// threads meet only briefly: the topic index is split into shards, each sink has its own lock, and the
+// list of sinks waiting for a bus thread has one short lock of its own. No lock is held while a sink's
+// receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery.
+//
+// Locks, always taken in this order (a thread holding one only takes those further down):
+//   registry shard  ->  topic index (exact-topic shard, or the pattern list)
+//   registry shard  ->  sink state  ->  ready list
+//   drain lock      ->  sink state
+// A bus thread takes the drain lock only with no other lock held; the index and a sink state are never
+// held together.
 #include "MessageDispatcher.h"
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
-#include <optional>
-#include <set>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "IMessageSink.h"
@@ -23,100 +36,241 @@
 
 namespace {
 
-constexpr int kBusThreads = 8;
 // How long process exit waits for deliveries in progress before leaving the bus threads behind.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Messages one bus thread delivers to a sink in a row before other waiting sinks get their turn.
+constexpr int kDeliveriesPerTurn = 32;
+// Exact topics and sinks are spread over this many independently locked maps: private reply topics come
+// and go on every request, from many threads at once.
+constexpr size_t kShards = 64;
+// How long a bus thread that ran out of work keeps looking before it sleeps.
+constexpr auto kPollFor = std::chrono::microseconds(50);
 
-bool topicMatches(const std::string& pattern, const std::string& topic) {
-    if (!pattern.empty() && pattern.back() == '*') {
-        return topic.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
-    }
-    return pattern == topic;
+// Enough threads that one slow sink does not hold up the others. More than a few cost more than they
+// bring: every extra idle thread is one more to wake, and waking a thread costs more than most deliveries.
+int busThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 2u, 4u));
+}
+
+bool isPattern(const std::string& topic) {
+    return !topic.empty() && topic.back() == '*';
+}
+
+// topic starts with the pattern less its trailing "*".
+bool prefixMatches(const std::string& pattern, const std::string& topic) {
+    return topic.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
 }
 
 thread_local bool onBusThread = false;
 
+// Everything the bus keeps about one sink; the members are guarded by `lock`.
+struct SinkState {
+    explicit SinkState(IMessageSink* sink) : sink(sink) {}
+
+    bool hasTopics() const { return !exact.empty() || !patterns.empty(); }
+
+    bool matches(const std::string& topic) const {
+        if (exact.count(topic) != 0) return true;
+        for (const std::string& pattern : patterns) {
+            if (prefixMatches(pattern, topic)) return true;
+        }
+        return false;
+    }
+
+    IMessageSink* const sink;
+    std::mutex lock;
+    std::unordered_set<std::string> exact;
+    std::vector<std::string> patterns;  // each with its trailing "*"
+    std::deque<std::shared_ptr<LocalMessage>> queue;
+    bool scheduled = false;  // in the ready list or being served by a bus thread
+    bool delivering = false;
+    std::thread::id deliveringOn;
+    uint64_t deliveriesEnded = 0;
+    // Messages ever queued for this sink, and those of them delivered or dropped: drain compares the two.
+    uint64_t queued = 0;
+    uint64_t settled = 0;
+    int unsubscribers = 0;  // waiting on `idle` for the delivery in progress to end
+    std::condition_variable idle;
+};
+
+using SinkPointer = std::shared_ptr<SinkState>;
+
+// The sinks one message goes to, each once; most messages have one or two.
+class Targets {
+  public:
+    void add(const SinkPointer& state) {
+        for (size_t index = 0; index < count_; ++index) {
+            if (at(index) == state) return;
+        }
+        if (count_ < few_.size()) {
+            few_[count_] = state;
+        } else {
+            more_.push_back(state);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    const SinkPointer& at(size_t index) const {
+        return index < few_.size() ? few_[index] : more_[index - few_.size()];
+    }
+
+  private:
+    std::array<SinkPointer, 4> few_;
+    std::vector<SinkPointer> more_;
+    size_t count_ = 0;
+};
+
 class ThreadPoolDispatcher : public MessageDispatcher {
   public:
     ThreadPoolDispatcher() {
-        for (int index = 0; index < kBusThreads; ++index) workers_.emplace_back([this] { serve(); });
+        const int threads = busThreadCount();
+        for (int index = 0; index < threads; ++index) workers_.emplace_back([this] { serve(); });
     }
 
     void send(std::shared_ptr<LocalMessage> message) override {
-        if (!message) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
+        if (!message || stopping_.load(std::memory_order_acquire)) return;
         const std::string& topic = message->getTargetTopic();
-        const uint64_t sequence = ++lastSequence_;
-        for (auto& [sink, state] : sinks_) {
-            if (!matchesAny(*state, topic)) continue;
-            state->queue.push_back({message, sequence});
-            ++outstanding_[sequence];
-            if (!state->scheduled) {
-                state->scheduled = true;
-                ready_.push_back(state);
-                work_.notify_one();
+        Targets targets;
+        {
+            TopicShard& shard = topicShard(topic);
+            std::shared_lock<std::shared_mutex> lock(shard.lock);
+            auto found = shard.sinks.find(topic);
+            if (found != shard.sinks.end()) {
+                for (const SinkPointer& state : found->second) targets.add(state);
             }
         }
+        if (patternCount_.load(std::memory_order_acquire) != 0) {
+            std::shared_lock<std::shared_mutex> lock(patternLock_);
+            for (const auto& [pattern, state] : patterns_) {
+                if (prefixMatches(pattern, topic)) targets.add(state);
+            }
+        }
+        for (size_t index = 0; index < targets.size(); ++index) enqueue(targets.at(index), message);
     }
 
     void subscribe(IMessageSink* sink, const std::string& topic) override {
         if (sink == nullptr || topic.empty()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto& state = sinks_[sink];
-        if (!state) {
-            state = std::make_shared<SinkState>();
-            state->sink = sink;
+        RegistryShard& registry = registryShard(sink);
+        std::lock_guard<std::mutex> registryLock(registry.lock);
+        SinkPointer& state = registry.sinks[sink];
+        if (!state) state = std::make_shared<SinkState>(sink);
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (isPattern(topic)) {
+                if (std::find(state->patterns.begin(), state->patterns.end(), topic) != state->patterns.end())
+                    return;
+                state->patterns.push_back(topic);
+            } else if (!state->exact.insert(topic).second) {
+                return;
+            }
         }
-        state->topics.insert(topic);
+        addToIndex(topic, state);
     }
 
     void unsubscribe(IMessageSink* sink, const std::string& topic) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto found = sinks_.find(sink);
-        if (found == sinks_.end()) return;
-        std::shared_ptr<SinkState> state = found->second;
-        if (topic.empty()) {
-            state->topics.clear();
-        } else {
-            state->topics.erase(topic);
+        RegistryShard& registry = registryShard(sink);
+        SinkPointer state;
+        bool dropped = false;
+        {
+            std::lock_guard<std::mutex> registryLock(registry.lock);
+            auto found = registry.sinks.find(sink);
+            if (found == registry.sinks.end()) return;
+            state = found->second;
+            std::vector<std::string> removed;
+            {
+                std::lock_guard<std::mutex> lock(state->lock);
+                if (topic.empty()) {
+                    removed.assign(state->exact.begin(), state->exact.end());
+                    removed.insert(removed.end(), state->patterns.begin(), state->patterns.end());
+                    state->exact.clear();
+                    state->patterns.clear();
+                } else if (isPattern(topic)) {
+                    auto pattern = std::find(state->patterns.begin(), state->patterns.end(), topic);
+                    if (pattern != state->patterns.end()) {
+                        state->patterns.erase(pattern);
+                        removed.push_back(topic);
+                    }
+                } else if (state->exact.erase(topic) != 0) {
+                    removed.push_back(topic);
+                }
+                // Queued messages still matching another topic of the sink stay; the rest are skipped
+                // when their turn comes. A sink with no topic left loses its whole queue now.
+                if (!state->hasTopics() && !state->queue.empty()) {
+                    state->settled += state->queue.size();
+                    state->queue.clear();
+                    dropped = true;
+                }
+            }
+            for (const std::string& gone : removed) removeFromIndex(gone, state);
         }
-        if (state->topics.empty()) {
-            dropQueue(*state);
-            idle_.notify_all();
-        }
+        if (dropped) wakeDrain();
 
         // Wait out the delivery running now on another thread; later deliveries check the topics afresh.
-        if (state->deliveringOn && *state->deliveringOn != std::this_thread::get_id()) {
-            const uint64_t target = state->started;
-            idle_.wait(lock, [&] { return state->finished >= target; });
+        {
+            std::unique_lock<std::mutex> lock(state->lock);
+            if (state->delivering && state->deliveringOn != std::this_thread::get_id()) {
+                const uint64_t running = state->deliveriesEnded;
+                ++state->unsubscribers;
+                state->idle.wait(lock, [&] { return state->deliveriesEnded != running; });
+                --state->unsubscribers;
+            }
         }
-        eraseIfUnused(state);
+        forgetIfUnused(state);
     }
 
     bool drain(int timeoutMilliseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Messages sent after this call do not hold it up.
-        const uint64_t target = lastSequence_;
-        auto done = [&] { return outstanding_.empty() || outstanding_.begin()->first > target; };
-        // A bus thread cannot wait for its own delivery to end.
-        if (onBusThread) return done();
-        return idle_.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMilliseconds)), done);
+        // What every sink had been given by the time of this call; messages sent later do not hold it up.
+        std::vector<std::pair<SinkPointer, uint64_t>> pending;
+        drainers_.fetch_add(1);
+        for (RegistryShard& registry : registry_) {
+            std::lock_guard<std::mutex> registryLock(registry.lock);
+            for (const auto& [sink, state] : registry.sinks) {
+                std::lock_guard<std::mutex> lock(state->lock);
+                if (state->settled < state->queued) pending.emplace_back(state, state->queued);
+            }
+        }
+        auto done = [&] {
+            std::erase_if(pending, [](const std::pair<SinkPointer, uint64_t>& entry) {
+                std::lock_guard<std::mutex> lock(entry.first->lock);
+                return entry.first->settled >= entry.second;
+            });
+            return pending.empty();
+        };
+        bool drained;
+        std::unique_lock<std::mutex> drainLock(drainLock_);
+        if (onBusThread) {
+            // A bus thread cannot wait for its own delivery to end.
+            drained = done();
+        } else {
+            drained = drainWake_.wait_for(drainLock,
+                                          std::chrono::milliseconds(std::max(0, timeoutMilliseconds)), done);
+        }
+        drainLock.unlock();
+        drainers_.fetch_sub(1);
+        return drained;
     }
 
     // Called once at process exit: ends the bus threads so that none runs while the process tears down.
     void shutdown() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& [sink, state] : sinks_) dropQueue(*state);
+        if (stopping_.exchange(true)) return;
+        for (RegistryShard& registry : registry_) {
+            std::lock_guard<std::mutex> registryLock(registry.lock);
+            for (const auto& [sink, state] : registry.sinks) {
+                std::lock_guard<std::mutex> lock(state->lock);
+                state->settled += state->queue.size();
+                state->queue.clear();
+            }
+        }
+        wakeDrain();
+        std::unique_lock<std::mutex> readyLock(readyLock_);
         work_.notify_all();
-        idle_.notify_all();
-        idle_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0 || (running_ == 1 && onBusThread); });
-        const bool allStopped = running_ == 0 || (running_ == 1 && onBusThread);
-        lock.unlock();
+        auto allStopped = [&] { return running_ == 0 || (running_ == 1 && onBusThread); };
+        stopped_.wait_for(readyLock, kShutdownGrace, allStopped);
+        const bool joinable = allStopped();
+        readyLock.unlock();
         for (std::thread& worker : workers_) {
-            if (worker.get_id() == std::this_thread::get_id() || !allStopped) {
+            if (worker.get_id() == std::this_thread::get_id() || !joinable) {
                 worker.detach();
             } else {
                 worker.join();
@@ -126,83 +280,194 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     }
 
   private:
-    struct QueuedMessage {
-        std::shared_ptr<LocalMessage> message;
-        uint64_t sequence;  // send order, for drain
+    struct TopicShard {
+        std::shared_mutex lock;
+        std::unordered_map<std::string, std::vector<SinkPointer>> sinks;
     };
 
-    struct SinkState {
-        IMessageSink* sink = nullptr;
-        std::set<std::string> topics;
-        std::deque<QueuedMessage> queue;
-        bool scheduled = false;  // in ready_ or being served
-        std::optional<std::thread::id> deliveringOn;
-        uint64_t started = 0;
-        uint64_t finished = 0;
+    struct RegistryShard {
+        std::mutex lock;
+        std::unordered_map<IMessageSink*, SinkPointer> sinks;
     };
 
-    static bool matchesAny(const SinkState& state, const std::string& topic) {
-        for (const std::string& pattern : state.topics) {
-            if (topicMatches(pattern, topic)) return true;
+    TopicShard& topicShard(const std::string& topic) {
+        return topics_[std::hash<std::string>{}(topic) % kShards];
+    }
+
+    RegistryShard& registryShard(IMessageSink* sink) {
+        return registry_[std::hash<IMessageSink*>{}(sink) / alignof(std::max_align_t) % kShards];
+    }
+
+    // Caller holds the sink's registry shard lock.
+    void addToIndex(const std::string& topic, const SinkPointer& state) {
+        if (isPattern(topic)) {
+            std::lock_guard<std::shared_mutex> lock(patternLock_);
+            patterns_.emplace_back(topic, state);
+            patternCount_.store(patterns_.size(), std::memory_order_release);
+        } else {
+            TopicShard& shard = topicShard(topic);
+            std::lock_guard<std::shared_mutex> lock(shard.lock);
+            shard.sinks[topic].push_back(state);
         }
-        return false;
     }
 
-    void settle(uint64_t sequence) {
-        auto found = outstanding_.find(sequence);
-        if (found != outstanding_.end() && --found->second == 0) outstanding_.erase(found);
-    }
-
-    void dropQueue(SinkState& state) {
-        for (const QueuedMessage& queued : state.queue) settle(queued.sequence);
-        state.queue.clear();
+    // Caller holds the sink's registry shard lock.
+    void removeFromIndex(const std::string& topic, const SinkPointer& state) {
+        if (isPattern(topic)) {
+            std::lock_guard<std::shared_mutex> lock(patternLock_);
+            std::erase_if(patterns_, [&](const std::pair<std::string, SinkPointer>& entry) {
+                return entry.second == state && entry.first == topic;
+            });
+            patternCount_.store(patterns_.size(), std::memory_order_release);
+        } else {
+            TopicShard& shard = topicShard(topic);
+            std::lock_guard<std::shared_mutex> lock(shard.lock);
+            auto found = shard.sinks.find(topic);
+            if (found == shard.sinks.end()) return;
+            std::erase(found->second, state);
+            if (found->second.empty()) shard.sinks.erase(found);
+        }
     }
 
     // Drops a sink's entry once it has no topics and no delivery, so that short-lived sinks leave nothing.
-    void eraseIfUnused(const std::shared_ptr<SinkState>& state) {
-        if (!state->topics.empty() || state->deliveringOn) return;
-        auto found = sinks_.find(state->sink);
-        if (found != sinks_.end() && found->second == state) sinks_.erase(found);
+    // A sink keeps its entry while a delivery to it runs, so that subscribing it again from elsewhere
+    // cannot start a second delivery to it in parallel.
+    void forgetIfUnused(const SinkPointer& state) {
+        RegistryShard& registry = registryShard(state->sink);
+        std::lock_guard<std::mutex> registryLock(registry.lock);
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (state->hasTopics() || state->delivering) return;
+        }
+        auto found = registry.sinks.find(state->sink);
+        if (found != registry.sinks.end() && found->second == state) registry.sinks.erase(found);
+    }
+
+    void enqueue(const SinkPointer& state, const std::shared_ptr<LocalMessage>& message) {
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            // Unsubscribed from every topic since the index was read.
+            if (!state->hasTopics()) return;
+            state->queue.push_back(message);
+            ++state->queued;
+            if (state->scheduled) return;
+            state->scheduled = true;
+        }
+        makeReady(state);
+    }
+
+    void makeReady(SinkPointer state) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(readyLock_);
+            ready_.push_back(std::move(state));
+            readyCount_.store(ready_.size(), std::memory_order_relaxed);
+            wake = wantsWake();
+        }
+        if (wake) work_.notify_one();
+    }
+
+    void wakeDrain() {
+        if (drainers_.load() == 0) return;
+        // Taking the lock orders this wake after a drain that checked and is about to sleep.
+        { std::lock_guard<std::mutex> lock(drainLock_); }
+        drainWake_.notify_all();
     }
 
     void serve() {
         onBusThread = true;
         pthread_setname_np(pthread_self(), "agent-bus");
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> readyLock(readyLock_);
         ++running_;
         while (true) {
-            work_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-            if (stopping_) break;
-            std::shared_ptr<SinkState> state = std::move(ready_.front());
+            if (ready_.empty() && !stopping_.load(std::memory_order_acquire) && !spinning_) {
+                // Out of work: one thread at a time polls for a while before sleeping. Work often comes
+                // back within microseconds (a reply to the request just delivered), and while a thread
+                // polls, senders need not pay for waking a sleeping one.
+                spinning_ = true;
+                readyLock.unlock();
+                pollForWork();
+                readyLock.lock();
+                spinning_ = false;
+            }
+            while (ready_.empty() && !stopping_.load(std::memory_order_acquire)) {
+                ++idleThreads_;
+                work_.wait(readyLock);
+                --idleThreads_;
+                if (wakesPending_ > 0) --wakesPending_;
+            }
+            if (stopping_.load(std::memory_order_acquire)) break;
+            SinkPointer state = std::move(ready_.front());
             ready_.pop_front();
-            if (state->queue.empty()) {
-                state->scheduled = false;
-                continue;
-            }
-            std::shared_ptr<LocalMessage> message = std::move(state->queue.front().message);
-            const uint64_t sequence = state->queue.front().sequence;
-            state->queue.pop_front();
-            if (matchesAny(*state, message->getTargetTopic())) {
-                state->deliveringOn = std::this_thread::get_id();
-                ++state->started;
-                lock.unlock();
-                deliver(*state->sink, std::move(message));
-                lock.lock();
-                state->deliveringOn.reset();
-                ++state->finished;
-            }
-            settle(sequence);
-            if (!stopping_ && !state->queue.empty()) {
-                ready_.push_back(state);
-                work_.notify_one();
-            } else {
-                state->scheduled = false;
-                eraseIfUnused(state);
-            }
-            idle_.notify_all();
+            readyCount_.store(ready_.size(), std::memory_order_relaxed);
+            // More waiting than this thread takes: pass the wake on.
+            const bool wakeAnother = !ready_.empty() && wantsWake();
+            readyLock.unlock();
+            if (wakeAnother) work_.notify_one();
+            serveTurn(state);
+            state.reset();
+            readyLock.lock();
         }
         --running_;
-        idle_.notify_all();
+        stopped_.notify_all();
+    }
+
+    void pollForWork() {
+        const auto until = std::chrono::steady_clock::now() + kPollFor;
+        while (readyCount_.load(std::memory_order_relaxed) == 0 &&
+               !stopping_.load(std::memory_order_relaxed)) {
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::yield();
+        }
+    }
+
+    // Caller holds readyLock_. Counts the wake it asks for.
+    bool wantsWake() {
+        if (spinning_ || idleThreads_ <= wakesPending_) return false;
+        ++wakesPending_;
+        return true;
+    }
+
+    // Delivers the sink's queued messages in order, up to one turn's worth, then hands it back to the
+    // ready list if more are waiting.
+    void serveTurn(const SinkPointer& state) {
+        bool settledAny = false;
+        bool forget = false;
+        bool again = false;
+        {
+            std::unique_lock<std::mutex> lock(state->lock);
+            for (int delivered = 0;; ++delivered) {
+                if (state->queue.empty() || stopping_.load(std::memory_order_acquire)) {
+                    state->scheduled = false;
+                    forget = !state->hasTopics();
+                    break;
+                }
+                if (delivered == kDeliveriesPerTurn) {
+                    again = true;
+                    break;
+                }
+                std::shared_ptr<LocalMessage> message = std::move(state->queue.front());
+                state->queue.pop_front();
+                // The sink may have left this message's topic since it was queued.
+                if (state->matches(message->getTargetTopic())) {
+                    state->delivering = true;
+                    state->deliveringOn = std::this_thread::get_id();
+                    lock.unlock();
+                    if (settledAny) wakeDrain();
+                    settledAny = false;
+                    deliver(*state->sink, std::move(message));
+                    lock.lock();
+                    state->delivering = false;
+                    ++state->deliveriesEnded;
+                    if (state->unsubscribers != 0) state->idle.notify_all();
+                }
+                ++state->settled;
+                settledAny = true;
+            }
+        }
+        if (settledAny) wakeDrain();
+        if (again) makeReady(state);
+        if (forget) forgetIfUnused(state);
     }
 
     static void deliver(IMessageSink& sink, std::shared_ptr<LocalMessage> message) {
@@ -216,15 +481,27 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         }
     }
 
-    std::mutex mutex_;
+    std::array<RegistryShard, kShards> registry_;
+    std::array<TopicShard, kShards> topics_;
+    std::shared_mutex patternLock_;
+    std::vector<std::pair<std::string, SinkPointer>> patterns_;
+    std::atomic<size_t> patternCount_{0};
+
+    std::mutex readyLock_;  // guards ready_, spinning_, idleThreads_, wakesPending_, running_
     std::condition_variable work_;
-    std::condition_variable idle_;
-    std::map<IMessageSink*, std::shared_ptr<SinkState>> sinks_;
-    std::deque<std::shared_ptr<SinkState>> ready_;
-    uint64_t lastSequence_ = 0;
-    std::map<uint64_t, int> outstanding_;  // send sequence -> deliveries queued or running
-    int running_ = 0;                      // bus threads inside serve()
-    bool stopping_ = false;
+    std::condition_variable stopped_;
+    std::deque<SinkPointer> ready_;
+    std::atomic<size_t> readyCount_{0};  // ready_.size(), for polling without the lock
+    bool spinning_ = false;              // a bus thread is polling for work
+    int idleThreads_ = 0;
+    int wakesPending_ = 0;  // notified idle threads that have not woken yet
+    int running_ = 0;       // bus threads inside serve()
+    std::atomic<bool> stopping_{false};
+
+    std::mutex drainLock_;
+    std::condition_variable drainWake_;
+    std::atomic<int> drainers_{0};
+
     std::vector<std::thread> workers_;
 };
 

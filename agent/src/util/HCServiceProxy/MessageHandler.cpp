@@ -1,12 +1,14 @@
 // HCI::MessageHandler: one request's reply sink, and the calls that post a request on its own reply
 // topic and wait for the answer. The bus thread stores the reply under the handler's mutex; the waiter
 // checks for it under the same mutex before sleeping, so an early reply is never missed. The handlers
-// that are waiting are listed so that a stopping server can end their waits; the list's lock is always
-// taken before a handler's.
+// that are waiting are listed (in one of a few lists) so that a stopping server can end their waits; a
+// list's lock is always taken before a handler's.
 #include "agent/src/util/HCServiceProxy/MessageHandler.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <set>
+#include <cstdint>
 #include <utility>
 
 #include "MessageDispatcher.h"
@@ -15,49 +17,69 @@ namespace HCI {
 
 namespace {
 
-struct Waits {
-    std::mutex lock;
-    std::set<MessageHandler*> waiting;
-    bool cancelled = false;
+// One entry per wait in progress, on the waiting thread's stack, linked into one of a few lists so that
+// concurrent calls rarely meet on the same lock.
+struct WaitEntry {
+    MessageHandler* handler;
+    WaitEntry* previous;
+    WaitEntry* next;
 };
 
-Waits& waits() {
-    static Waits instance;
-    return instance;
+struct WaitList {
+    std::mutex lock;
+    WaitEntry head{nullptr, &head, &head};
+};
+
+constexpr size_t kWaitLists = 16;
+std::array<WaitList, kWaitLists> waitLists;
+std::atomic<bool> waitsCancelled{false};
+
+WaitList& waitListOf(const MessageHandler* handler) {
+    return waitLists[(reinterpret_cast<uintptr_t>(handler) / 64) % kWaitLists];
 }
 
 // Lists the handler for the length of its wait; cancels it at once when waits are cancelled.
-class WaitEntry {
+class ListedWait {
   public:
-    explicit WaitEntry(MessageHandler* handler) : handler(handler) {
-        std::lock_guard<std::mutex> guard(waits().lock);
-        waits().waiting.insert(handler);
-        cancelledAtStart = waits().cancelled;
+    explicit ListedWait(MessageHandler* handler)
+        : entry{handler, nullptr, nullptr}, list(waitListOf(handler)) {
+        std::lock_guard<std::mutex> guard(list.lock);
+        entry.previous = list.head.previous;
+        entry.next = &list.head;
+        list.head.previous->next = &entry;
+        list.head.previous = &entry;
+        // Read under the list's lock: cancelAllWaits sets the flag before it walks the lists.
+        cancelledAtStart = waitsCancelled.load();
     }
-    ~WaitEntry() {
-        std::lock_guard<std::mutex> guard(waits().lock);
-        waits().waiting.erase(handler);
+    ~ListedWait() {
+        std::lock_guard<std::mutex> guard(list.lock);
+        entry.previous->next = entry.next;
+        entry.next->previous = entry.previous;
     }
-    WaitEntry(const WaitEntry&) = delete;
-    WaitEntry& operator=(const WaitEntry&) = delete;
+    ListedWait(const ListedWait&) = delete;
+    ListedWait& operator=(const ListedWait&) = delete;
 
     bool cancelledAtStart = false;
 
   private:
-    MessageHandler* handler;
+    WaitEntry entry;
+    WaitList& list;
 };
 
 }  // namespace
 
 void cancelAllWaits() {
-    std::lock_guard<std::mutex> guard(waits().lock);
-    waits().cancelled = true;
-    for (MessageHandler* handler : waits().waiting) handler->cancelWait();
+    waitsCancelled.store(true);
+    for (WaitList& list : waitLists) {
+        std::lock_guard<std::mutex> guard(list.lock);
+        for (WaitEntry* entry = list.head.next; entry != &list.head; entry = entry->next) {
+            entry->handler->cancelWait();
+        }
+    }
 }
 
 void allowWaits() {
-    std::lock_guard<std::mutex> guard(waits().lock);
-    waits().cancelled = false;
+    waitsCancelled.store(false);
 }
 
 MessageHandler::MessageHandler() {
@@ -71,8 +93,12 @@ MessageHandler::~MessageHandler() {
 }
 
 void MessageHandler::receive(std::shared_ptr<LocalMessage> message) {
-    std::lock_guard<std::mutex> guard(lock);
-    reply = std::move(message);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reply = std::move(message);
+    }
+    // Outside the lock, so the waiter does not wake only to block on it. The handler outlives this call:
+    // its destructor waits for the delivery to end.
     replied.notify_one();
 }
 
@@ -83,8 +109,13 @@ void MessageHandler::cancelWait() {
 }
 
 std::shared_ptr<LocalMessage> MessageHandler::waitForReply(int32_t timeoutSeconds) {
-    const WaitEntry entry(this);
-    if (entry.cancelledAtStart) cancelWait();
+    {
+        // A reply that came before the wait needs no listing.
+        std::lock_guard<std::mutex> guard(lock);
+        if (reply) return std::exchange(reply, nullptr);
+    }
+    const ListedWait listed(this);
+    if (listed.cancelledAtStart) cancelWait();
     std::unique_lock<std::mutex> guard(lock);
     // The predicate makes a spurious wake-up go back to sleep instead of passing for a time-out.
     const auto hasReply = [this] { return reply != nullptr || cancelled; };
