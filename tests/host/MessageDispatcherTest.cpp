@@ -1,6 +1,8 @@
-// The message bus with real bus threads: publish order per sink, topic matching, unsubscribe waiting out a
-// delivery in progress (and not waiting for itself), no delivery after unsubscribe, sinks that fail or
-// reply from inside a delivery, and process exit while messages are in flight.
+// The message bus with real bus threads: publish order per sink, topic matching (exact topics and patterns
+// of one sink held and dropped separately), unsubscribe waiting out a delivery in progress (and not waiting
+// for itself), no delivery after unsubscribe, sinks coming and going while sends run, concurrent requests
+// on private reply topics, drain while messages keep arriving, sinks that fail or reply from inside a
+// delivery, and process exit while messages are in flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +159,177 @@ TEST_F(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicD
     bus().send(makeMessage("keep/b", "b2"));
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"b1"});
+}
+
+TEST_F(MessageDispatcherTest, ExactTopicAndPatternOfOneSinkAreDroppedSeparately) {
+    const struct {
+        const char* dropped;
+        bool exactArrives;
+        bool otherArrives;
+    } cases[] = {
+        {"mix/*", true, false},  // the exact topic still holds
+        {"mix/a", true, true},   // the pattern still covers the exact topic
+        {"", false, false},
+    };
+    for (const auto& row : cases) {
+        RecordingSink sink;
+        bus().subscribe(&sink, "mix/a");
+        bus().subscribe(&sink, "mix/*");
+        bus().unsubscribe(&sink, row.dropped);
+        bus().send(makeMessage("mix/a", "a"));
+        bus().send(makeMessage("mix/b", "b"));
+        ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+        std::vector<std::string> expected;
+        if (row.exactArrives) expected.push_back("a");
+        if (row.otherArrives) expected.push_back("b");
+        EXPECT_EQ(sink.texts(), expected) << "dropped " << row.dropped;
+    }
+}
+
+TEST_F(MessageDispatcherTest, QueuedMessagesOfADroppedTopicAreSkippedAndTheOthersStay) {
+    RecordingSink sink;
+    std::promise<void> queued;
+    std::shared_future<void> allQueued = queued.get_future().share();
+    sink.onReceive = [&](const std::shared_ptr<LocalMessage>& message) {
+        if (textOf(message) != "first") return;
+        allQueued.wait();
+        bus().unsubscribe(&sink, "skip/*");
+    };
+    bus().subscribe(&sink, "skip/kept");
+    bus().subscribe(&sink, "skip/*");
+    bus().send(makeMessage("skip/kept", "first"));
+    bus().send(makeMessage("skip/other", "dropped"));
+    bus().send(makeMessage("skip/kept", "kept"));
+    queued.set_value();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    EXPECT_EQ(sink.texts(), (std::vector<std::string>{"first", "kept"}));
+}
+
+// Sinks come and go on a topic while another thread keeps sending to it: each sees an ordered run of the
+// messages and nothing once its unsubscribe has returned.
+TEST_F(MessageDispatcherTest, SinksSubscribingWhileSendsToTheirTopicRun) {
+    constexpr int kSinks = 40;
+    constexpr int kMessagesPerSink = 50;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (int index = 0; index < 5000000 && sending; ++index) {
+            bus().send(makeMessage("race/topic", std::to_string(index)));
+        }
+    });
+    for (int round = 0; round < kSinks; ++round) {
+        RecordingSink sink;
+        std::atomic<bool> unsubscribed{false};
+        std::atomic<int> late{0};
+        std::promise<void> enough;
+        std::atomic<int> seen{0};
+        sink.onReceive = [&](const std::shared_ptr<LocalMessage>&) {
+            if (unsubscribed) ++late;
+            if (++seen == kMessagesPerSink) enough.set_value();
+        };
+        bus().subscribe(&sink, round % 2 == 0 ? "race/topic" : "race/*");
+        const bool filled =
+            enough.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        bus().unsubscribe(&sink, "");
+        unsubscribed = true;
+        ASSERT_TRUE(filled) << "round " << round;
+        EXPECT_EQ(late.load(), 0);
+        const std::vector<std::string> texts = sink.texts();
+        for (size_t index = 1; index < texts.size(); ++index) {
+            ASSERT_LT(std::stoi(texts[index - 1]), std::stoi(texts[index])) << "round " << round;
+        }
+    }
+    sending = false;
+    sender.join();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+}
+
+// Callers on many threads each wait on a private reply topic, as the plug-in's requests do.
+TEST_F(MessageDispatcherTest, ConcurrentRequestsEachGetTheirOwnReply) {
+    constexpr int kCallers = 16;
+    constexpr int kCallsEach = 200;
+    RecordingSink service;
+    service.onReceive = [](const std::shared_ptr<LocalMessage>& request) {
+        bus().send(makeMessage(request->getReplyTopic(), "reply to " + textOf(request)));
+    };
+    bus().subscribe(&service, "target:/Echo/call");
+
+    class ReplySink : public IMessageSink {
+      public:
+        ~ReplySink() override { bus().unsubscribe(this, ""); }
+        void receive(std::shared_ptr<LocalMessage> message) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(textOf(message));
+            arrived.notify_one();
+        }
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::string> texts;
+    };
+
+    std::atomic<int> wrong{0};
+    std::atomic<int> missing{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (int call = 0; call < kCallsEach; ++call) {
+                const std::string text = std::to_string(caller) + "/" + std::to_string(call);
+                const std::string replyTopic = "target://reply-" + text;
+                ReplySink reply;
+                bus().subscribe(&reply, replyTopic);
+                CommonMessageProperties properties;
+                properties.targetTopic = "target:/Echo/call";
+                properties.replyTopic = replyTopic;
+                auto request = std::make_shared<LocalMessage>(properties);
+                request->setPayload(std::make_shared<TextPayload>(text));
+                bus().send(request);
+                std::unique_lock<std::mutex> lock(reply.mutex);
+                if (!reply.arrived.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return !reply.texts.empty(); })) {
+                    ++missing;
+                    return;
+                }
+                if (reply.texts != std::vector<std::string>{"reply to " + text}) ++wrong;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Drain covers every message sent before it, also when deliveries keep arriving and sinks keep sending
+// from inside their deliveries.
+TEST_F(MessageDispatcherTest, DrainWhileMessagesKeepArriving) {
+    constexpr int kBeforeDrain = 3000;
+    RecordingSink relay, target;
+    relay.onReceive = [](const std::shared_ptr<LocalMessage>& message) {
+        bus().send(makeMessage("keep/target", "relayed " + textOf(message)));
+    };
+    bus().subscribe(&relay, "keep/relay");
+    bus().subscribe(&target, "keep/*");
+
+    std::atomic<bool> sending{true};
+    std::thread background([&] {
+        for (int index = 0; index < 100000 && sending; ++index) {
+            bus().send(makeMessage("keep/relay", "background"));
+        }
+    });
+    for (int index = 0; index < kBeforeDrain; ++index) {
+        bus().send(makeMessage("keep/direct", std::to_string(index)));
+    }
+    const bool drained = bus().drain(kDrainMilliseconds);
+    const std::vector<std::string> texts = target.texts();
+    sending = false;
+    background.join();
+    ASSERT_TRUE(drained);
+
+    std::vector<std::string> direct;
+    for (const std::string& text : texts) {
+        if (text != "background" && text.rfind("relayed", 0) != 0) direct.push_back(text);
+    }
+    ASSERT_EQ(direct.size(), static_cast<size_t>(kBeforeDrain));
+    for (int index = 0; index < kBeforeDrain; ++index) EXPECT_EQ(direct[index], std::to_string(index));
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
 }
 
 TEST_F(MessageDispatcherTest, UnsubscribeWaitsOutADeliveryInProgress) {
