@@ -5,12 +5,13 @@
 // list of sinks waiting for a bus thread has one short lock of its own. No lock is held while a sink's
 // receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery.
 //
-// Locks, always taken in this order (a thread holding one only takes those further down):
-//   registry shard  ->  topic index (exact-topic shard, or the pattern list)
-//   registry shard  ->  sink state  ->  ready list
+// Locks, only ever nested in this order:
+//   registry shard  ->  topic index (an exact-topic shard, or the pattern list)
+//   registry shard  ->  sink state
 //   drain lock      ->  sink state
-// A bus thread takes the drain lock only with no other lock held; the index and a sink state are never
-// held together.
+// The ready list's lock is always taken alone, and so is the drain lock by bus threads; the index and a
+// sink state are never held together. Condition variables are notified with no lock held, and only when
+// someone waits (idle bus threads, unsubscribers, drain).
 #include "MessageDispatcher.h"
 
 #include <pthread.h>
