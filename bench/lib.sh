@@ -153,6 +153,23 @@ run_wrk() {
     awk '/^Requests\/sec:/ {print $2}' "$work_dir/wrk-$name.txt"
 }
 
+# run_one_request_load NAME METHOD PATH [HEADER ...] [--body TEXT]: requests per second of the agent
+# under bench_one_request_load (one connection per request, replies read to their end, with or without
+# Content-Length), $clients clients for $load_seconds s; refuses a run with errors, as run_wrk does.
+run_one_request_load() {
+    local name="$1" method="$2" path="$3"
+    shift 3
+    local origin="http://127.0.0.1:$agent_port"
+    if ! "$build_dir/bin/bench_one_request_load" "$agent_port" "$load_seconds" "$clients" 5000000 "$method" "$path" \
+        "Host: 127.0.0.1:$agent_port" "Referer: $origin/ux/index.html" "Connection: close" "$@" \
+        >"$work_dir/load-$name.txt" 2>&1; then
+        echo "$name: the load saw errors:" >&2
+        cat "$work_dir/load-$name.txt" >&2
+        exit 1
+    fi
+    awk '/^requests\/s:/ {print $2}' "$work_dir/load-$name.txt"
+}
+
 # bar_chart FILE TITLE YLABEL "LABEL VALUE" ...: a small SVG bar chart.
 bar_chart() {
     local file="$1" title="$2" ylabel="$3"
@@ -262,6 +279,7 @@ start_service_agent() {
         *) echo "getUIState.svc failed: $reply" >&2; exit 1 ;;
     esac
     svc_reply_bytes="${#reply}"
+    svc_body="uiSessionId=$session"
     svc_script="$work_dir/service-call.lua"
     cat >"$svc_script" <<LUA
 wrk.method = "POST"

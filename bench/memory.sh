@@ -5,9 +5,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_prerequisites
-build_targets pserver-agent pServerPlugin
+build_targets pserver-agent pServerPlugin bench_one_request_load
 start_service_agent
-replies_end_at_close=1
 idle_kib="$(peak_rss_kib "$agent_pid")"
 : >"$work_dir/rss.dat"
 (
@@ -20,7 +19,8 @@ idle_kib="$(peak_rss_kib "$agent_pid")"
 ) &
 sampler=$!
 started_pids+=("$sampler")
-rps="$(run_wrk memory "$svc_url" -s "$svc_script")"
+rps="$(run_one_request_load memory POST /UpdateServiceProxySkeleton/getUIState.svc \
+    "Content-Type: application/x-www-form-urlencoded" --body "$svc_body")"
 kill "$sampler" 2>/dev/null || true
 peak_kib="$(peak_rss_kib "$agent_pid")"
 peak_mib="$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
