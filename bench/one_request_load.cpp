@@ -38,7 +38,8 @@ bool parseArguments(int argc, char** argv, LoadSettings* settings) {
     settings->seconds = std::atof(argv[2]);
     settings->clients = std::atoi(argv[3]);
     settings->maxPerClient = std::atol(argv[4]);
-    if (settings->port <= 0 || settings->seconds <= 0 || settings->clients <= 0 || settings->maxPerClient <= 0)
+    if (settings->port <= 0 || settings->seconds <= 0 || settings->clients <= 0 ||
+        settings->maxPerClient <= 0)
         return false;
     std::string head = std::string(argv[5]) + " " + argv[6] + " HTTP/1.1\r\n";
     std::string body;
@@ -70,8 +71,9 @@ bool oneRequest(const sockaddr_in& server, const std::string& request) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     std::string reply;
-    bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&
-                send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    bool sent =
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     bool closedByServer = false;
     char buffer[16384];
     while (sent && !replyComplete(reply)) {
@@ -83,9 +85,9 @@ bool oneRequest(const sockaddr_in& server, const std::string& request) {
         reply.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    const bool whole = replyComplete(reply) ||
-                       (closedByServer && reply.find("\r\nContent-Length: ") == std::string::npos &&
-                        reply.find("\r\n\r\n") != std::string::npos);
+    const bool whole =
+        replyComplete(reply) || (closedByServer && reply.find("\r\nContent-Length: ") == std::string::npos &&
+                                 reply.find("\r\n\r\n") != std::string::npos);
     return whole && reply.compare(0, 10, "HTTP/1.1 2") == 0;
 }
 
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < settings.clients; ++i) {
         clients.emplace_back([&] {
             for (long n = 0; n < settings.maxPerClient && !stop.load(std::memory_order_relaxed); ++n) {
-                (oneRequest(server, settings.request) ? served : failed).fetch_add(1, std::memory_order_relaxed);
+                (oneRequest(server, settings.request) ? served : failed)
+                    .fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     stop = true;
     for (std::thread& client : clients) client.join();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("requests/s: %.0f\nerrors: %ld\n", static_cast<double>(served.load()) / elapsed, failed.load());
+    std::printf("requests/s: %.0f\nerrors: %ld\n", static_cast<double>(served.load()) / elapsed,
+                failed.load());
     return failed.load() == 0 ? 0 : 1;
 }
