@@ -160,17 +160,6 @@ void reap_child(pid_t pid) {
 
 namespace {
 
-// Waits until fd is readable; false when the engine stops first.
-bool wait_readable(const server_context* ctx, int fd) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, 100);
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
-        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
-    }
-}
-
 // The interpreter words (split at white space) from cgi_interpreter or the script's "#!" line.
 std::vector<std::string> interpreter_for(const client_connection* conn, const char* script) {
     std::string line;
@@ -303,7 +292,7 @@ void relay_program_output(client_connection* conn, int out_fd) {
 }  // namespace
 
 int read_child_output(const server_context* ctx, int fd, char* buf, int len) {
-    if (!wait_readable(ctx, fd)) return -1;
+    if (!wait_readable(ctx, fd, 0)) return -1;
     for (;;) {
         const ssize_t n = read(fd, buf, static_cast<size_t>(len));
         if (n < 0 && errno == EINTR) continue;

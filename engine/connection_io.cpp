@@ -39,20 +39,6 @@ int64_t read_deadline(const server_context* ctx) {
     return seconds > 0 ? steady_now_ms() + int64_t{seconds} * 1000 : 0;
 }
 
-// Waits until sock is readable; false when the engine is stopping, the socket failed or the deadline
-// (from read_deadline) has passed.
-bool wait_readable(server_context* ctx, int sock, int64_t deadline) {
-    if (sock < 0) return false;
-    for (;;) {
-        pollfd pfd{sock, POLLIN, 0};
-        const int rc = poll(&pfd, 1, 100);
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
-        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
-        if (deadline != 0 && steady_now_ms() >= deadline) return false;
-    }
-}
-
 int atomic_take_socket(socket_record* client) {
     return std::atomic_ref<int>(client->sock).exchange(-1);
 }
@@ -62,6 +48,18 @@ int current_socket(const socket_record* client) {
 }
 
 }  // namespace
+
+bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
+    if (fd < 0) return false;
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = poll(&pfd, 1, 100);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
+        if (deadline != 0 && steady_now_ms() >= deadline) return false;
+    }
+}
 
 int connection_socket(const client_connection* conn) {
     return current_socket(&conn->client);

@@ -184,14 +184,7 @@ bool wait_stream_readable(SSL* ssl) {
     const int fd = ssl_fn.get_fd(ssl);
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || (flags & O_NONBLOCK) != 0) return true;
-    const server_context* ctx = static_cast<const server_context*>(ssl_fn.get_ex_data(ssl, 0));
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, 100);
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
-        if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;
-    }
+    return wait_readable(static_cast<const server_context*>(ssl_fn.get_ex_data(ssl, 0)), fd, 0);
 }
 
 // Runs the server or client handshake on the stream's non-blocking socket, waiting in short slices so
