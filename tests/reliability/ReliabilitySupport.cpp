@@ -4,7 +4,6 @@
 #include "ReliabilitySupport.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +24,7 @@
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "tests/support/LoopbackSocket.h"
 
 namespace reliability {
 
@@ -73,64 +73,14 @@ std::string readAllFiles(const std::filesystem::path& folder) {
     return all;
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(tasks);
-    }
-    return count;
-}
-
-size_t settledThreadCount() {
-    size_t count = threadCount();
-    int same = 0;
-    for (int i = 0; i < 100 && same < 5; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const size_t now = threadCount();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
-size_t waitForThreadCount(size_t expected, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    size_t count = threadCount();
-    while (count != expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        count = threadCount();
-    }
-    return count;
-}
-
-Client::Client(int port, const char* source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) close();
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
-}
+Client::Client(int port, const char* source) : fd_(loopback::connectLoopback(port, source)) {}
 
 Client::~Client() {
     close();
 }
 
 bool Client::send(const std::string& bytes) {
-    size_t sent = 0;
-    while (fd_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
+    return loopback::sendAll(fd_, bytes);
 }
 
 void Client::shutdownWrite() {

@@ -19,6 +19,7 @@
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "PluginHost.h"
+#include "tests/support/ThreadCount.h"
 
 namespace reliability {
 
@@ -42,13 +43,9 @@ std::string readFile(const std::filesystem::path& path);
 // Every file below the folder, read whole, joined (to look for a line in any log).
 std::string readAllFiles(const std::filesystem::path& folder);
 
-// Threads of this process now.
-size_t threadCount();
-// The thread count once it has stayed the same for a quarter of a second (threads of an earlier test
-// may still be ending).
-size_t settledThreadCount();
-// Waits until the thread count is `expected`; the last count seen.
-size_t waitForThreadCount(size_t expected, std::chrono::milliseconds limit = 5000ms);
+using threadcount::settledThreadCount;
+using threadcount::threadCount;
+using threadcount::waitForThreadCount;
 
 // One TCP connection to 127.0.0.1:port, from `source` (another loopback address) when given.
 class Client {

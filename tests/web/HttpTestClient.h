@@ -12,48 +12,13 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/LoopbackSocket.h"
+
 namespace webtest {
 
-// A port that was free a moment ago (bind to 0, read it, close), outside the agent's pool 35600-35800 so
-// that agents started by other tests do not take it in between.
-inline int freePort() {
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        const int port = ntohs(address.sin_port);
-        if (port < 35600 || port > 35800) return port;
-    }
-}
-
-// A connected socket to 127.0.0.1:port, or -1.
-inline int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
+using loopback::connectLoopback;
+using loopback::freePort;
+using loopback::sendAll;
 
 // Everything the server sends until it closes the connection or the limit passes.
 inline std::string readUntilClosed(int fd,

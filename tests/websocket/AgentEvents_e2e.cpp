@@ -1,7 +1,6 @@
 // End to end: this process acts as the agent (libagenthost, the real plug-in loaded through
 // PF_initPlugin and started), real clients open the events socket over loopback, and events published
 // on the in-process bus must reach every open client once, as JSON text frames.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include "host/agent/ListeningPorts.h"
 #include "host/agent/PluginHost.h"
 #include "json/Xml2Json.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/websocket/ClientFrames.h"
 #include "tests/websocket/TestClient.h"
 
@@ -44,40 +44,9 @@ class ImpostorPayload : public ISerializable {
     std::string xml;
 };
 
-size_t threadCount() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
-}
-
-// Waits until the thread count equals `expected`; the last count seen.
-size_t waitForThreadCount(size_t expected, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    size_t count = threadCount();
-    while (count != expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        count = threadCount();
-    }
-    return count;
-}
-
-// The thread count once it has held still for a while: the connections of an earlier test end as soon
-// as their clients go, and their listeners' threads may still be on their way out.
-size_t settledThreadCount(std::chrono::milliseconds limit = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    size_t count = threadCount();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - since < 300ms && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        const size_t now = threadCount();
-        if (now != count) since = std::chrono::steady_clock::now();
-        count = now;
-    }
-    return count;
-}
+using threadcount::settledThreadCount;
+using threadcount::threadCount;
+using threadcount::waitForThreadCount;
 
 // The plug-in as the agent runs it: configuration and logs in a fresh folder, loaded, created, started.
 class RunningPlugin {

@@ -13,46 +13,22 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/LoopbackSocket.h"
+
 namespace testclient {
 
-// A port that was free a moment ago (bind to 0, read, close).
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using loopback::freePort;
 
 class Client {
   public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
+    explicit Client(int port) : fd_(loopback::connectLoopback(port)), connected_(fd_ >= 0) {}
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
 
-    bool write(const std::string& bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool write(const std::string& bytes) { return loopback::sendAll(fd_, bytes); }
 
     // Up to `count` bytes, waiting at most `limit` for the first of them; empty on time-out or end.
     std::string readSome(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
