@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils procps iproute2 util-linux curl chromium
+  binutils procps iproute2 util-linux curl chromium file dpkg-dev
   clang libclang-rt-14-dev
 )
 
