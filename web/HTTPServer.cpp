@@ -21,11 +21,11 @@
 #include "engine/engine.h"
 #include "web/ContentLength.h"
 #include "web/MessageRouter.h"
-#include "web/RefererCheck.h"
 #include "web/ReplyWriter.h"
 #include "web/SecurityValidations.h"
-#include "web/WebSocketMessenger.h"
+#include "websocket/RefererCheck.h"
 #include "websocket/Socket.h"
+#include "websocket/WebSocketMessenger.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "web/ResourcesStorage.h"
-#include "web/ServiceProxy.h"
 #include "websocket/WebSocketManager.h"
 
 MessageReceiver& MessageRouter::selectReceiver(std::string uri) {

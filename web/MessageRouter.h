@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "web/Message.h"
-#include "web/MessageReceiver.h"
-#include "web/MessageSender.h"
+#include "websocket/Message.h"
+#include "websocket/MessageReceiver.h"
+#include "websocket/MessageSender.h"
+#include "websocket/RequestRoute.h"
 
 class MessageRouter {
   public:
@@ -18,15 +19,10 @@ class MessageRouter {
     // coding. Exceptions from the receiver pass through to the caller.
     MessagePtr route(std::string parameters, std::string uri, MessageSenderPtr sender);
 
-    enum class Route { ServiceProxy, WebSocket, Resources };
+    using Route = RequestRoute;
 
-    // ".svc" anywhere in the URI selects the service proxy, else ".ws" anywhere the web socket manager,
-    // else resource storage. Plain, case-sensitive substring tests.
-    static Route routeOf(const std::string& uri) {
-        if (uri.rfind(".svc") != std::string::npos) return Route::ServiceProxy;
-        if (uri.find(".ws") != std::string::npos) return Route::WebSocket;
-        return Route::Resources;
-    }
+    // The receiver a URI goes to (routeOfUri).
+    static Route routeOf(const std::string& uri) { return routeOfUri(uri); }
     // The process-wide receiver of routeOf(uri).
     static MessageReceiver& selectReceiver(std::string uri);
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "web/MessageReceiver.h"
+#include "websocket/MessageReceiver.h"
 
 class ResourcesStorage : public MessageReceiver {
   public:

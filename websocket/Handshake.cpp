@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "web/RefererCheck.h"
+#include "websocket/RefererCheck.h"
 
 namespace {
 

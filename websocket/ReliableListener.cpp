@@ -2,7 +2,7 @@
 // called through the set, it only counts who is open.
 #include "websocket/ReliableListener.h"
 
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "websocket/WebSocketListener.h"
 
 std::shared_ptr<ReliableListener> ReliableListener::getInstance() {
     static const std::shared_ptr<ReliableListener> instance = std::make_shared<ReliableListener>();

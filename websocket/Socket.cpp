@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
 #include "engine/connection_poll.h"
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
-#include "web/WebSocketMessenger.h"
 #include "websocket/Handshake.h"
+#include "websocket/WebSocketListener.h"
+#include "websocket/WebSocketMessenger.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "web/MessageSender.h"
 #include "websocket/FrameCodec.h"
+#include "websocket/MessageSender.h"
 
 struct client_connection;
 class WebSocketListener;
@@ -32,11 +32,12 @@ class Socket : public MessageSender {
     virtual int32_t writeFrame(const std::string& text);
     ~Socket() override;
     // Answers the handshake on path and serves the connection until it ends. Never throws.
-    virtual void run(const std::string& path);
+    void run(const std::string& path) override;
     // Queues text for the run loop; does not wait for the network.
-    virtual void send(const std::string& text);
+    void send(const std::string& text) override;
     // Makes the run loop end the connection in its next pass.
-    void stop();
+    void stop() override;
+    bool servesWebSocket() const override { return true; }
 
     // Filled by the front before routing. raw holds dataLength bytes (zero bytes included).
     void setRequest(const char* raw, int32_t headLength, int32_t dataLength);
@@ -46,10 +47,10 @@ class Socket : public MessageSender {
     // While on, an upgrade whose Origin is present and does not name a loopback origin is answered 403.
     // The front sets it from the Referer-check setting; it defaults to on.
     void setOriginCheck(bool on);
-    void setListener(std::shared_ptr<WebSocketListener> listener);
+    void setListener(std::shared_ptr<WebSocketListener> listener) override;
 
     // The bytes received for the request (request line, headers, blank line and what followed).
-    const std::string& getRawRequest() const { return rawRequest_; }
+    const std::string& getRawRequest() const override { return rawRequest_; }
     int32_t getHeadLength() const { return headLength_; }
     int32_t getDataLength() const { return dataLength_; }
     const std::map<std::string, std::string>& getHeaders() const { return headers_; }

@@ -2,8 +2,7 @@
 // registry is filled during start before any worker runs, so lookups take no lock.
 #include "websocket/WebSocketManager.h"
 
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
-#include "websocket/Socket.h"
+#include "websocket/WebSocketListener.h"
 
 WebSocketManager& WebSocketManager::getInstance() {
     static WebSocketManager instance;
@@ -22,15 +21,14 @@ void WebSocketManager::registerFactory(const std::string& name, WebSocketListene
 
 MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender) {
     const std::string name = nameOfPath(uri);
-    auto socket = std::dynamic_pointer_cast<Socket>(sender);
     auto found = factories_.find(name);
-    if (socket && !name.empty() && found != factories_.end()) {
+    if (sender && sender->servesWebSocket() && !name.empty() && found != factories_.end()) {
         WebSocketListenerFactoryPtr factory = found->second;
         WebSocketListenerPtr listener = factory->create(uri);
         if (listener) {
-            socket->setListener(listener);
-            listener->setSender(socket);
-            socket->run(uri);
+            sender->setListener(listener);
+            listener->setSender(sender);
+            sender->run(uri);
         }
     }
     // The socket has done all the writing there is; the front adds nothing.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "web/MessageReceiver.h"
+#include "websocket/MessageReceiver.h"
 #include "websocket/WebSocketListenerFactory.h"
 
 class WebSocketManager : public MessageReceiver {

@@ -9,11 +9,15 @@
 #include "TestLog.h"
 #include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
-#include "web/ResourcesStorage.h"
 
 namespace {
 
 const std::string fixtureRoot = std::string(DESCRIPTOR_FIXTURES) + "/html_docs/";
+
+// What the start sequence does with resource storage's root.
+void useDocumentRoot(const std::string& root) {
+    UbrixUIDescriptor::setDocumentRootSource([root] { return root; });
+}
 
 std::shared_ptr<UbrixUIDescriptor> loadDescriptor(const std::string& uiType) {
     auto descriptor = std::dynamic_pointer_cast<UbrixUIDescriptor>(UbrixUIDescriptor::build(uiType));
@@ -27,7 +31,7 @@ bool logContains(const std::string& line) {
 
 class UbrixUIDescriptorTest : public ::testing::Test {
   protected:
-    void SetUp() override { ResourcesStorage::getInstance().setDocumentRoot(fixtureRoot); }
+    void SetUp() override { useDocumentRoot(fixtureRoot); }
 };
 
 TEST_F(UbrixUIDescriptorTest, NewDescriptorDefaults) {
@@ -88,7 +92,7 @@ TEST_F(UbrixUIDescriptorTest, UnreadableManifestKeepsBuilderValues) {
     const std::filesystem::path root = testLogDirectory() + "/unreadable_root";
     std::filesystem::create_directories(root / "dir-manifest" / "UXManifest.xml");
     std::filesystem::create_directories(root / "no-manifest");
-    ResourcesStorage::getInstance().setDocumentRoot(root.string());
+    useDocumentRoot(root.string());
 
     for (const std::string uiType : {"no-manifest", "dir-manifest", "no-such-directory"}) {
         const auto descriptor = loadDescriptor(uiType);
@@ -171,14 +175,14 @@ TEST_F(UbrixUIDescriptorTest, DirectoryBelowDocumentRoot) {
         {"/srv", "//:ux", "/srv/ux"},
     };
     for (const auto& row : cases) {
-        ResourcesStorage::getInstance().setDocumentRoot(row.documentRoot);
+        useDocumentRoot(row.documentRoot);
         EXPECT_EQ(UbrixUIDescriptor::build(row.uiType)->getDirectory(), row.directory)
             << row.documentRoot << " + " << row.uiType;
     }
 }
 
 TEST(UIDescriptorRegistry, CreatesAndLoadsThroughBuilder) {
-    ResourcesStorage::getInstance().setDocumentRoot(fixtureRoot);
+    useDocumentRoot(fixtureRoot);
     auto& registry = UIDescriptorRegistry::getInstance();
     registry.registerBuilder("ux", &UbrixUIDescriptor::build);
 
@@ -191,7 +195,7 @@ TEST(UIDescriptorRegistry, CreatesAndLoadsThroughBuilder) {
 }
 
 TEST(UIDescriptorRegistry, UnknownTypeGivesNothingAndReadsNoFile) {
-    ResourcesStorage::getInstance().setDocumentRoot(fixtureRoot);
+    useDocumentRoot(fixtureRoot);
     auto& registry = UIDescriptorRegistry::getInstance();
     registry.registerBuilder("known-type", &UbrixUIDescriptor::build);
     EXPECT_EQ(registry.createDescriptor("Known-Type"), nullptr);
@@ -201,7 +205,7 @@ TEST(UIDescriptorRegistry, UnknownTypeGivesNothingAndReadsNoFile) {
 }
 
 TEST(UIDescriptorRegistry, LaterBuilderReplacesEarlierAndEmptyBuilderIsAbsent) {
-    ResourcesStorage::getInstance().setDocumentRoot(fixtureRoot);
+    useDocumentRoot(fixtureRoot);
     auto& registry = UIDescriptorRegistry::getInstance();
     int firstCalls = 0;
     int secondCalls = 0;

@@ -4,10 +4,10 @@
 #include "agent/src/plugin/pServerPlugin/PServerPlugin.h"
 
 #include "AgentFixture.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "web/ResourcesStorage.h"
-#include "web/ServiceProxy.h"
-#include "web/WebSocketMessenger.h"
+#include "websocket/WebSocketMessenger.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,6 +80,8 @@ TEST_F(PServerPluginTest, StartWithAnEmptyConfigurationServesOnTheFirstPoolPortU
         UIDescriptorRegistry::getInstance().createDescriptor("ux");
     ASSERT_NE(descriptor, nullptr);
     EXPECT_EQ(descriptor->getUIType(), "ux");
+    // The descriptor looks for its manifest below the root resource storage serves.
+    EXPECT_EQ(descriptor->getDirectory(), "html_docs/ux");
 
     plugin.stop();
     EXPECT_FALSE(plugin.server().isRunning());
@@ -101,7 +103,10 @@ TEST_F(PServerPluginTest, SecondStartAfterStopServesAgainWithTheNewSettings) {
     EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 1);
     EXPECT_EQ(ResourcesStorage::getInstance().getDocumentRoot(), "/opt/agent/./ui");
     EXPECT_EQ(ServiceProxy::getInstance().getDefaultUIType(), "classic");
-    EXPECT_NE(UIDescriptorRegistry::getInstance().createDescriptor("classic"), nullptr);
+    const std::shared_ptr<UIDescriptor> classic =
+        UIDescriptorRegistry::getInstance().createDescriptor("classic");
+    ASSERT_NE(classic, nullptr);
+    EXPECT_EQ(classic->getDirectory(), "/opt/agent/./ui/classic");
     plugin.stop();
     EXPECT_FALSE(acceptsConnections(35705));
 }

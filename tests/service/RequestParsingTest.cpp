@@ -2,7 +2,7 @@
 // query string and body.
 #include <gtest/gtest.h>
 
-#include "web/ServiceProxy.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 
 namespace {
 

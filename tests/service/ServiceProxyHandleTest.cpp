@@ -12,10 +12,10 @@
 #include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/FunctorException.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "json/Xml2Json.h"
-#include "web/ServiceProxy.h"
 #include "websocket/Socket.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "HttpTestClient.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
 #include "web/ResourcesStorage.h"
-#include "web/ServiceProxy.h"
+#include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketListenerFactory.h"
 #include "websocket/WebSocketManager.h"
 

@@ -12,7 +12,7 @@
 #include "FrontFixture.h"
 #include "HttpTestClient.h"
 #include "web/HTTPServer.h"
-#include "web/WebSocketMessenger.h"
+#include "websocket/WebSocketMessenger.h"
 
 namespace webtest {
 namespace {

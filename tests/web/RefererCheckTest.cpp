@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "web/RefererCheck.h"
+#include "websocket/RefererCheck.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "web/MessageRouter.h"
 #include "web/ResourcesStorage.h"
-#include "web/ServiceProxy.h"
 #include "websocket/WebSocketManager.h"
 
 namespace {

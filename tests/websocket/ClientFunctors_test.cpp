@@ -14,10 +14,10 @@
 #include "agent/src/util/HCServiceProxy/FunctorException.h"
 #include "agent/src/util/HCServiceProxy/HCInitClientFunctor.h"
 #include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
-#include "web/ServiceProxy.h"
 #include "websocket/ReliableListener.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
 #include "engine/engine.h"
 #include "tests/websocket/TestClient.h"
-#include "web/WebSocketMessenger.h"
 #include "websocket/Socket.h"
+#include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketManager.h"
+#include "websocket/WebSocketMessenger.h"
 
 namespace harness {
 

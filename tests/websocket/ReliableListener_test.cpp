@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
 #include "tests/websocket/RecordingSocket.h"
+#include "websocket/WebSocketListener.h"
 
 namespace {
 

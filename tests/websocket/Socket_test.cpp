@@ -9,9 +9,9 @@
 #include "json/Xml2Json.h"
 #include "tests/websocket/ClientFrames.h"
 #include "tests/websocket/EngineHarness.h"
-#include "web/WebSocketMessenger.h"
 #include "websocket/FrameCodec.h"
 #include "websocket/Handshake.h"
+#include "websocket/WebSocketMessenger.h"
 
 void* request_handler(int32_t event, client_connection* connection, request_details* request) {
     return harness::handle(event, connection, request);

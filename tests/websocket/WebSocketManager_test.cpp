@@ -8,8 +8,8 @@
 
 #include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListener.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListenerFactory.h"
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
 #include "websocket/Socket.h"
+#include "websocket/WebSocketListener.h"
 
 namespace {
 

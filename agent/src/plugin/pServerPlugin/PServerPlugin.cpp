@@ -9,15 +9,15 @@
 #include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListenerFactory.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
 #include "web/ResourcesStorage.h"
 #include "web/SecurityValidations.h"
-#include "web/ServiceProxy.h"
-#include "web/WebSocketMessenger.h"
 #include "websocket/ReliableListener.h"
 #include "websocket/WebSocketManager.h"
+#include "websocket/WebSocketMessenger.h"
 
 #include <memory>
 
@@ -43,6 +43,8 @@ void PServerPlugin::start() {
 
     const std::string documentRoot = StartupSettings::readDocumentRoot();
     ResourcesStorage::getInstance().setDocumentRoot(documentRoot);
+    UbrixUIDescriptor::setDocumentRootSource(
+        [] { return ResourcesStorage::getInstance().getDocumentRoot(); });
 
     const std::string port = StartupSettings::selectPort();
 

@@ -6,9 +6,9 @@
 #include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/FunctorException.h"
 #include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
-#include "web/ServiceProxy.h"
 #include "websocket/ReliableListener.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
-#include "websocket/Socket.h"
 
 HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
     : WebSocketListener(reliable) {
@@ -41,7 +40,7 @@ void HCServiceProxyWebSocketListener::onClose() {
 }
 
 void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous, MessageSenderPtr /*next*/) {
-    if (auto socket = std::dynamic_pointer_cast<Socket>(previous)) socket->stop();
+    if (previous) previous->stop();
 }
 
 void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> message) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "IMessageSink.h"
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "websocket/WebSocketListener.h"
 
 class HCServiceProxyWebSocketListener : public WebSocketListener, public IMessageSink {
   public:

@@ -13,7 +13,6 @@
 #include "XMLTool.h"
 #include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
 #include "agent/src/util/HCServiceProxy/UbrixSessionProperties.h"
-#include "web/ResourcesStorage.h"
 
 namespace {
 
@@ -22,6 +21,11 @@ constexpr int32_t ManifestMissingLine = 51;
 constexpr int32_t SerializeFailureLine = 78;
 
 constexpr const char* LocaleListField = "SupportedLocaleCodes";
+
+UbrixUIDescriptor::DocumentRootSource& documentRootSource() {
+    static UbrixUIDescriptor::DocumentRootSource source;
+    return source;
+}
 
 std::unique_ptr<IXMLTool> makeWriter() {
     std::unique_ptr<IXMLTool> writer(bootStrapCreate());
@@ -91,7 +95,12 @@ std::shared_ptr<UIDescriptor> UbrixUIDescriptor::build(const std::string& uiType
 }
 
 std::string UbrixUIDescriptor::getDirectory() {
-    return appendPathElement(ResourcesStorage::getInstance().getDocumentRoot(), uiType);
+    const DocumentRootSource& source = documentRootSource();
+    return appendPathElement(source ? source() : std::string(), uiType);
+}
+
+void UbrixUIDescriptor::setDocumentRootSource(DocumentRootSource source) {
+    documentRootSource() = std::move(source);
 }
 
 void UbrixUIDescriptor::load() {

@@ -1,10 +1,12 @@
 // UbrixUIDescriptor: the descriptor of this system's UIs, read from "UXManifest.xml" in the UI's
-// directory below the document root (ResourcesStorage) with the agent's XML reader, and written back
-// in the same "UbrixUIDescriptor" form. Failures are logged through UbrixLogger, never thrown.
-// Filled by the thread that creates it, read-only once shared.
+// directory below the document root with the agent's XML reader, and written back in the same
+// "UbrixUIDescriptor" form. Failures are logged through UbrixLogger, never thrown. Filled by the thread
+// that creates it, read-only once shared. The document root comes from the source the start sequence
+// sets (resource storage's root), before the server runs; it is read without a lock afterwards.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,12 @@ class UbrixUIDescriptor : public UIDescriptor {
     // The builder this system registers for its default UI type: a new descriptor whose uiType is the
     // type asked for (load is left to the registry).
     static std::shared_ptr<UIDescriptor> build(const std::string& uiType);
+
+    // Where getDirectory finds the document root the UI directories lie below. The web front serves the
+    // files from that root and is built above this folder, so the plug-in hands the root over at start.
+    // Without a source the root is empty.
+    using DocumentRootSource = std::function<std::string()>;
+    static void setDocumentRootSource(DocumentRootSource source);
 
   private:
     int32_t storeId = 0;

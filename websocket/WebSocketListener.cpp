@@ -1,9 +1,8 @@
 // Common listener behaviour: holding the sender and registering reliable listeners while open.
 // The sender reference is copied under the lock, so a send racing a setSender sees one or the other.
-#include "agent/src/util/HCServiceProxy/WebSocketListener.h"
+#include "websocket/WebSocketListener.h"
 
 #include "websocket/ReliableListener.h"
-#include "websocket/Socket.h"
 
 WebSocketListener::WebSocketListener(bool reliable) : reliable_(reliable) {}
 
@@ -36,5 +35,5 @@ MessageSenderPtr WebSocketListener::getSender() {
 
 void WebSocketListener::send(const std::string& text) {
     MessageSenderPtr sender = getSender();
-    if (auto socket = std::dynamic_pointer_cast<Socket>(sender)) socket->send(text);
+    if (sender) sender->send(text);
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/src/util/HCServiceProxy/Functor.h"
-#include "web/MessageReceiver.h"
+#include "websocket/MessageReceiver.h"
 
 class ServiceProxy : public MessageReceiver {
   public:

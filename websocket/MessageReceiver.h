@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "web/Message.h"
-#include "web/MessageSender.h"
+#include "websocket/Message.h"
+#include "websocket/MessageSender.h"
 
 class MessageReceiver {
   public:

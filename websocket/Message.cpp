@@ -1,4 +1,4 @@
 // Anchors Message's virtual table in one object file.
-#include "web/Message.h"
+#include "websocket/Message.h"
 
 Message::~Message() = default;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "web/MessageSender.h"
+#include "websocket/MessageSender.h"
 
 class WebSocketListener {
   public:

@@ -1,10 +1,10 @@
 // The Referer rule: byte comparisons on the header values, no decoding and no allocation beyond the
 // host's copy. No state; callable from any thread.
-#include "web/RefererCheck.h"
+#include "websocket/RefererCheck.h"
 
 #include <cstring>
 
-#include "web/MessageRouter.h"
+#include "websocket/RequestRoute.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ bool isTypedNavigation(const RefererCheckRequest& request) {
     return request.referer == nullptr && equals(request.method, "GET") &&
            equals(request.secFetchSite, "none") && equals(request.secFetchMode, "navigate") &&
            request.host != nullptr && isLoopbackHost(request.host) &&
-           MessageRouter::routeOf(request.uri) == MessageRouter::Route::Resources;
+           routeOfUri(request.uri) == RequestRoute::Resources;
 }
 
 RefererVerdict checkReferer(const RefererCheckRequest& request) {

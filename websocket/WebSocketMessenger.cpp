@@ -1,5 +1,5 @@
 // The web socket running flag's one process-wide instance.
-#include "web/WebSocketMessenger.h"
+#include "websocket/WebSocketMessenger.h"
 
 WebSocketMessenger& WebSocketMessenger::getInstance() {
     static WebSocketMessenger instance;

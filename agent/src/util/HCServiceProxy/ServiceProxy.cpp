@@ -1,7 +1,7 @@
 // ServiceProxy: from a ".svc" request to one functor call and its typed reply. The UI context check comes
 // before the functor lookup, so an unknown session is reported even for an unknown key. Only the functor
 // call is guarded; everything else that throws is answered by the front.
-#include "web/ServiceProxy.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 
 #include <exception>
 #include <utility>
@@ -11,7 +11,6 @@
 #include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
-#include "websocket/Socket.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ MessagePtr typedReply(int32_t coding, const std::string& text, bool failed) {
 }
 
 std::string rawRequestOf(const MessageSenderPtr& sender) {
-    const auto* socket = dynamic_cast<const Socket*>(sender.get());
-    return socket == nullptr ? std::string() : socket->getRawRequest();
+    return sender == nullptr ? std::string() : sender->getRawRequest();
 }
 
 }  // namespace

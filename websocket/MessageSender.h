@@ -1,0 +1,35 @@
+// Base of the objects that can write to the peer of one request: what the receivers use of it. The front
+// makes one Socket per request; the web socket receiver binds a listener to it and runs it as the
+// connection, listeners queue text on it and stop it, and the service proxy reads the raw request it
+// carries. This base is a sender without a connection: it drops what it is given and serves nothing.
+// send and stop may be called from any thread; the rest on the request's worker.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class WebSocketListener;
+
+class MessageSender {
+  public:
+    virtual ~MessageSender() = default;
+
+    // Queues text for the peer; does not wait for the network.
+    virtual void send(const std::string& /*text*/) {}
+    // Makes the connection end at its next pass.
+    virtual void stop() {}
+    // The bytes received for the request (request line, headers, blank line and what followed).
+    virtual const std::string& getRawRequest() const {
+        static const std::string none;
+        return none;
+    }
+
+    // true when the request's connection can be served as a web socket by setListener and run.
+    virtual bool servesWebSocket() const { return false; }
+    // The listener the connection reports opening, closing and incoming text to.
+    virtual void setListener(std::shared_ptr<WebSocketListener> /*listener*/) {}
+    // Answers the handshake on path and serves the connection until it ends. Never throws.
+    virtual void run(const std::string& /*path*/) {}
+};
+
+using MessageSenderPtr = std::shared_ptr<MessageSender>;
