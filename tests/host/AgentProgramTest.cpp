@@ -6,14 +6,25 @@
 
 #include <regex>
 
-#include "AgentProcess.h"
-#include "TestFiles.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TemporaryFolder.h"
 
-using agenttest::AgentProcess;
-using agenttest::canConnect;
+using loopback::canConnect;
 using ::testing::HasSubstr;
+using testsupport::readFile;
+using testsupport::readLines;
 
 namespace {
+
+using testsupport::TemporaryFolder;
+
+// The program of this build with these arguments; workingDirectory: where it starts, empty for here.
+class AgentProcess : public testsupport::AgentProcess {
+  public:
+    explicit AgentProcess(const std::vector<std::string>& arguments, const std::string& workingDirectory = "")
+        : testsupport::AgentProcess(testsupport::agentProgram(), arguments, {workingDirectory, {}, true}) {}
+};
 
 std::string plugin(const std::string& name) {
     return std::string(TEST_PLUGIN_DIR) + "/" + name + ".so";
@@ -30,7 +41,7 @@ class AgentProgramTest : public ::testing::Test {
         return all;
     }
 
-    TemporaryDirectory work;
+    TemporaryFolder work;
 };
 
 TEST_F(AgentProgramTest, RefusedPluginsGiveOneErrorLineAndExitCode1) {
@@ -77,7 +88,7 @@ TEST_F(AgentProgramTest, UsageErrorsAndHelp) {
 
 TEST_F(AgentProgramTest, ServesUntilSignalledThenStopsAndExitsZero) {
     for (int stopSignal : {SIGTERM, SIGINT}) {
-        TemporaryDirectory run;
+        TemporaryFolder run;
         const std::string logs = run.file("logs/nested");
         AgentProcess agent({"--config-dir", run.file("config/nested"), "--log-dir", logs,
                             "--no-sample-service", "--plugin", plugin("host_test_listening_plugin"), "--set",

@@ -5,11 +5,15 @@
 
 #include "ConfigurationManager.h"
 #include "Logger.h"
-#include "TestFiles.h"
+#include "tests/support/TemporaryFolder.h"
 
 using ::testing::HasSubstr;
 
 namespace {
+
+using testsupport::readFile;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
 
 class ConfigurationManagerTest : public ::testing::Test {
   protected:
@@ -33,8 +37,8 @@ class ConfigurationManagerTest : public ::testing::Test {
         return store->readValue(key, value) == 0 ? value : "<unset>";
     }
 
-    TemporaryDirectory directory;
-    TemporaryDirectory logs;
+    TemporaryFolder directory;
+    TemporaryFolder logs;
 };
 
 TEST_F(ConfigurationManagerTest, ReadsEachScopeFromItsOwnFile) {

@@ -9,18 +9,23 @@
 #include <thread>
 
 #include "Logger.h"
-#include "TestFiles.h"
+#include "tests/support/TemporaryFolder.h"
 
 using ::testing::HasSubstr;
 
 namespace {
+
+using testsupport::readFile;
+using testsupport::readLines;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
 
 class LoggerTest : public ::testing::Test {
   protected:
     void SetUp() override { Logger::setLogDirectory(logs.path().string()); }
     void TearDown() override { Logger::setLogDirectory("."); }
 
-    TemporaryDirectory logs;
+    TemporaryFolder logs;
 };
 
 const std::regex kLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] \[([\w.]+)\] (.*))");
@@ -64,7 +69,7 @@ TEST_F(LoggerTest, DefaultLoggerWritesAgentLogAndFollowsTheLogFolder) {
     EXPECT_THAT(readFile(logs.file("agent.log")),
                 HasSubstr("] PServerPlugin: Preferred port couldn't be saved: \n"));
 
-    TemporaryDirectory other;
+    TemporaryFolder other;
     Logger::setLogDirectory(other.path().string());
     Logger::getDefaultInstance()->logLevel4("moved");
     EXPECT_THAT(readFile(other.file("agent.log")), HasSubstr("moved"));

@@ -17,9 +17,12 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
-#include "TestFiles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
+
+using testsupport::readFile;
+using testsupport::TemporaryFolder;
 
 constexpr int kDrainMilliseconds = 10000;
 
@@ -78,7 +81,7 @@ class MessageDispatcherTest : public ::testing::Test {
     void SetUp() override { Logger::setLogDirectory(logs.path().string()); }
     void TearDown() override { Logger::setLogDirectory("."); }
 
-    TemporaryDirectory logs;
+    TemporaryFolder logs;
 };
 
 TEST_F(MessageDispatcherTest, EachSinkSeesItsMessagesInPublishOrder) {

@@ -6,8 +6,11 @@
 
 #include <regex>
 
-#include "AgentProcess.h"
-#include "TestFiles.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TemporaryFolder.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -15,10 +18,11 @@ using ::testing::StartsWith;
 namespace {
 
 TEST(RealPluginTest, AgentServesTheUserInterfaceOnTheAnnouncedPortAndStopsOnSigterm) {
-    TemporaryDirectory work;
-    agenttest::AgentProcess agent({"--config-dir", work.file("config"), "--log-dir", work.file("log"),
-                                   "--no-sample-service", "--set",
-                                   std::string("PServer/DocumentRoot=") + SOURCE_HTML_DOCS});
+    testsupport::TemporaryFolder work;
+    testsupport::AgentProcess agent(
+        testsupport::agentProgram(),
+        {"--config-dir", work.file("config"), "--log-dir", work.file("log"), "--no-sample-service", "--set",
+         std::string("PServer/DocumentRoot=") + SOURCE_HTML_DOCS});
     const std::optional<std::string> line = agent.readOutputLine();
     ASSERT_TRUE(line.has_value()) << agent.errorOutput();
     std::smatch match;
@@ -28,14 +32,15 @@ TEST(RealPluginTest, AgentServesTheUserInterfaceOnTheAnnouncedPortAndStopsOnSigt
     EXPECT_LE(port, 35800);
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
-    const std::string reply = agenttest::httpGet(port, "/ux/index.html", "Referer: " + origin + "\r\n");
+    const std::string reply = testsupport::httpExchange(
+        port, "GET /ux/index.html HTTP/1.0\r\nReferer: " + origin + "\r\n\r\n", std::chrono::seconds(10));
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200")) << reply.substr(0, 200);
     EXPECT_THAT(reply, HasSubstr("<html"));
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(), 0);
     EXPECT_EQ(agent.errorOutput(), "");
-    EXPECT_FALSE(agenttest::canConnect(port));
+    EXPECT_FALSE(loopback::canConnect(port));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Test helper shared by the test areas that talk to a server over real sockets: a free port, a blocking
-// TCP connection to 127.0.0.1 (from any 127.x source address), and a send of every byte. Header only,
-// no state; any thread.
+// TCP connection to 127.0.0.1 (from any 127.x source address), a probe for a listener, a receive
+// time-out and a send of every byte. Header only, no state; any thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,19 @@ inline int connectLoopback(int port, const char* source = nullptr) {
         return -1;
     }
     return fd;
+}
+
+// True when something accepts a connection on 127.0.0.1:port now (the connection is closed at once).
+inline bool canConnect(int port) {
+    const int fd = connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// Blocking receives on fd give up after `milliseconds` without data.
+inline void setReceiveTimeout(int fd, int milliseconds) {
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 // Sends every byte; false when the connection failed first.

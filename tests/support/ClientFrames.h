@@ -1,5 +1,5 @@
-// Test helper: RFC 6455 frames as a client sends them (masked with a fixed key), for the reader tests and
-// the socket tests that play the browser.
+// Test helper: RFC 6455 frames as a client sends them (masked with a fixed key), for the frame reader's
+// tests and every test that plays the browser end of a web socket. Header only, pure functions.
 #pragma once
 
 #include <cstdint>

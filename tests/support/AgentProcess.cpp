@@ -1,0 +1,268 @@
+// The agent program as a child process, and HTTP clients running as other users. Everything a child
+// needs (argument vectors, texts) is made before fork; the child only switches user, moves descriptors,
+// changes folder and execs, or talks on a socket with stack buffers.
+#include "tests/support/AgentProcess.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
+
+namespace testsupport {
+namespace {
+
+// In a child: give up root for the user, groups first (setgid is refused once the uid is not 0).
+bool switchUser(UserIds user) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+           ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(count));
+    return text;
+}
+
+const std::string kServing = "Serving http://127.0.0.1:";
+
+}  // namespace
+
+const char* agentProgram() {
+    return PSERVER_TEST_AGENT_PROGRAM;
+}
+
+const char* pluginModule() {
+    return PSERVER_TEST_PLUGIN_MODULE;
+}
+
+UserIds nobody() {
+    const passwd* entry = ::getpwnam("nobody");
+    return entry != nullptr ? UserIds{entry->pw_uid, entry->pw_gid} : UserIds{65534, 65534};
+}
+
+AgentProcess::AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const Options& options) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const char* folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
+    int out[2], err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
+        if (options.runAs && !switchUser(*options.runAs)) ::_exit(126);
+        if (folder != nullptr && ::chdir(folder) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (err[1] >= 0) ::close(err[1]);
+    stdout_ = out[0];
+    stderr_ = err[0];
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+AgentProcess::~AgentProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+    if (stderr_ >= 0) ::close(stderr_);
+}
+
+std::optional<std::string> AgentProcess::readOutputLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            transcript_ += line + "\n";
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{stdout_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return std::nullopt;
+        char buffer[512];
+        const ssize_t count = ::read(stdout_, buffer, sizeof buffer);
+        if (count <= 0) return std::nullopt;
+        buffer_.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+int AgentProcess::waitForServingPort(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        const std::optional<std::string> line = readOutputLine(left);
+        if (!line) return 0;
+        const size_t at = line->find(kServing);
+        if (at != std::string::npos && line->ends_with("/"))
+            return std::atoi(line->c_str() + at + kServing.size());
+    }
+}
+
+void AgentProcess::signal(int number) {
+    if (!reaped_ && pid_ > 0) ::kill(pid_, number);
+}
+
+int AgentProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (reaped_ || pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+int AgentProcess::stop(std::chrono::milliseconds limit) {
+    if (reaped_ || pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    reaped_ = true;
+    return status;
+}
+
+bool AgentProcess::running() {
+    if (reaped_ || pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    reaped_ = true;
+    return false;
+}
+
+std::string AgentProcess::errorOutput() {
+    return stderr_ >= 0 ? drain(stderr_) : std::string();
+}
+
+std::string AgentProcess::remainingOutput() {
+    return std::exchange(buffer_, std::string()) + drain(stdout_);
+}
+
+namespace {
+
+std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
+                                              const std::filesystem::path& documentRoot,
+                                              const PluginAgent::Options& options) {
+    const std::filesystem::path config = folder.path() / "config";
+    const std::filesystem::path log = folder.path() / "log";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(log);
+    if (options.runAs) {
+        // The agent's user has to reach its folders below this process's private one.
+        std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+        for (const auto& directory : {config, log}) {
+            if (::chown(directory.c_str(), options.runAs->uid, options.runAs->gid) != 0)
+                throw std::runtime_error("chown failed");
+        }
+    }
+    std::vector<std::string> arguments = {
+        "--config-dir", config.string(), "--log-dir", log.string(),
+        "--plugin",     pluginModule(),  "--set",     "PServer/DocumentRoot=" + documentRoot.string() + "/"};
+    for (const std::string& setting : options.settings) {
+        arguments.push_back("--set");
+        arguments.push_back(setting);
+    }
+    if (!options.sampleService) arguments.push_back("--no-sample-service");
+    return arguments;
+}
+
+AgentProcess::Options pluginAgentProcessOptions(const PluginAgent::Options& options) {
+    AgentProcess::Options processOptions;
+    processOptions.runAs = options.runAs;
+    processOptions.captureErrors = false;
+    return processOptions;
+}
+
+}  // namespace
+
+PluginAgent::PluginAgent(const std::filesystem::path& documentRoot, const Options& options)
+    : process_(agentProgram(), pluginAgentArguments(folder_, documentRoot, options),
+               pluginAgentProcessOptions(options)) {
+    port_ = process_.waitForServingPort();
+}
+
+std::string PluginAgent::output() const {
+    return "standard output:\n" + process_.outputSoFar() + readAllFiles(logDirectory());
+}
+
+std::string httpExchangeAs(UserIds user, int port, const std::string& request) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (!switchUser(user)) {
+            static const char kNoSwitch[] = "<no switch>";
+            (void)!::write(pipeFds[1], kNoSwitch, sizeof kNoSwitch - 1);
+            ::_exit(1);
+        }
+        const int fd = loopback::connectLoopback(port);
+        if (fd < 0) {
+            static const char kNoConnection[] = "<no connection>";
+            (void)!::write(pipeFds[1], kNoConnection, sizeof kNoConnection - 1);
+            ::_exit(1);
+        }
+        loopback::sendAll(fd, request);
+        char buffer[4096];
+        for (;;) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            (void)!::write(pipeFds[1], buffer, static_cast<size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    const std::string answer = readUntilClosed(pipeFds[0], 10000ms);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,119 @@
+// Test helper: the agent program as a child process. AgentProcess runs it with any arguments (standard
+// output on a pipe, read line by line; standard error on a pipe or left to the test's), optionally as
+// another user; PluginAgent runs it with this build's plug-in, configuration and log folders of its own,
+// and waits for the port of its "Serving http://127.0.0.1:PORT/" line. httpExchangeAs sends a request
+// from a child process of another user. Children are made with fork and exec, and a child runs only
+// system calls, as the test process may have threads. Every wait is bounded. One thread per object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryFolder.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// pserver-agent and pServerPlugin.so of this build.
+const char* agentProgram();
+const char* pluginModule();
+
+struct UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+// The user `nobody` of this machine (65534 when it has none).
+UserIds nobody();
+
+class AgentProcess {
+  public:
+    struct Options {
+        // Where the program starts; empty for this process's own folder.
+        std::string workingDirectory;
+        // The user the program runs as (needs root).
+        std::optional<UserIds> runAs;
+        // Standard error on a pipe (errorOutput), or shared with the test.
+        bool captureErrors = true;
+    };
+
+    AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const Options& options);
+    AgentProcess(const std::string& program, const std::vector<std::string>& arguments)
+        : AgentProcess(program, arguments, Options()) {}
+    // Killed (SIGKILL) if it still runs.
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of standard output, or nothing when none comes within the limit.
+    std::optional<std::string> readOutputLine(std::chrono::milliseconds limit = 10s);
+    // Reads lines until the "Serving http://127.0.0.1:PORT/" line: its port, 0 when none came in time.
+    int waitForServingPort(std::chrono::milliseconds limit = 15s);
+    // Every line of standard output read so far, each with its line feed.
+    const std::string& outputSoFar() const { return transcript_; }
+
+    void signal(int number);
+    // The exit code, or -1 when the program did not exit in time or died from a signal.
+    int waitForExit(std::chrono::milliseconds limit = 10s);
+    // SIGTERM, then waits (SIGKILL after the limit): the wait status, -1 when it had to be killed or was
+    // already gone.
+    int stop(std::chrono::milliseconds limit = 10s);
+    bool running();
+
+    // What the program wrote to standard error / to standard output and was not read yet; call these
+    // once it has exited.
+    std::string errorOutput();
+    std::string remainingOutput();
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    std::string buffer_;
+    std::string transcript_;
+};
+
+// The agent program with this build's plug-in: configuration and log folders in a temporary folder of
+// its own, the given document root and extra "Key=Value" settings (each passed as --set).
+class PluginAgent {
+  public:
+    struct Options {
+        std::vector<std::string> settings;
+        bool sampleService = true;
+        // The user the agent runs as (needs root); its folders are handed to that user.
+        std::optional<UserIds> runAs;
+    };
+
+    PluginAgent(const std::filesystem::path& documentRoot, const Options& options);
+    explicit PluginAgent(const std::filesystem::path& documentRoot) : PluginAgent(documentRoot, Options()) {}
+    PluginAgent(const PluginAgent&) = delete;
+    PluginAgent& operator=(const PluginAgent&) = delete;
+
+    // The port of the "Serving" line, 0 when the agent did not print one in time.
+    int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+    std::filesystem::path logDirectory() const { return folder_.path() / "log"; }
+    // Its standard output and every log file, for failure messages.
+    std::string output() const;
+    int stop() { return process_.stop(); }
+    bool running() { return process_.running(); }
+
+  private:
+    TemporaryFolder folder_{"pserver-agent"};
+    AgentProcess process_;
+    int port_ = 0;
+};
+
+// The whole answer to one request, sent from a child process running as the given user (needs root to
+// switch); "<no connection>" when it could not connect, "<no switch>" when the user could not be taken.
+std::string httpExchangeAs(UserIds user, int port, const std::string& request);
+
+}  // namespace testsupport
