@@ -1,18 +1,12 @@
 // The test stand-in for the program's front: the engine's request_handler is defined here, so engine
 // tests run the real engine without the rest of the program. Also the test's engine starter, its HTTP
-// clients and temporary document roots.
+// clients.
 #include "tests/engine/EngineTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -91,38 +85,9 @@ void Engine::stop() {
 }
 
 int connectTo(int port, const char* fromAddress, int timeoutMs) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (fromAddress != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, fromAddress, &local.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
+    const int fd = loopback::connectLoopback(port, fromAddress);
+    if (fd >= 0) loopback::setReceiveTimeout(fd, timeoutMs);
     return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string readAll(int fd) {
@@ -162,44 +127,6 @@ std::string roundTrip(int port, const std::string& request) {
     std::string reply = readAll(fd);
     close(fd);
     return reply;
-}
-
-int statusOf(const std::string& reply) {
-    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.size() < 12) return -1;
-    return std::atoi(reply.substr(9, 3).c_str());
-}
-
-std::string headerOf(const std::string& reply, const std::string& name) {
-    const size_t headEnd = reply.find("\r\n\r\n");
-    const std::string head = reply.substr(0, headEnd);
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-}
-
-std::string bodyOf(const std::string& reply) {
-    const size_t headEnd = reply.find("\r\n\r\n");
-    return headEnd == std::string::npos ? "" : reply.substr(headEnd + 4);
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string& relative, const std::string& content) const {
-    std::ofstream(path_ + "/" + relative, std::ios::binary) << content;
-}
-
-void TempDir::mkdir(const std::string& relative) const {
-    std::filesystem::create_directories(path_ + "/" + relative);
 }
 
 }  // namespace enginetest

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace enginetest {
 
@@ -56,7 +59,7 @@ server_context* startRaw(const Options& options);
 // A TCP connection to 127.0.0.1:port, optionally from a chosen local address; -1 on failure. Receives
 // time out after the given milliseconds.
 int connectTo(int port, const char* fromAddress = nullptr, int timeoutMs = 5000);
-bool sendAll(int fd, const std::string& bytes);
+using loopback::sendAll;
 // Everything the peer sends until it closes (or the receive time-out).
 std::string readAll(int fd);
 // One reply: the head and, when it has a Content-Length, that many body bytes.
@@ -64,24 +67,20 @@ std::string readReply(int fd);
 // Sends request on a new connection and returns all bytes received until the server closes.
 std::string roundTrip(int port, const std::string& request);
 
-// The status code of the first reply line, -1 when there is none.
-int statusOf(const std::string& reply);
-// The value of a header in the first reply head ("" when absent).
-std::string headerOf(const std::string& reply, const std::string& name);
-// The body after the first blank line.
-std::string bodyOf(const std::string& reply);
+// The status code of the first reply line (0 when there is none), a header of the first head ("" when
+// absent), the body after the first blank line.
+using testsupport::bodyOf;
+using testsupport::headerOf;
+using testsupport::statusOf;
 
-// A fresh directory below the system's temporary directory, removed with its contents on destruction.
-class TempDir {
+// A fresh temporary folder whose path is text, as the engine's options take it.
+class TempDir : public testsupport::TemporaryFolder {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    void write(const std::string& relative, const std::string& content) const;
-    void mkdir(const std::string& relative) const;
+    TempDir() : TemporaryFolder("engine-test"), text_(TemporaryFolder::path().string()) {}
+    const std::string& path() const { return text_; }
 
   private:
-    std::string path_;
+    std::string text_;
 };
 
 }  // namespace enginetest

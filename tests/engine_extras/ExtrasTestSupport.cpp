@@ -3,15 +3,12 @@
 #include "tests/engine_extras/ExtrasTestSupport.h"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace extrastest {
 
@@ -53,35 +50,18 @@ std::string nonceOf(const std::string& reply) {
 }
 
 std::string exchange(int port, const std::string& request) {
-    const int fd = enginetest::connectTo(port);
-    if (fd < 0) return "";
-    enginetest::sendAll(fd, request);
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply;
+    testsupport::Client client(port);
+    if (!client.connected()) return "";
+    client.send(request);
+    return client.readAll(std::chrono::seconds(10));
 }
 
 bool replyEndsTheConnection(int port, const std::string& request, std::string* reply) {
-    const int fd = enginetest::connectTo(port, nullptr, 3000);
-    if (fd < 0) return false;
-    enginetest::sendAll(fd, request);
-    char buf[4096];
-    ssize_t n;
-    for (;;) {
-        n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reply->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return n == 0;
+    testsupport::Client client(port);
+    if (!client.connected()) return false;
+    client.send(request);
+    *reply += client.readAll(std::chrono::seconds(3));
+    return client.ended();
 }
 
 int runCommand(const std::string& commandLine) {

@@ -27,13 +27,13 @@ std::string digestAuthorization(const DigestCredentials& who, const std::string&
 // The nonce of a reply's WWW-Authenticate header ("" when there is none).
 std::string nonceOf(const std::string& reply);
 
-// Sends request on a new connection and returns everything received until the server closes. Unlike
-// roundTrip it carries on after an interrupted receive: the end of a CGI or #exec child raises SIGCHLD,
-// which can interrupt a blocking receive of this thread.
+// Sends request on a new connection and returns everything received until the server closes (at most
+// 10 s). Unlike roundTrip it carries on after an interrupted wait: the end of a CGI or #exec child
+// raises SIGCHLD, which can interrupt a blocking receive of this thread.
 std::string exchange(int port, const std::string& request);
 
-// Sends request and reads the reply; true when the server then ends the connection (the receive sees
-// its end rather than its time-out), as it must after a reply that carries no length.
+// Sends request and reads the reply; true when the server then ends the connection within 3 s (the
+// read sees its end rather than the limit), as it must after a reply that carries no length.
 bool replyEndsTheConnection(int port, const std::string& request, std::string* reply);
 
 // Runs a shell command line; its exit status (-1 when it could not run).

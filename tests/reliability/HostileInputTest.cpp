@@ -3,11 +3,7 @@
 // headers, lengths that are no lengths, line breaks smuggled into echoed values, foreign pages and
 // origins, a caller of another user and a client from another loopback address. After each group the
 // agent must still serve the UI.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -212,39 +208,8 @@ TEST_F(HostileInput, ForeignPagesAndOriginsAreRefused) {
     EXPECT_EQ(loopback.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
 }
 
-// The whole answer to a request sent by a child process running as uid/gid (needs root).
-std::string exchangeAs(uid_t uid, gid_t gid, int port, const std::string& request) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // This test process runs no other threads, so the child may allocate freely.
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
-        Client client(port);
-        client.send(request);
-        const std::string answer = client.readAll(5000ms);
-        (void)!::write(fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "<no switch>";
-}
-
 TEST_F(HostileInput, CallersOfAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-    const passwd* nobody = ::getpwnam("nobody");
-    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
     const std::string forbidden =
         "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n"
         "Connection: close\r\n\r\n";
@@ -253,7 +218,7 @@ TEST_F(HostileInput, CallersOfAnotherUserAreRefused) {
           postRequest(port(), "/UpdateServiceProxySkeleton/init.svc", "domId=nobody"),
           upgradeRequest(kEventsPath, "http://127.0.0.1:" + std::to_string(port())),
           std::string("GET /ux/index.html HTTP/1.1\r\n\r\n")}) {
-        EXPECT_EQ(exchangeAs(uid, gid, port(), request), forbidden) << request;
+        EXPECT_EQ(testsupport::httpExchangeAs(testsupport::nobody(), port(), request), forbidden) << request;
     }
 }
 

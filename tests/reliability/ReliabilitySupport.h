@@ -1,6 +1,6 @@
-// Test ground for the reliability tests: temporary folders, raw loopback clients (any 127.x source
-// address, bounded reads, RFC 6455 frames), the agent program as a child process, the plug-in loaded by
-// this process acting as the agent, an update service of its own on the bus, and thread counts.
+// Test ground for the reliability tests: the shared support (temporary folders, raw loopback clients,
+// request texts, the agent program as a child process, thread counts), and what only these tests need:
+// the plug-in loaded by this process acting as the agent, and an update service of its own on the bus.
 // Every wait is bounded; nothing here is shared between threads unless its comment says so.
 #pragma once
 
@@ -19,112 +19,38 @@
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "PluginHost.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCount.h"
 
 namespace reliability {
 
 using namespace std::chrono_literals;
 
-// A folder made with mkdtemp under /tmp, removed with everything in it when the object goes.
-class TemporaryFolder {
-  public:
-    explicit TemporaryFolder(const std::string& prefix);
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
-std::string readFile(const std::filesystem::path& path);
-// Every file below the folder, read whole, joined (to look for a line in any log).
-std::string readAllFiles(const std::filesystem::path& folder);
+// Folders, files, clients, request texts and the agent program come from the tests' shared support.
+using testsupport::bodyOf;
+using testsupport::Client;
+using testsupport::getRequest;
+using testsupport::headOf;
+using testsupport::httpExchange;
+using testsupport::postRequest;
+using testsupport::readAllFiles;
+using testsupport::readFile;
+using testsupport::referer;
+using testsupport::statusOf;
+using testsupport::TemporaryFolder;
+using testsupport::upgradeRequest;
+using testsupport::writeFile;
+// The agent program with the real plug-in and the sample update service, as a child.
+using AgentChild = testsupport::PluginAgent;
 
 using threadcount::settledThreadCount;
 using threadcount::threadCount;
 using threadcount::waitForThreadCount;
 
-// One TCP connection to 127.0.0.1:port, from `source` (another loopback address) when given.
-class Client {
-  public:
-    explicit Client(int port, const char* source = nullptr);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool send(const std::string& bytes);
-    // Half-close: the server's next read sees the end.
-    void shutdownWrite();
-    // Up to `count` bytes, waiting at most `limit` for the first; empty at the end or on time-out.
-    std::string readSome(size_t count, std::chrono::milliseconds limit = 3000ms);
-    // Everything until the server closes or the limit passes.
-    std::string readAll(std::chrono::milliseconds limit = 5000ms);
-    // Up to and including the blank line ending an HTTP head, read one byte at a time.
-    std::string readHead(std::chrono::milliseconds limit = 3000ms);
-    // One unmasked RFC 6455 frame from the server: its opcode and payload.
-    struct Frame {
-        int opcode = -1;
-        std::string payload;
-    };
-    std::optional<Frame> readFrame(std::chrono::milliseconds limit = 3000ms);
-    // True when the server ends the connection within the limit (bytes it still sends are discarded).
-    bool closedByPeer(std::chrono::milliseconds limit = 3000ms);
-    // Closes with a reset rather than an orderly end.
-    void reset();
-    void close();
-
-  private:
-    bool waitReadable(std::chrono::milliseconds limit);
-    int fd_ = -1;
-    bool ended_ = false;
-};
-
-// A whole exchange on a fresh connection: the answer as received (empty when the server closed without
-// one, "<no connection>" when it could not connect).
-std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5000ms);
-
-// Request texts as a page of the UI sends them.
-std::string referer(int port);
-std::string getRequest(int port, const std::string& target);
-std::string postRequest(int port, const std::string& target, const std::string& body);
-std::string upgradeRequest(const std::string& path, const std::string& origin);
 extern const char* const kEventsPath;
-
-// The status of an HTTP answer ("HTTP/1.1 200 ..." gives 200), 0 if it is none; its body after the head.
-int statusOf(const std::string& answer);
-std::string bodyOf(const std::string& answer);
-std::string headOf(const std::string& answer);
-
-// The agent program with the real plug-in as a child: temporary configuration and log folders, the
-// given document root and extra settings. port() is 0 when it did not report one in time.
-class AgentChild {
-  public:
-    AgentChild(const std::filesystem::path& documentRoot, const std::vector<std::string>& settings = {},
-               bool sampleService = true);
-    ~AgentChild();
-    AgentChild(const AgentChild&) = delete;
-    AgentChild& operator=(const AgentChild&) = delete;
-
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::filesystem::path logDirectory() const { return folder_.path() / "log"; }
-    // Its standard output and every log file, for failure messages and log checks.
-    std::string output() const;
-    // SIGTERM, then waits (SIGKILL after 10 s); the wait status, -1 if it had to be killed.
-    int stop();
-    bool running();
-
-  private:
-    TemporaryFolder folder_{"reliability-agent"};
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int port_ = 0;
-    std::string out_;
-};
 
 // The update service as the tests need it: subscribed on the service's request topics, it answers each
 // request at once with a "SUCCESS" reply that echoes the request document, or holds it. Deliveries come on

@@ -3,15 +3,15 @@
 // The agent takes a port of the shared pool; these tests run under the pool's lock.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "AgentProcess.h"
 #include "FrontFixture.h"
-#include "HttpTestClient.h"
+#include "tests/support/AgentProcess.h"
 
 namespace webtest {
 namespace {
@@ -24,6 +24,10 @@ const char kForbidden[] =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
     "close\r\n\r\n";
 const char kIndex[] = "<html>front index</html>";
+using testsupport::httpExchangeAs;
+using testsupport::PluginAgent;
+using testsupport::UserIds;
+
 const UserIds kNobody{65534, 65534};
 const UserIds kDaemon{1, 1};
 const UserIds kRoot{0, 0};
@@ -81,14 +85,13 @@ const char kSwitching[] = "HTTP/1.1 101 Switching Protocols\r\n";
 class AgentFrontTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        documentRoot = new std::filesystem::path(makeDocumentRoot());
-        std::filesystem::permissions(*documentRoot, std::filesystem::perms(0755));
-        agent = new AgentProcess(*documentRoot, {});
+        documentRoot = makeDocumentRoot().release();
+        std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
+        agent = new PluginAgent(documentRoot->path());
     }
     static void TearDownTestSuite() {
         delete agent;
         agent = nullptr;
-        std::filesystem::remove_all(*documentRoot);
         delete documentRoot;
     }
     void SetUp() override {
@@ -103,13 +106,13 @@ class AgentFrontTest : public ::testing::Test {
         return httpExchange(port, request("GET", target, headers));
     }
 
-    static std::filesystem::path* documentRoot;
-    static AgentProcess* agent;
+    static testsupport::TemporaryFolder* documentRoot;
+    static PluginAgent* agent;
     int port = 0;
 };
 
-std::filesystem::path* AgentFrontTest::documentRoot = nullptr;
-AgentProcess* AgentFrontTest::agent = nullptr;
+testsupport::TemporaryFolder* AgentFrontTest::documentRoot = nullptr;
+PluginAgent* AgentFrontTest::agent = nullptr;
 
 TEST_F(AgentFrontTest, RefererTable) {
     const std::string portText = std::to_string(port);
@@ -211,9 +214,9 @@ TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {
 }
 
 TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
-    const std::filesystem::path root = makeDocumentRoot();
+    const auto root = makeDocumentRoot();
     {
-        AgentProcess agent(root, {"PServer/ReferrerCheck=false"});
+        PluginAgent agent(root->path(), {.settings = {"PServer/ReferrerCheck=false"}});
         ASSERT_NE(agent.port(), 0) << agent.output();
         expectFileServed(httpExchange(agent.port(), request("GET", "/index.html", "Host: 127.0.0.1\r\n")),
                          kIndex);
@@ -225,15 +228,14 @@ TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
             kSwitching));
         EXPECT_EQ(agent.stop(), 0);
     }
-    std::filesystem::remove_all(root);
 }
 
 TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-    const std::filesystem::path root = makeDocumentRoot();
-    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    const auto root = makeDocumentRoot();
+    std::filesystem::permissions(root->path(), std::filesystem::perms(0755));
     {
-        AgentProcess agent(root, {}, kNobody);
+        PluginAgent agent(root->path(), {.runAs = kNobody});
         ASSERT_NE(agent.port(), 0) << agent.output();
         const std::string get = request(
             "GET", "/index.html", "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\n");
@@ -242,7 +244,6 @@ TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
         EXPECT_EQ(httpExchangeAs(kDaemon, agent.port(), get), kForbidden);
         EXPECT_EQ(agent.stop(), 0);
     }
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

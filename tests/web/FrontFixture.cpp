@@ -3,11 +3,9 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
-#include "HttpTestClient.h"
 #include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "web/ResourcesStorage.h"
@@ -81,11 +79,6 @@ class ThrowingFactory : public WebSocketListenerFactory {
     }
 };
 
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 }  // namespace
 
 void registerTestReceivers() {
@@ -104,13 +97,10 @@ void registerTestReceivers() {
     WebSocketManager::getInstance().registerFactory("H4Test/throws", std::make_shared<ThrowingFactory>());
 }
 
-std::filesystem::path makeDocumentRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "h4-front-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path root(made);
-    writeFile(root / "index.html", "<html>front index</html>");
-    writeFile(root / "ux" / "page.html", "<p>ux page</p>");
+std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot() {
+    auto root = std::make_unique<testsupport::TemporaryFolder>("h4-front");
+    root->write("index.html", "<html>front index</html>");
+    root->write("ux/page.html", "<p>ux page</p>");
     return root;
 }
 
@@ -122,15 +112,15 @@ int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesyste
 }
 
 HTTPServer* FrontTest::server = nullptr;
-std::filesystem::path FrontTest::documentRoot;
+std::unique_ptr<testsupport::TemporaryFolder> FrontTest::documentRoot;
 int FrontTest::port = 0;
 
 void FrontTest::SetUpTestSuite() {
     registerTestReceivers();
     documentRoot = makeDocumentRoot();
-    ResourcesStorage::getInstance().setDocumentRoot(documentRoot.string() + "/");
+    ResourcesStorage::getInstance().setDocumentRoot(documentRoot->path().string() + "/");
     server = new HTTPServer();
-    port = startOnFreePort(*server, true, documentRoot);
+    port = startOnFreePort(*server, true, documentRoot->path());
     ASSERT_TRUE(server->isRunning());
 }
 
@@ -138,7 +128,7 @@ void FrontTest::TearDownTestSuite() {
     server->stop();
     delete server;
     server = nullptr;
-    std::filesystem::remove_all(documentRoot);
+    documentRoot.reset();
 }
 
 }  // namespace webtest

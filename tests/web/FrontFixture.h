@@ -6,11 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TemporaryFolder.h"
 #include "web/HTTPServer.h"
 
 namespace webtest {
+
+using loopback::connectLoopback;
+using loopback::freePort;
+using loopback::sendAll;
+using testsupport::httpExchange;
+using testsupport::readUntilClosed;
+using testsupport::request;
 
 // UI context keys ("sessionId" values) the fixture registers: replies in XML, and replies in the
 // engine's coding (JSON).
@@ -24,8 +36,9 @@ inline const char kJsonSession[] = "h4-json-session";
 // failed")).
 void registerTestReceivers();
 
-// Files: index.html ("<html>front index</html>") and ux/page.html ("<p>ux page</p>").
-std::filesystem::path makeDocumentRoot();
+// A temporary folder with the files index.html ("<html>front index</html>") and ux/page.html
+// ("<p>ux page</p>").
+std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot();
 
 // Starts the server on a port that was free a moment ago, with the plug-in's access list; the port.
 int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot);
@@ -39,7 +52,7 @@ class FrontTest : public ::testing::Test {
     static std::string refererHeader() { return "Referer: " + referer() + "\r\n"; }
 
     static HTTPServer* server;
-    static std::filesystem::path documentRoot;
+    static std::unique_ptr<testsupport::TemporaryFolder> documentRoot;
     static int port;
 };
 

@@ -2,6 +2,7 @@
 // bodies, the reply table byte for byte, static files, the exception reply, stop and restart.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "FrontFixture.h"
-#include "HttpTestClient.h"
 #include "web/HTTPServer.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -312,7 +312,8 @@ TEST(FrontLifecycleTest, AFailedStartLeavesNoEngine) {
 }
 
 TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
-    const std::filesystem::path root = makeDocumentRoot();
+    const auto documentRootFolder = makeDocumentRoot();
+    const std::filesystem::path& root = documentRootFolder->path();
     HTTPServer server;
     for (int round = 0; round < 2; ++round) {
         const int port = startOnFreePort(server, false, root);
@@ -325,12 +326,12 @@ TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
         EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 0);
         EXPECT_EQ(httpExchange(port, request("GET", "/index.html", "")), "<no connection>");
     }
-    std::filesystem::remove_all(root);
 }
 
 TEST(FrontLifecycleTest, StopEndsAnOpenWebSocket) {
     registerTestReceivers();
-    const std::filesystem::path root = makeDocumentRoot();
+    const auto documentRootFolder = makeDocumentRoot();
+    const std::filesystem::path& root = documentRootFolder->path();
     HTTPServer server;
     const int port = startOnFreePort(server, true, root);
     ASSERT_TRUE(server.isRunning());
@@ -343,7 +344,6 @@ TEST(FrontLifecycleTest, StopEndsAnOpenWebSocket) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
     ::close(fd);
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace
