@@ -24,14 +24,16 @@
 #include "host/agent/ListeningPorts.h"
 #include "host/agent/PluginHost.h"
 #include "json/Xml2Json.h"
+#include "tests/support/ClientFrames.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCount.h"
-#include "tests/websocket/ClientFrames.h"
-#include "tests/websocket/TestClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Client;
+using testsupport::Client;
 
 const std::string kEventsPath = "/UpdateServiceProxySkeleton/allEvents.ws";
 const std::string kEventTopic = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
@@ -53,11 +55,10 @@ class RunningPlugin {
   public:
     RunningPlugin() {
         signal(SIGPIPE, SIG_IGN);
-        folder_ = std::filesystem::temp_directory_path() / ("websocket-e2e-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder_ / "config");
-        std::filesystem::create_directories(folder_ / "logs");
-        Logger::setLogDirectory((folder_ / "logs").string());
-        ConfigurationManager::setConfigDirectory((folder_ / "config").string());
+        folder_.mkdir("config");
+        folder_.mkdir("logs");
+        Logger::setLogDirectory(folder_.file("logs"));
+        ConfigurationManager::setConfigDirectory(folder_.file("config"));
         // The agent's own services and their threads exist before any plug-in is loaded.
         MessageDispatcher::getInstance()->drain(1000);
         Logger::getDefaultInstance()->logLevel5("websocket end-to-end test: loading the plug-in");
@@ -75,8 +76,6 @@ class RunningPlugin {
     ~RunningPlugin() {
         stop();
         unload();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
     void stop() {
         if (!stopped_) plugin_.stopComponent();
@@ -94,7 +93,7 @@ class RunningPlugin {
     size_t threadsBefore = 0;
 
   private:
-    std::filesystem::path folder_;
+    testsupport::TemporaryFolder folder_{"websocket-e2e"};
     PluginHost plugin_;
     bool stopped_ = false;
     bool unloaded_ = false;
@@ -104,7 +103,7 @@ void publish(const std::string& name, const std::string& xml, bool asXmlPayload 
 
 // Opens the events socket the way a current browser does; false when the upgrade was not accepted.
 bool openEvents(Client& client, const std::string& origin, const std::string& path = kEventsPath) {
-    if (!client.write(testclient::rfc6455Request(path, origin))) return false;
+    if (!client.send(testsupport::upgradeRequest(path, origin))) return false;
     return client.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0;
 }
 
@@ -180,7 +179,7 @@ TEST_F(AgentEvents, ControlEventArrivesAfterTenSeconds) {
 
 TEST_F(AgentEvents, ForeignOriginIsRefusedWith403) {
     Client client(plugin->port);
-    ASSERT_TRUE(client.write(testclient::rfc6455Request(kEventsPath, "http://attacker.example")));
+    ASSERT_TRUE(client.send(testsupport::upgradeRequest(kEventsPath, "http://attacker.example")));
     EXPECT_EQ(client.readHead().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_TRUE(client.closedByPeer());
 }
@@ -189,7 +188,7 @@ TEST_F(AgentEvents, UnregisteredOrCaseDifferingPathsGetNothing) {
     for (const char* path : {"/updateserviceproxyskeleton/allevents.ws", "/StoreInterface/noReliableEvent.ws",
                              "/UpdateServiceProxySkeleton/noSuchEvents.ws"}) {
         Client client(plugin->port);
-        ASSERT_TRUE(client.write(testclient::rfc6455Request(path, plugin->origin())));
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest(path, plugin->origin())));
         EXPECT_EQ(client.readHead(), "") << path;
         EXPECT_TRUE(client.closedByPeer()) << path;
     }
@@ -203,7 +202,7 @@ TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndKeepAliveThread) {
         Client leaves(plugin->port);
         ASSERT_TRUE(openEvents(leaves, plugin->origin()));
         EXPECT_EQ(waitForThreadCount(threads + 1), threads + 1);
-        ASSERT_TRUE(leaves.write(testframes::clientFrame(true, 0x8, std::string("\x03\xE8", 2))));
+        ASSERT_TRUE(leaves.send(testframes::clientFrame(true, 0x8, std::string("\x03\xE8", 2))));
         const auto reply = leaves.readFrame();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->opcode(), 0x8);

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "tests/websocket/TestClient.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
 #include "websocket/Socket.h"
 #include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketManager.h"
@@ -116,7 +117,7 @@ class Server {
         const std::string codingText = std::to_string(coding);
         const std::string timeoutText = std::to_string(timeout);
         for (int attempt = 0; attempt < 5 && context_ == nullptr; ++attempt) {
-            port = testclient::freePort();
+            port = loopback::freePort();
             const std::string portText = std::to_string(port) + (certificate.empty() ? "" : "s");
             std::vector<const char*> options = {
                 "listening_ports", portText.c_str(),    "num_threads", "8",

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tests/websocket/ClientFrames.h"
+#include "tests/support/ClientFrames.h"
 
 namespace {
 

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
     }
-    testclient::Client client(server.port);
-    client.write(testclient::rfc6455Request("/probe.ws"));
+    testsupport::Client client(server.port);
+    client.send(testsupport::upgradeRequest("/probe.ws"));
     if (client.readHead().rfind("HTTP/1.1 101", 0) != 0 || !server.journal.waitFor("open")) {
         std::fprintf(stderr, "the web socket did not open\n");
         return 1;

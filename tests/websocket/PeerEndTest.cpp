@@ -1,7 +1,7 @@
 // Reading a client's bytes in chunks: conn_poll_bytes on a real loopback connection (bytes that came with
 // the head first, no wait at time-out 0, end of stream told apart from silence), and the Socket over the
 // real engine noticing a peer that drops its TCP end without a close frame, and taking large and
-// back-to-back RFC 6455 frames whole. The request handler is the one Socket_test.cpp defines.
+// back-to-back RFC 6455 frames whole. The request handler is the one SocketTest.cpp defines.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 
 #include "engine/connection_poll.h"
 #include "engine/context.h"
-#include "tests/websocket/ClientFrames.h"
+#include "tests/support/ClientFrames.h"
 #include "tests/websocket/EngineHarness.h"
 #include "websocket/FrameCodec.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Client;
 using testframes::clientFrame;
+using testsupport::Client;
 
 // A connected TCP pair on 127.0.0.1: `server` is the end a client_connection serves, `peer` the client.
 struct TcpPair {
@@ -191,12 +191,12 @@ TEST(PeerEnd, Rfc6455ClientThatDropsTcpWithoutACloseFrameEndsTheConnection) {
         harness::Server server(0, 0);
         ASSERT_TRUE(server.started());
         Client client(server.port);
-        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws")));
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws")));
         ASSERT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n") << c.name;
         ASSERT_TRUE(server.journal.waitFor("open")) << c.name;
         auto listener = server.listener();
         if (!c.lastBytes.empty()) {
-            ASSERT_TRUE(client.write(c.lastBytes));
+            ASSERT_TRUE(client.send(c.lastBytes));
         }
         client.close();
         EXPECT_TRUE(server.journal.waitFor("close", 1, kPeerEndBound)) << c.name;
@@ -234,14 +234,14 @@ TEST(PeerEnd, DraftClientThatDropsTcpEndsTheConnection) {
         harness::Server server(0, 0);
         ASSERT_TRUE(server.started());
         Client client(server.port);
-        ASSERT_TRUE(client.write(c.request));
+        ASSERT_TRUE(client.send(c.request));
         ASSERT_EQ(client.readHead().substr(0, 44), "HTTP/1.1 101 Web Socket Protocol Handshake\r\n")
             << c.name;
         ASSERT_EQ(client.readExactly(c.replyLength).size(), c.replyLength) << c.name;
         ASSERT_TRUE(server.journal.waitFor("open")) << c.name;
         auto listener = server.listener();
         if (!c.lastBytes.empty()) {
-            ASSERT_TRUE(client.write(c.lastBytes));
+            ASSERT_TRUE(client.send(c.lastBytes));
         }
         // The bytes must be taken while the connection is open; one pass is enough.
         std::this_thread::sleep_for(100ms);
@@ -259,7 +259,7 @@ TEST(PeerEnd, DraftClientThatDropsTcpEndsTheConnection) {
 class ChunkedFrames : public ::testing::Test {
   protected:
     void open(Client& client, const std::string& after = std::string()) {
-        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws") + after));
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws") + after));
         ASSERT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
         ASSERT_TRUE(server.journal.waitFor("open"));
     }
@@ -272,7 +272,7 @@ TEST_F(ChunkedFrames, AMaskedFrameOfOneMebibyteLessOneArrivesAsOneMessage) {
     // Every byte value at every mask offset, so that an unmasking slip anywhere shows.
     std::string payload((1u << 20) - 1, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    ASSERT_TRUE(client.write(clientFrame(true, OpText, payload) + clientFrame(true, OpText, "behind it")));
+    ASSERT_TRUE(client.send(clientFrame(true, OpText, payload) + clientFrame(true, OpText, "behind it")));
     ASSERT_TRUE(server.journal.waitFor("message:behind it", 1, 20000ms));
     const auto entries = server.journal.entries();
     ASSERT_EQ(entries.size(), 3u);
@@ -283,9 +283,9 @@ TEST_F(ChunkedFrames, AMaskedFrameOfOneMebibyteLessOneArrivesAsOneMessage) {
 TEST_F(ChunkedFrames, FramesThatArriveTogetherAreEachHandledInOrder) {
     Client client(server.port);
     open(client);
-    ASSERT_TRUE(client.write(clientFrame(true, OpText, "one") + clientFrame(true, OpPing, "p1") +
-                             clientFrame(false, OpText, "tw") + clientFrame(true, OpContinuation, "o") +
-                             clientFrame(true, OpText, "three") + clientFrame(true, OpPing, "p2")));
+    ASSERT_TRUE(client.send(clientFrame(true, OpText, "one") + clientFrame(true, OpPing, "p1") +
+                            clientFrame(false, OpText, "tw") + clientFrame(true, OpContinuation, "o") +
+                            clientFrame(true, OpText, "three") + clientFrame(true, OpPing, "p2")));
     for (const char* ping : {"p1", "p2"}) {
         const auto pong = client.readFrame();
         ASSERT_TRUE(pong) << ping;
@@ -306,7 +306,7 @@ TEST_F(ChunkedFrames, AFrameSentWithTheUpgradeRequestIsRead) {
 TEST_F(ChunkedFrames, ACloseFrameBehindTextIsAnsweredAfterTheText) {
     Client client(server.port);
     open(client);
-    ASSERT_TRUE(client.write(clientFrame(true, OpText, "bye") + clientFrame(true, OpClose, "\x03\xE8")));
+    ASSERT_TRUE(client.send(clientFrame(true, OpText, "bye") + clientFrame(true, OpClose, "\x03\xE8")));
     const auto frame = client.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode(), OpClose);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "json/Xml2Json.h"
-#include "tests/websocket/ClientFrames.h"
+#include "tests/support/ClientFrames.h"
 #include "tests/websocket/EngineHarness.h"
 #include "websocket/FrameCodec.h"
 #include "websocket/Handshake.h"
@@ -20,8 +20,8 @@ void* request_handler(int32_t event, client_connection* connection, request_deta
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Client;
 using testframes::clientFrame;
+using testsupport::Client;
 
 const std::string kKey1 = "18x 6]8vM;54 *(5:  {   U1]8  z [  8";
 const std::string kKey2 = "1_ tx7X d  <  nw  334J702) 7]o}` 0";
@@ -43,7 +43,7 @@ class DraftSocket : public ::testing::Test {
 TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
     ASSERT_TRUE(server.started());
     Client client(server.port);
-    ASSERT_TRUE(client.write(
+    ASSERT_TRUE(client.send(
         draftRequest("http://127.0.0.1:" + std::to_string(server.port), draft76Keys(), "Tm[K T2u")));
     const std::string head =
         "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -62,18 +62,18 @@ TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
     EXPECT_EQ(client.readExactly(10 + 6), std::string("\x00<a>1</a>\xFF\x00<b/>\xFF", 16));
 
     ASSERT_TRUE(
-        client.write(std::string("\x00"
-                                 "ab"
-                                 "\xFF",
-                                 4)));
+        client.send(std::string("\x00"
+                                "ab"
+                                "\xFF",
+                                4)));
     EXPECT_TRUE(server.journal.waitFor("message:ab"));
     // A pass without a byte between a and b ends the text: two messages.
     ASSERT_TRUE(
-        client.write(std::string("\x00"
-                                 "a",
-                                 2)));
+        client.send(std::string("\x00"
+                                "a",
+                                2)));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(client.write(std::string("b\xFF", 2)));
+    ASSERT_TRUE(client.send(std::string("b\xFF", 2)));
     EXPECT_TRUE(server.journal.waitFor("message:a"));
     EXPECT_TRUE(server.journal.waitFor("message:b"));
 
@@ -86,7 +86,7 @@ TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
 
 TEST_F(DraftSocket, Draft75ReplyWithoutTheKeyPair) {
     Client client(server.port);
-    ASSERT_TRUE(client.write(draftRequest("http://localhost", "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
+    ASSERT_TRUE(client.send(draftRequest("http://localhost", "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
     EXPECT_EQ(client.readHead(),
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
               "WebSocket-Origin: http://localhost\r\nWebSocket-Location: ws://localhost/probe.ws\r\n\r\n");
@@ -104,7 +104,7 @@ TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
     };
     for (size_t i = 0; i < std::size(requests); ++i) {
         Client client(server.port);
-        ASSERT_TRUE(client.write(requests[i]));
+        ASSERT_TRUE(client.send(requests[i]));
         EXPECT_TRUE(client.closedByPeer()) << i;
         EXPECT_TRUE(server.journal.waitFor("error", i + 1)) << i;
     }
@@ -113,10 +113,10 @@ TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
 
 TEST_F(DraftSocket, TextLongerThanTheLimitEndsTheConnection) {
     Client client(server.port);
-    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
-    ASSERT_TRUE(client.write(std::string(1, '\x00') + std::string((1u << 20) + 1, 'z')));
+    ASSERT_TRUE(client.send(std::string(1, '\x00') + std::string((1u << 20) + 1, 'z')));
     EXPECT_TRUE(client.closedByPeer(20000ms));
     EXPECT_TRUE(server.journal.waitFor("close"));
     for (const auto& entry : server.journal.entries())
@@ -127,7 +127,7 @@ TEST(JsonSocket, MessagesAreConvertedToJsonBeforeFraming) {
     harness::Server server(1, 0);
     ASSERT_TRUE(server.started());
     Client client(server.port);
-    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     const std::string xml = "<Event><Type>Control</Type></Event>";
@@ -141,7 +141,7 @@ TEST(JsonSocket, MessagesAreConvertedToJsonBeforeFraming) {
 class Rfc6455Socket : public ::testing::Test {
   protected:
     void open(Client& client, const std::string& origin = "") {
-        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws", origin)));
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws", origin)));
         ASSERT_EQ(client.readHead(),
                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
@@ -163,19 +163,19 @@ TEST_F(Rfc6455Socket, FramesBothWaysPingAndClose) {
     EXPECT_EQ(frame->opcode(), OpText);
     EXPECT_EQ(frame->payload, std::string(300, 'x'));
 
-    ASSERT_TRUE(client.write(clientFrame(true, OpText, "hello")));
+    ASSERT_TRUE(client.send(clientFrame(true, OpText, "hello")));
     EXPECT_TRUE(server.journal.waitFor("message:hello"));
-    ASSERT_TRUE(client.write(clientFrame(false, OpText, "frag") + clientFrame(false, OpContinuation, "men") +
-                             clientFrame(true, OpContinuation, "ted")));
+    ASSERT_TRUE(client.send(clientFrame(false, OpText, "frag") + clientFrame(false, OpContinuation, "men") +
+                            clientFrame(true, OpContinuation, "ted")));
     EXPECT_TRUE(server.journal.waitFor("message:fragmented"));
 
-    ASSERT_TRUE(client.write(clientFrame(true, OpPing, "are you there")));
+    ASSERT_TRUE(client.send(clientFrame(true, OpPing, "are you there")));
     frame = client.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode(), OpPong);
     EXPECT_EQ(frame->payload, "are you there");
 
-    ASSERT_TRUE(client.write(clientFrame(true, OpClose, std::string("\x03\xE8", 2))));
+    ASSERT_TRUE(client.send(clientFrame(true, OpClose, std::string("\x03\xE8", 2))));
     frame = client.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode(), OpClose);
@@ -191,9 +191,9 @@ TEST_F(Rfc6455Socket, ClientStreamSplitAtEveryOffsetReadsTheSame) {
     const std::string stream = clientFrame(false, OpText, "He") + clientFrame(true, OpPing, "p") +
                                clientFrame(true, OpContinuation, "llo") + clientFrame(true, OpText, "x");
     for (size_t cut = 1; cut < stream.size(); ++cut) {
-        ASSERT_TRUE(client.write(stream.substr(0, cut)));
+        ASSERT_TRUE(client.send(stream.substr(0, cut)));
         std::this_thread::sleep_for(15ms);
-        ASSERT_TRUE(client.write(stream.substr(cut)));
+        ASSERT_TRUE(client.send(stream.substr(cut)));
         const auto pong = client.readFrame();
         ASSERT_TRUE(pong) << cut;
         EXPECT_EQ(pong->opcode(), OpPong) << cut;
@@ -207,7 +207,7 @@ TEST_F(Rfc6455Socket, OversizedFrameClosesWith1009) {
     Client client(server.port);
     open(client);
     ASSERT_TRUE(server.journal.waitFor("open"));
-    ASSERT_TRUE(client.write(clientFrameHead(true, OpText, (1u << 20) + 1) + std::string(4096, 'a')));
+    ASSERT_TRUE(client.send(clientFrameHead(true, OpText, (1u << 20) + 1) + std::string(4096, 'a')));
     const auto frame = client.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode(), OpClose);
@@ -220,7 +220,7 @@ TEST_F(Rfc6455Socket, AFrameOfExactlyTheLimitIsRead) {
     Client client(server.port);
     open(client);
     ASSERT_TRUE(server.journal.waitFor("open"));
-    ASSERT_TRUE(client.write(clientFrame(true, OpText, std::string(1u << 20, 'q'))));
+    ASSERT_TRUE(client.send(clientFrame(true, OpText, std::string(1u << 20, 'q'))));
     EXPECT_TRUE(server.journal.waitFor("message:" + std::string(1u << 20, 'q'), 1, 20000ms));
 }
 
@@ -245,7 +245,7 @@ TEST_F(Rfc6455Socket, AFrameLargerThanTheSendBufferArrivesWhole) {
 
 TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
     Client foreign(server.port);
-    ASSERT_TRUE(foreign.write(testclient::rfc6455Request("/probe.ws", "http://evil.example")));
+    ASSERT_TRUE(foreign.send(testsupport::upgradeRequest("/probe.ws", "http://evil.example")));
     EXPECT_EQ(foreign.readHead().substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
     EXPECT_TRUE(foreign.closedByPeer());
     EXPECT_TRUE(server.journal.waitFor("error"));
@@ -259,7 +259,7 @@ TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
 TEST(Rfc6455SocketOriginCheckOff, ForeignOriginIsServed) {
     harness::Server server(0, 0, false);
     Client client(server.port);
-    ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws", "http://evil.example")));
+    ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws", "http://evil.example")));
     EXPECT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
     EXPECT_TRUE(server.journal.waitFor("open"));
 }
@@ -287,8 +287,8 @@ TEST_F(Rfc6455Socket, StopEndsOnlyItsOwnConnection) {
 TEST(SocketShutdown, HaltingTheMessengerEndsEveryConnection) {
     harness::Server server(0, 0);
     Client first(server.port), second(server.port);
-    ASSERT_TRUE(first.write(testclient::rfc6455Request("/probe.ws")));
-    ASSERT_TRUE(second.write(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(first.send(testsupport::upgradeRequest("/probe.ws")));
+    ASSERT_TRUE(second.send(draftRequest("http://127.0.0.1", "", "")));
     first.readHead();
     second.readHead();
     ASSERT_TRUE(server.journal.waitFor("open", 2));
@@ -302,7 +302,7 @@ TEST(SocketShutdown, HaltingTheMessengerEndsEveryConnection) {
 TEST(SocketTimeout, IdleConnectionClosesAtTheDeadline) {
     harness::Server server(0, 1);
     Client client(server.port);
-    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     EXPECT_TRUE(client.closedByPeer(5000ms));
@@ -312,7 +312,7 @@ TEST(SocketTimeout, IdleConnectionClosesAtTheDeadline) {
 TEST(SocketTimeout, NoTimeoutKeepsAnIdleConnectionOpen) {
     harness::Server server(0, 0);
     Client client(server.port);
-    ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     EXPECT_FALSE(client.closedByPeer(2500ms));
@@ -330,7 +330,7 @@ TEST(SocketPeerGone, ConnectionDeadRightAfterTheHandshakeOnlyErrs) {
     for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
         harness::Server server(0, 0);
         Client client(server.port);
-        ASSERT_TRUE(client.write(draftRequest("http://127.0.0.1", "", "")));
+        ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
         client.readSome(1);
         client.reset();
         ASSERT_TRUE(server.journal.waitFor("error") || server.journal.waitFor("close"));

@@ -24,7 +24,8 @@
 #include "engine/connection_poll.h"
 #include "engine/context.h"
 #include "engine/extras.h"
-#include "tests/websocket/ClientFrames.h"
+#include "tests/support/ClientFrames.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/websocket/EngineHarness.h"
 #include "websocket/FrameCodec.h"
 
@@ -52,23 +53,18 @@ const bool sigpipeCounted = [] {
 class Certificate {
   public:
     Certificate() {
-        char pattern[] = "/tmp/websocket-tls-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        folder_ = pattern;
-        const std::string key = folder_ + "/key.pem", cert = folder_ + "/cert.pem";
+        const std::string key = folder_.file("key.pem"), cert = folder_.file("cert.pem");
         const std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
             "-subj /CN=127.0.0.1 -keyout " +
-            key + " -out " + cert + " 2>/dev/null && cat " + cert + " " + key + " > " + folder_ + "/both.pem";
-        if (std::system(command.c_str()) == 0) path = folder_ + "/both.pem";
-    }
-    ~Certificate() {
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+            key + " -out " + cert + " 2>/dev/null && cat " + cert + " " + key + " > " +
+            folder_.file("both.pem");
+        if (std::system(command.c_str()) == 0) path = folder_.file("both.pem");
     }
     std::string path;
 
   private:
-    std::string folder_;
+    testsupport::TemporaryFolder folder_{"websocket-tls"};
 };
 
 // A blocking TLS client whose reads give up after three seconds.
@@ -76,17 +72,9 @@ class TlsClient {
   public:
     explicit TlsClient(int port) {
         context_ = SSL_CTX_new(TLS_client_method());
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval limit{3, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (context_ == nullptr ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return;
-        }
+        fd_ = loopback::connectLoopback(port);
+        if (context_ == nullptr || fd_ < 0) return;
+        loopback::setReceiveTimeout(fd_, 3000);
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
         connected_ = SSL_connect(ssl_) == 1;
@@ -150,7 +138,7 @@ class TlsSocket : public ::testing::Test {
     }
     void open(TlsClient& client) {
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.write(testclient::rfc6455Request("/probe.ws")));
+        ASSERT_TRUE(client.write(testsupport::upgradeRequest("/probe.ws")));
         ASSERT_EQ(client.readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
         ASSERT_TRUE(server->journal.waitFor("open"));
     }
