@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -18,13 +18,9 @@ struct ToolResult {
 
 ToolResult runTool(const std::string& input, const std::string& arguments = "") {
     // Tests run in parallel processes: each call writes its own input file.
-    std::string inputPath = ::testing::TempDir() + "xml2json_input_XXXXXX";
-    const int descriptor = mkstemp(inputPath.data());
-    if (descriptor < 0) {
-        return {-1, ""};
-    }
-    close(descriptor);
-    std::ofstream(inputPath, std::ios::binary) << input;
+    const testsupport::TemporaryFolder folder("xml2json-input");
+    const std::string inputPath = folder.file("input.xml");
+    testsupport::writeFile(inputPath, input);
     const std::string command =
         std::string(XML2JSON_TOOL) + " " + arguments + " < '" + inputPath + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
@@ -37,7 +33,6 @@ ToolResult runTool(const std::string& input, const std::string& arguments = "") 
         output.append(buffer, count);
     }
     const int status = pclose(pipe);
-    std::remove(inputPath.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 

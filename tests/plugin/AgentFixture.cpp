@@ -1,10 +1,7 @@
 // Temporary folders and file helpers for the plug-in's tests.
 #include "AgentFixture.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,34 +10,20 @@ namespace plugintest {
 namespace {
 struct TemporaryRoot {
     TemporaryRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pserver-plugin-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-        std::filesystem::create_directories(path / "log");
-        Logger::setLogDirectory((path / "log").string());
+        folder.mkdir("log");
+        Logger::setLogDirectory(folder.file("log"));
     }
-    ~TemporaryRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
+    testsupport::TemporaryFolder folder{"pserver-plugin"};
 };
 }  // namespace
 
 const std::filesystem::path& testRoot() {
     static TemporaryRoot root;
-    return root.path;
+    return root.folder.path();
 }
 
 std::filesystem::path logDirectory() {
     return testRoot() / "log";
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 std::uintmax_t fileSize(const std::filesystem::path& path) {

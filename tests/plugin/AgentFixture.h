@@ -6,6 +6,7 @@
 
 #include "ConfigurationManager.h"
 #include "Logger.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace plugintest {
 const std::filesystem::path& testRoot();
 std::filesystem::path logDirectory();
 
-std::string readFile(const std::filesystem::path& path);
+using testsupport::readFile;
 // The lines a file holds beyond its first `offset` bytes.
 std::vector<std::string> linesAfter(const std::filesystem::path& path, std::uintmax_t offset);
 std::uintmax_t fileSize(const std::filesystem::path& path);

@@ -9,15 +9,11 @@
 #include "web/ResourcesStorage.h"
 #include "websocket/WebSocketMessenger.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "RegistrationRecorder.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -27,35 +23,13 @@ using plugintest::AgentFixture;
 namespace {
 
 bool acceptsConnections(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
+    return loopback::canConnect(port);
 }
 
 // Sends one request to 127.0.0.1:port and returns everything the server wrote until it closed.
 std::string exchangeOnce(uint16_t port, const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        ssize_t received;
-        while ((received = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, static_cast<size_t>(received));
-    }
-    close(fd);
-    return reply;
+    const std::string answer = testsupport::httpExchange(port, request);
+    return answer == "<no connection>" ? std::string() : answer;
 }
 
 std::string get(uint16_t port, const std::string& path, const std::string& referer) {

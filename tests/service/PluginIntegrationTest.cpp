@@ -2,11 +2,7 @@
 // the built module loaded with dlopen and started through PF_initPlugin, its settings in a temporary
 // configuration folder) and the update service (a responder on the bus), and posts ".svc" requests to
 // the plug-in's server on 127.0.0.1 with a loopback Referer. The server takes a port of the pool.
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +19,9 @@
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "TestResponder.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -42,48 +41,19 @@ struct HttpReply {
     std::string body;
 };
 
-// One request on a fresh connection; the reply is read until the server closes (bounded by a timeout).
+// One request on a fresh connection, as the UI's page posts it; the reply is read until the server closes
+// (bounded by a time-out).
 HttpReply post(uint16_t port, const std::string& path, const std::string& body) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    HttpReply reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return reply;
-    }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    const std::string request =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: " + origin +
-        "/ux/index.html\r\n" + "Content-Type: application/x-www-form-urlencoded\r\n" +
-        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string received;
-    char buffer[4096];
-    for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        received.append(buffer, static_cast<size_t>(count));
-    }
-    close(fd);
-    if (received.rfind("HTTP/1.1 ", 0) == 0) {
-        reply.status = std::atoi(received.c_str() + 9);
-    }
-    const auto headEnd = received.find("\r\n\r\n");
-    if (headEnd != std::string::npos) {
-        reply.body = received.substr(headEnd + 4);
-    }
-    return reply;
+    const std::string answer =
+        testsupport::httpExchange(port, testsupport::postRequest(port, path, body), std::chrono::seconds(30));
+    return {testsupport::statusOf(answer), testsupport::bodyOf(answer)};
 }
 
 class PluginIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pserver-service-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        folder.emplace("pserver-service");
+        root = folder->path();
         std::filesystem::create_directories(root / "conf");
         std::filesystem::create_directories(root / "log");
         std::filesystem::create_directories(root / "docs" / "ux");
@@ -131,12 +101,12 @@ class PluginIntegration : public ::testing::Test {
         // The requests it keeps hold payloads made by the module's code, so they go before the module.
         responder.reset();
         if (module != nullptr) dlclose(module);
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        folder.reset();
     }
 
     HttpReply call(const std::string& path, const std::string& body) { return post(port, path, body); }
 
+    std::optional<testsupport::TemporaryFolder> folder;
     std::filesystem::path root;
     void* module = nullptr;
     PluginExitFunction exitFunction = nullptr;
