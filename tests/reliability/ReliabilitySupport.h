@@ -1,6 +1,6 @@
 // Test ground for the reliability tests: the shared support (temporary folders, raw loopback clients,
-// request texts, the agent program as a child process, thread counts), and what only these tests need:
-// the plug-in loaded by this process acting as the agent, and an update service of its own on the bus.
+// request texts, the agent program as a child process, this process as the agent, thread counts), and
+// what only these tests need: an update service of their own on the bus.
 // Every wait is bounded; nothing here is shared between threads unless its comment says so.
 #pragma once
 
@@ -18,9 +18,9 @@
 
 #include "IMessageSink.h"
 #include "LocalMessage.h"
-#include "PluginHost.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/HttpText.h"
+#include "tests/support/InProcessAgent.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCount.h"
@@ -82,29 +82,7 @@ class BusService : public IMessageSink {
 // Publishes one event on the update service's event topic and waits until the bus has delivered it.
 void publishEvent(const std::string& name, const std::string& xml);
 
-// This process as the agent: configuration and logs in a temporary folder, the plug-in loaded through its
-// entry, its component created and started. The port is read from this process's listening sockets.
-class InProcessPlugin {
-  public:
-    InProcessPlugin();
-    ~InProcessPlugin();
-    InProcessPlugin(const InProcessPlugin&) = delete;
-    InProcessPlugin& operator=(const InProcessPlugin&) = delete;
-
-    bool start(std::string& error);
-    void stop();
-    void unload();
-    int port() const { return port_; }
-    const std::filesystem::path& documentRoot() const { return documentRoot_; }
-    std::string origin() const;
-
-  private:
-    TemporaryFolder folder_{"reliability-plugin"};
-    std::filesystem::path documentRoot_;
-    PluginHost host_;
-    bool loaded_ = false;
-    bool started_ = false;
-    int port_ = 0;
-};
+// This process as the agent, the plug-in loaded through its entry.
+using InProcessPlugin = testsupport::InProcessAgent;
 
 }  // namespace reliability

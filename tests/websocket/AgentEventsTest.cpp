@@ -3,31 +3,26 @@
 // on the in-process bus must reach every open client once, as JSON text frames.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ConfigurationManager.h"
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
-#include "host/agent/ListeningPorts.h"
-#include "host/agent/PluginHost.h"
 #include "json/Xml2Json.h"
 #include "tests/support/ClientFrames.h"
 #include "tests/support/HttpText.h"
+#include "tests/support/InProcessAgent.h"
 #include "tests/support/LoopbackClient.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -54,38 +49,16 @@ using threadcount::waitForThreadCount;
 class RunningPlugin {
   public:
     RunningPlugin() {
-        signal(SIGPIPE, SIG_IGN);
-        folder_.mkdir("config");
-        folder_.mkdir("logs");
-        Logger::setLogDirectory(folder_.file("logs"));
-        ConfigurationManager::setConfigDirectory(folder_.file("config"));
         // The agent's own services and their threads exist before any plug-in is loaded.
         MessageDispatcher::getInstance()->drain(1000);
         Logger::getDefaultInstance()->logLevel5("websocket end-to-end test: loading the plug-in");
         threadsBefore = threadCount();
-        std::string error;
-        started = plugin_.load(PSERVER_PLUGIN_PATH, error) && plugin_.createComponent(error) &&
-                  plugin_.startComponent(error);
-        this->error = error;
-        for (int i = 0; i < 100 && port == 0; ++i) {
-            const auto ports = ownListeningPorts();
-            if (!ports.empty()) port = ports.front();
-            if (port == 0) std::this_thread::sleep_for(20ms);
-        }
+        started = agent_.start(error);
+        port = agent_.port();
     }
-    ~RunningPlugin() {
-        stop();
-        unload();
-    }
-    void stop() {
-        if (!stopped_) plugin_.stopComponent();
-        stopped_ = true;
-    }
-    void unload() {
-        if (!unloaded_) plugin_.unload();
-        unloaded_ = true;
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    void stop() { agent_.stop(); }
+    void unload() { agent_.unload(); }
+    std::string origin() const { return agent_.origin(); }
 
     bool started = false;
     std::string error;
@@ -93,10 +66,7 @@ class RunningPlugin {
     size_t threadsBefore = 0;
 
   private:
-    testsupport::TemporaryFolder folder_{"websocket-e2e"};
-    PluginHost plugin_;
-    bool stopped_ = false;
-    bool unloaded_ = false;
+    testsupport::InProcessAgent agent_{"websocket-e2e"};
 };
 
 void publish(const std::string& name, const std::string& xml, bool asXmlPayload = true);
