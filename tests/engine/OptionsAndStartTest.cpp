@@ -210,15 +210,8 @@ struct PortHolder {
     int fd = -1;
     int port = 0;
     PortHolder() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        listen(fd, 1);
-        socklen_t len = sizeof(sin);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        port = ntohs(sin.sin_port);
+        fd = loopback::listenLoopback(0, 1);
+        port = loopback::localPort(fd);
     }
     void release() {
         if (fd >= 0) close(fd);

@@ -4,6 +4,7 @@
 #include "agent/src/plugin/pServerPlugin/StartupSettings.h"
 
 #include "AgentFixture.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,14 +27,7 @@ namespace {
 // A socket listening on 127.0.0.1:port for as long as it lives.
 class BusyPort {
   public:
-    explicit BusyPort(uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                listen(fd, 1) == 0;
-    }
+    explicit BusyPort(uint16_t port) : fd(loopback::listenLoopback(port, 1)) { bound = fd >= 0; }
     ~BusyPort() {
         if (fd >= 0) close(fd);
     }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LoopbackSocket.h"
+
 #include <optional>
 #include <set>
 #include <thread>
@@ -46,15 +48,9 @@ struct Connection {
 
 class LoopbackServer {
   public:
-    LoopbackServer() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0)
-            std::abort();
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+    LoopbackServer() : fd(loopback::listenLoopback()) {
+        if (fd < 0) std::abort();
+        port = static_cast<uint16_t>(loopback::localPort(fd));
     }
     ~LoopbackServer() {
         for (const Connection& connection : accepted) close(connection.fd);
@@ -177,13 +173,6 @@ class ClientProcess {
 };
 
 using ClientOptions = ClientProcess::Options;
-
-uint16_t localPortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // The verdicts for the connections, made in a child process running as `uid`.
 std::vector<bool> validateAsUser(uid_t uid, const std::vector<Connection>& connections) {
@@ -336,14 +325,10 @@ TEST(SecurityValidationsInstanceTest, UnknownConnectionOrInvalidPortsAreRefused)
 
 TEST(SecurityValidationsInstanceTest, ClientOfTheServersOwnUserIsServed) {
     LoopbackServer server;
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int client = loopback::connectLoopback(server.port);
+    ASSERT_GE(client, 0);
     const Connection connection = server.accept();
-    EXPECT_EQ(connection.clientPort, localPortOf(client));
+    EXPECT_EQ(connection.clientPort, loopback::localPort(client));
     EXPECT_TRUE(validate(connection));
     close(client);
 }

@@ -1,6 +1,6 @@
 // Test helper shared by the test areas that talk to a server over real sockets: a free port, a blocking
-// TCP connection to 127.0.0.1 (from any 127.x source address), a probe for a listener, a receive
-// time-out and a send of every byte. Header only, no state; any thread.
+// TCP connection to 127.0.0.1 (from any 127.x source address), a listening socket and a connected pair,
+// a probe for a listener, a receive time-out and a send of every byte. Header only, no state; any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,6 +54,46 @@ inline int connectLoopback(int port, const char* source = nullptr) {
         return -1;
     }
     return fd;
+}
+
+// A socket listening on 127.0.0.1:port (0: a port the system picks); -1 when the port cannot be had.
+inline int listenLoopback(int port = 0, int backlog = 16) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The local port of a socket (0 when it has none).
+inline int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// Both ends of one TCP connection over loopback: `client` connected, `served` accepted; false (and both
+// -1) when it could not be made.
+inline bool connectedPair(int& client, int& served) {
+    client = served = -1;
+    const int listener = listenLoopback(0, 1);
+    if (listener < 0) return false;
+    client = connectLoopback(localPort(listener));
+    if (client >= 0) served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (served < 0 && client >= 0) {
+        ::close(client);
+        client = -1;
+    }
+    return served >= 0;
 }
 
 // True when something accepts a connection on 127.0.0.1:port now (the connection is closed at once).

@@ -216,7 +216,9 @@ TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {
 TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
     const auto root = makeDocumentRoot();
     {
-        PluginAgent agent(root->path(), {.settings = {"PServer/ReferrerCheck=false"}});
+        PluginAgent agent(
+            root->path(),
+            {.settings = {"PServer/ReferrerCheck=false"}, .sampleService = true, .runAs = std::nullopt});
         ASSERT_NE(agent.port(), 0) << agent.output();
         expectFileServed(httpExchange(agent.port(), request("GET", "/index.html", "Host: 127.0.0.1\r\n")),
                          kIndex);
@@ -235,7 +237,7 @@ TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
     const auto root = makeDocumentRoot();
     std::filesystem::permissions(root->path(), std::filesystem::perms(0755));
     {
-        PluginAgent agent(root->path(), {.runAs = kNobody});
+        PluginAgent agent(root->path(), {.settings = {}, .sampleService = true, .runAs = kNobody});
         ASSERT_NE(agent.port(), 0) << agent.output();
         const std::string get = request(
             "GET", "/index.html", "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\n");

@@ -25,20 +25,7 @@ using testsupport::Client;
 
 // A connected TCP pair on 127.0.0.1: `server` is the end a client_connection serves, `peer` the client.
 struct TcpPair {
-    TcpPair() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        peer = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        server = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
-    }
+    TcpPair() { loopback::connectedPair(peer, server); }
     ~TcpPair() {
         if (peer >= 0) ::close(peer);
         if (server >= 0) ::close(server);

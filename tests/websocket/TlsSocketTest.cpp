@@ -199,19 +199,8 @@ TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne
     context.settings[OPT_SSL_CERTIFICATE] = certificatePath.data();
     ASSERT_EQ(set_ssl_option(&context), 1);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int served = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    ASSERT_GE(served, 0);
+    int peer = -1, served = -1;
+    ASSERT_TRUE(loopback::connectedPair(peer, served));
 
     client_connection connection{};
     connection.ctx = &context;
