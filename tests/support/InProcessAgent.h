@@ -17,10 +17,8 @@ class InProcessAgent {
   public:
     // Points the configuration store and the logs at the folder; the plug-in is not loaded yet.
     explicit InProcessAgent(const std::string& prefix = "pserver-in-process");
-    // Stops and unloads the plug-in.
+    // Stops and unloads the plug-in. Not copied: it owns the folder and the loaded library.
     ~InProcessAgent();
-    InProcessAgent(const InProcessAgent&) = delete;
-    InProcessAgent& operator=(const InProcessAgent&) = delete;
 
     // Loads and creates the component the first time, starts it, and waits up to 5 s for its server to
     // listen; false with a one-line cause otherwise.
