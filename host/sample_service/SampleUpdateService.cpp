@@ -11,13 +11,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "BusPayload.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "UUId.h"
 #include "UpdateServiceState.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ class SampleUpdateService : public IMessageSink {
         const std::string operation = target.compare(0, kTargetPrefix.size(), kTargetPrefix) == 0
                                           ? target.substr(kTargetPrefix.size())
                                           : "";
-        const std::optional<std::string> xml = xmlFromMessage(message);
+        const std::optional<std::string> xml = sample_service::payloadXml(message);
 
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<ServiceEvent> events;
