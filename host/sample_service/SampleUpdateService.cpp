@@ -1,6 +1,6 @@
 // The sample update service on the agent's bus: one sink subscribed to the target topic of every
-// catalogue operation, answering on each request's reply topic, and a timer thread that advances running
-// work and publishes the resulting events under the service's event topic.
+// operation of its table (ServiceOperations.h), answering on each request's reply topic, and a timer
+// thread that advances running work and publishes the resulting events under the service's event topic.
 // One mutex serialises the state; replies and events are sent while it is held, so that events leave in
 // the order the state changed (the bus never calls back into a sink from send).
 #include "SampleUpdateService.h"
