@@ -1,6 +1,6 @@
 // The sample update service on the agent's bus: one sink subscribed to the target topic of every
-// catalogue operation, answering on each request's reply topic, and a timer thread that advances running
-// work and publishes the resulting events under the service's event topic.
+// operation of its table (ServiceOperations.h), answering on each request's reply topic, and a timer
+// thread that advances running work and publishes the resulting events under the service's event topic.
 // One mutex serialises the state; replies and events are sent while it is held, so that events leave in
 // the order the state changed (the bus never calls back into a sink from send).
 #include "SampleUpdateService.h"
@@ -11,13 +11,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "BusPayload.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "UUId.h"
 #include "UpdateServiceState.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ class SampleUpdateService : public IMessageSink {
         const std::string operation = target.compare(0, kTargetPrefix.size(), kTargetPrefix) == 0
                                           ? target.substr(kTargetPrefix.size())
                                           : "";
-        const std::optional<std::string> xml = xmlFromMessage(message);
+        const std::optional<std::string> xml = sample_service::payloadXml(message);
 
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<ServiceEvent> events;

@@ -16,7 +16,15 @@ pugi::xml_node addNumber(pugi::xml_node parent, const char* name, long long valu
 }
 
 pugi::xml_node addFlag(pugi::xml_node parent, const char* name, bool value) {
-    return addText(parent, name, value ? "true" : "false");
+    return addText(parent, name, flagText(value));
+}
+
+void addTexts(pugi::xml_node parent, std::initializer_list<std::pair<const char*, std::string>> fields) {
+    for (const auto& [name, text] : fields) addText(parent, name, text);
+}
+
+std::string flagText(bool value) {
+    return value ? "true" : "false";
 }
 
 std::string writeDocument(const pugi::xml_document& document) {

@@ -6,7 +6,9 @@
 
 #include <pugixml.hpp>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace sample_service {
 
@@ -14,6 +16,10 @@ namespace sample_service {
 pugi::xml_node addText(pugi::xml_node parent, const char* name, const std::string& text);
 pugi::xml_node addNumber(pugi::xml_node parent, const char* name, long long value);
 pugi::xml_node addFlag(pugi::xml_node parent, const char* name, bool value);
+// Appends one <name>text</name> per field, in order.
+void addTexts(pugi::xml_node parent, std::initializer_list<std::pair<const char*, std::string>> fields);
+// A flag as the documents write it: "true" or "false".
+std::string flagText(bool value);
 
 // The document as one line of XML.
 std::string writeDocument(const pugi::xml_document& document);

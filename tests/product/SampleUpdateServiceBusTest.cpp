@@ -1,17 +1,24 @@
 // The sample update service on the real bus: requests go to the operation's target topic with a private
-// reply topic, as the plug-in sends them; replies and events are taken by a sink of this test.
+// reply topic, as the plug-in sends them; replies and events are taken by a sink of this test. The
+// operations come from the plug-in's own catalogue, so a catalogue row the service does not answer, or
+// answers for another document, fails here.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 
+#include "BusPayload.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
 #include "SampleUpdateService.h"
+#include "ServiceOperations.h"
 #include "UUId.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
 
 namespace {
 
@@ -83,7 +90,7 @@ class SampleUpdateServiceBusTest : public ::testing::Test {
     }
 
     static std::string text(const std::shared_ptr<LocalMessage>& message) {
-        return xmlFromMessage(message).value_or("(no XMLPayload)");
+        return sample_service::payloadXml(message).value_or("(no XML payload)");
     }
 
     static std::string between(const std::string& text, const std::string& open, const std::string& close) {
@@ -116,40 +123,71 @@ TEST_F(SampleUpdateServiceBusTest, AnswersOnTheReplyTopicWithSuccessOrError) {
     EXPECT_EQ(between(text(refused), "<statusCode>", "</statusCode>"), "1");
 }
 
-TEST_F(SampleUpdateServiceBusTest, EveryCatalogueTopicIsAnswered) {
-    const char* operations[] = {"init",
-                                "quit",
-                                "getUIState",
-                                "setEulaStatus",
-                                "getEulaStatus",
-                                "getStatusContent",
-                                "checkForUpdates",
-                                "cancelCheckForUpdates",
-                                "getLastActions",
-                                "getItemStatus",
-                                "downloadAndInstall",
-                                "getDownloadContent",
-                                "startDownload",
-                                "pauseDownload",
-                                "resumeDownload",
-                                "cancelDownload",
-                                "getInstallerContent",
-                                "install",
-                                "rollback",
-                                "getActionHistory",
-                                "hideUpdate",
-                                "unhideUpdate",
-                                "setUpdateSetting",
-                                "getUpdateSetting",
-                                "remindLater",
-                                "uinotify",
-                                "cancelStatus",
-                                "functionEnable"};
-    for (const char* operation : operations) {
+// The catalogue's template with every placeholder filled from values (an unknown one left empty, as the
+// plug-in leaves it).
+std::string fillTemplate(const std::string& xmlTemplate, const std::map<std::string, std::string>& values) {
+    const std::regex placeholder(R"(\{([^{}]*)\})");
+    std::string filled;
+    auto last = xmlTemplate.cbegin();
+    for (std::sregex_iterator match(xmlTemplate.begin(), xmlTemplate.end(), placeholder), end; match != end;
+         ++match) {
+        filled.append(last, (*match)[0].first);
+        const auto value = values.find((*match)[1].str());
+        if (value != values.end()) filled += value->second;
+        last = (*match)[0].second;
+    }
+    return filled.append(last, xmlTemplate.cend());
+}
+
+TEST_F(SampleUpdateServiceBusTest, EveryCatalogueOperationIsAnsweredForItsOwnTemplate) {
+    const HCServiceProxyConfig catalogue;
+    const std::vector<std::string> keys = catalogue.getKeys();
+    ASSERT_FALSE(keys.empty());
+    const std::string initTemplate = catalogue.getEntry("UpdateServiceProxySkeleton/init").xmlTemplate;
+    for (const std::string& key : keys) {
+        const HCServiceProxyConfigEntry entry = catalogue.getEntry(key);
+        SCOPED_TRACE(key);
+        // A session of its own for each call, so that quit ends no other call's session.
+        auto init = call("init", fillTemplate(initTemplate, {{"domId", "page"}}));
+        ASSERT_TRUE(init);
+        const std::string session = between(text(init), "<uiSessionId>", "</uiSessionId>");
+        ASSERT_FALSE(session.empty()) << text(init);
+        const std::map<std::string, std::string> values = {
+            {"domId", "page"},     {"uiSessionId", session},
+            {"accepted", "true"},  {"updateId", "ORV-2026-1115"},
+            {"from", "0"},         {"count", "10"},
+            {"filter", "all"},     {"sort", "newest"},
+            {"key", "autoCheck"},  {"value", "true"},
+            {"uimode", "visible"},
+        };
+        auto reply = call(entry.operation, fillTemplate(entry.xmlTemplate, values));
+        ASSERT_TRUE(reply) << entry.operation << " got no reply";
+        const std::string code = between(text(reply), "<statusCode>", "</statusCode>");
+        // The service knows the operation and takes its document; what it answers depends on its state
+        // (an update no check has found yet, a check that is not running).
+        EXPECT_NE(code, "6") << text(reply);
+        EXPECT_NE(code, "8") << text(reply);
+        EXPECT_EQ(reply->getMessageType(), code == "0" ? "SUCCESS" : "ERROR") << text(reply);
+    }
+}
+
+TEST_F(SampleUpdateServiceBusTest, EveryCatalogueTopicRefusesAnotherDocument) {
+    for (const std::string& key : HCServiceProxyConfig().getKeys()) {
+        const std::string operation = HCServiceProxyConfig().getEntry(key).operation;
         auto reply = call(operation, "<x/>");
         ASSERT_TRUE(reply) << operation << " got no reply";
-        EXPECT_EQ(reply->getMessageType(), "ERROR") << operation;  // wrong document element
+        EXPECT_EQ(reply->getMessageType(), "ERROR") << operation;
         EXPECT_EQ(between(text(reply), "<statusCode>", "</statusCode>"), "6") << operation;
+    }
+}
+
+TEST_F(SampleUpdateServiceBusTest, AnswersNoOperationOutsideTheCatalogue) {
+    std::set<std::string> catalogued;
+    const HCServiceProxyConfig catalogue;
+    for (const std::string& key : catalogue.getKeys()) catalogued.insert(catalogue.getEntry(key).operation);
+    for (const auto& row : sample_service::serviceOperations()) {
+        EXPECT_TRUE(catalogued.count(row.operation))
+            << row.operation << " is answered but not in the catalogue";
     }
 }
 

@@ -1,101 +1,133 @@
-// The built-in operation catalogue, row by row, and its lookup failures.
+// The catalogue the plug-in registers, served end to end: pserver-agent runs the real plug-in and the
+// sample update service, and every catalogue key is called as a ".svc" request whose parameters fill
+// every placeholder of the key's template. Each call must come back with the service's own answer for
+// that operation, so a row whose topic, operation or document the service does not know fails here.
+// Also the catalogue's lookup rules. The agent takes a port of the pool (ctest's port_pool lock).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfigNotFoundException.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace {
 
-struct Row {
-    const char* operation;
-    const char* xmlTemplate;
+const std::string kKeyPrefix = "UpdateServiceProxySkeleton/";
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
 };
 
-const Row expectedRows[] = {
-    {"init", "<init><domId>{domId}</domId></init>"},
-    {"quit", "<quit><uisessionId>{uiSessionId}</uisessionId></quit>"},
-    {"getUIState", "<getUIState><uisessionId>{uiSessionId}</uisessionId></getUIState>"},
-    {"setEulaStatus",
-     "<setEulaAccepted><uisessionId>{uiSessionId}</uisessionId><accepted>{accepted}</accepted></"
-     "setEulaAccepted>"},
-    {"getEulaStatus", "<getEulaAccepted><uisessionId>{uiSessionId}</uisessionId></getEulaAccepted>"},
-    {"getStatusContent", "<getStatusContent><uisessionId>{uiSessionId}</uisessionId></getStatusContent>"},
-    {"checkForUpdates", "<checkForUpdates><uisessionId>{uiSessionId}</uisessionId></checkForUpdates>"},
-    {"cancelCheckForUpdates",
-     "<cancelCheckForUpdates><uisessionId>{uiSessionId}</uisessionId></cancelCheckForUpdates>"},
-    {"getLastActions", "<getLastActions><uisessionId>{uiSessionId}</uisessionId></getLastActions>"},
-    {"getItemStatus",
-     "<getItemStatus><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "getItemStatus>"},
-    {"downloadAndInstall",
-     "<downloadAndInstall><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId>"
-     "</downloadAndInstall>"},
-    {"getDownloadContent",
-     "<getDownloadContent><uisessionId>{uiSessionId}</uisessionId></getDownloadContent>"},
-    {"startDownload",
-     "<startDownload><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "startDownload>"},
-    {"pauseDownload",
-     "<pauseDownload><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "pauseDownload>"},
-    {"resumeDownload",
-     "<resumeDownload><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId>"
-     "</resumeDownload>"},
-    {"cancelDownload",
-     "<cancelDownload><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId>"
-     "</cancelDownload>"},
-    {"getInstallerContent",
-     "<getInstallerContent><uisessionId>{uiSessionId}</uisessionId></getInstallerContent>"},
-    {"install",
-     "<install><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></install>"},
-    {"rollback",
-     "<rollback><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></rollback>"},
-    {"getActionHistory",
-     "<getActionHistory><uisessionId>{uiSessionId}</uisessionId><from>{from}</from><count>{count}</count>"
-     "<filter>{filter}</filter><sort>{sort}</sort></getActionHistory>"},
-    {"hideUpdate",
-     "<hideUpdate><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "hideUpdate>"},
-    {"unhideUpdate",
-     "<unhideUpdate><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "unhideUpdate>"},
-    {"setUpdateSetting",
-     "<setUpdateSetting><uisessionId>{uiSessionId}</uisessionId><key>{key}</key><value>{value}</value>"
-     "</setUpdateSetting>"},
-    {"getUpdateSetting",
-     "<getUpdateSetting><uisessionId>{uiSessionId}</uisessionId><key>{key}</key></getUpdateSetting>"},
-    {"remindLater", "<remindLater><uisessionId>{uiSessionId}</uisessionId></remindLater>"},
-    {"uinotify", "<uinotify><uisessionId>{uiSessionId}</uisessionId><uimode>{uimode}</uimode></uinotify>"},
-    {"cancelStatus",
-     "<cancelStatus><uisessionId>{uiSessionId}</uisessionId><updateItemId>{updateId}</updateItemId></"
-     "cancelStatus>"},
-    {"functionEnable",
-     "<functionEnable><uisessionId>{uiSessionId}</uisessionId><target>{target}</target></functionEnable>"},
+// One POST as the UI's page sends it; the whole reply, read until the server closes, or status 0 when
+// none came within 20 seconds (the plug-in would wait far longer for a service that never answers).
+HttpReply post(int port, const std::string& path, const std::string& body) {
+    const std::string answer =
+        testsupport::httpExchange(port, testsupport::postRequest(port, path, body), std::chrono::seconds(20));
+    return {testsupport::statusOf(answer), testsupport::bodyOf(answer)};
+}
+
+// The value of a JSON string member, or nothing: the replies are small and flat enough for this.
+std::optional<std::string> jsonText(const std::string& json, const std::string& name) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
+        return std::nullopt;
+    return match[1].str();
+}
+
+// The names of the template's placeholders, in order.
+std::vector<std::string> placeholders(const std::string& xmlTemplate) {
+    std::vector<std::string> names;
+    const std::regex placeholder(R"(\{([^{}]+)\})");
+    for (std::sregex_iterator match(xmlTemplate.begin(), xmlTemplate.end(), placeholder), end; match != end;
+         ++match) {
+        names.push_back((*match)[1].str());
+    }
+    return names;
+}
+
+class CatalogueEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(port, 0) << agent.output(); }
+
+    void TearDown() override { EXPECT_EQ(agent.stop(), 0) << agent.output(); }
+
+    // A call of the catalogue key with every placeholder of its template given a value.
+    HttpReply callKey(const std::string& key, const std::map<std::string, std::string>& values) {
+        std::string body;
+        for (const std::string& name : placeholders(HCServiceProxyConfig().getEntry(key).xmlTemplate)) {
+            const auto value = values.find(name);
+            EXPECT_NE(value, values.end()) << key << ": no value for the placeholder " << name;
+            body += (body.empty() ? "" : "&") + name + "=" + (value == values.end() ? "" : value->second);
+        }
+        return post(port, "/" + key + ".svc", body);
+    }
+
+    testsupport::PluginAgent agent{SOURCE_HTML_DOCS};
+    int port = agent.port();
 };
 
-TEST(Catalogue, HoldsEveryRowAsBuiltIn) {
-    const HCServiceProxyConfig config;
-    for (const Row& row : expectedRows) {
-        const std::string key = std::string("UpdateServiceProxySkeleton/") + row.operation;
+TEST_F(CatalogueEndToEnd, EveryRegisteredKeyReachesTheServiceWithADocumentItTakes) {
+    const std::vector<std::string> keys = HCServiceProxyConfig().getKeys();
+    ASSERT_FALSE(keys.empty());
+    for (const std::string& key : keys) {
         SCOPED_TRACE(key);
-        const HCServiceProxyConfigEntry entry = config.getEntry(key);
-        EXPECT_EQ(entry.operation, row.operation);
-        EXPECT_EQ(entry.xmlTemplate, row.xmlTemplate);
-        EXPECT_EQ(entry.functorClass, "HCServiceProxyFunctor");
+        // A session of its own for each call, so that quit ends no other call's session.
+        const HttpReply init = callKey(kKeyPrefix + "init", {{"domId", "catalogue"}});
+        ASSERT_EQ(init.status, 200) << init.body;
+        const std::optional<std::string> session = jsonText(init.body, "uisessionid");
+        ASSERT_TRUE(session && !session->empty()) << init.body;
+
+        const HttpReply reply = callKey(key, {
+                                                 {"domId", "catalogue"},
+                                                 {"uiSessionId", *session},
+                                                 {"accepted", "true"},
+                                                 {"updateId", "ORV-2026-1115"},
+                                                 {"from", "0"},
+                                                 {"count", "10"},
+                                                 {"filter", "all"},
+                                                 {"sort", "newest"},
+                                                 {"key", "autoCheck"},
+                                                 {"value", "true"},
+                                                 {"uimode", "visible"},
+                                                 {"target", "download"},
+                                             });
+        if (reply.status == 0) {
+            ADD_FAILURE() << "no reply within 20 seconds";
+            continue;
+        }
+        // The service's own status: not the proxy's -13 for a missing answer, not the service's refusal
+        // of an unknown operation (8) or of a document it does not expect (6). Other refusals depend on
+        // the service's state (no check has found the update yet, no check runs).
+        const std::optional<std::string> code = jsonText(reply.body, "statuscode");
+        ASSERT_TRUE(code.has_value()) << reply.body;
+        EXPECT_NE(*code, "-13") << reply.body;
+        EXPECT_NE(*code, "6") << reply.body;
+        EXPECT_NE(*code, "8") << reply.body;
+        EXPECT_EQ(reply.status, *code == "0" ? 200 : 500) << reply.body;
+        EXPECT_NE(reply.body.find("\"response\""), std::string::npos) << reply.body;
     }
 }
 
-TEST(Catalogue, ListsExactlyItsKeysInByteOrder) {
-    std::vector<std::string> expected;
-    for (const Row& row : expectedRows) {
-        expected.push_back(std::string("UpdateServiceProxySkeleton/") + row.operation);
+TEST(Catalogue, KeysNameTheirOperationsInByteOrder) {
+    const HCServiceProxyConfig config;
+    const std::vector<std::string> keys = config.getKeys();
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+    for (const std::string& key : keys) {
+        const HCServiceProxyConfigEntry entry = config.getEntry(key);
+        EXPECT_EQ(key, kKeyPrefix + entry.operation);
+        EXPECT_EQ(entry.functorClass, "HCServiceProxyFunctor") << key;
     }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(HCServiceProxyConfig().getKeys(), expected);
 }
 
 TEST(Catalogue, UnknownKeyThrowsWithTheKey) {

@@ -1,0 +1,28 @@
+// How the sample update service refuses a request: a status code of its "ERROR" replies and a message
+// that names the problem, thrown by the checks and the handlers and turned into the reply in one place
+// (UpdateServiceState::handle). No state.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace sample_service {
+
+// Status codes of the service's "ERROR" replies (0 is success).
+enum StatusCode : int {
+    kNoSession = 1,
+    kUnknownUpdate = 2,
+    kBadArgument = 3,
+    kWrongState = 4,
+    kEulaNotAccepted = 5,
+    kMalformedRequest = 6,
+    kUnknownSetting = 7,
+    kUnknownOperation = 8,
+};
+
+struct ServiceError : std::runtime_error {
+    ServiceError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+    int code;
+};
+
+}  // namespace sample_service
