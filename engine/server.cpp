@@ -211,7 +211,10 @@ int set_ports_option(server_context* ctx) {
         // again; accepted sockets do not inherit the flag.
         so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         socklen_t bound_len = sizeof(so.lsa.sin);
-        if (so.sock < 0 ||
+        // SO_REUSEADDR: a restart binds the port again while connections of the previous run wait out
+        // their time-wait; Linux still refuses a port that another socket listens on.
+        const int reuse = 1;
+        if (so.sock < 0 || setsockopt(so.sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
             bind(so.sock, reinterpret_cast<const sockaddr*>(&so.lsa.sin), sizeof(so.lsa.sin)) != 0 ||
             listen(so.sock, 20) != 0 ||
             getsockname(so.sock, reinterpret_cast<sockaddr*>(&so.lsa.sin), &bound_len) != 0) {

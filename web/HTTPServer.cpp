@@ -43,6 +43,8 @@ const char kRefererMissingReply[] = "HTTP/1.1 500 Internal Server Error\r\nRefer
 // leave the client waiting, so the echoed value stops at 400 characters.
 const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %.400s\r\n\r\n";
 const char kBadContentLengthReply[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+const char kBodyTooLargeReply[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kNoBodyBufferReply[] =
     "HTTP/1.1 500 Internal Server Error\r\n"
     "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -82,9 +84,15 @@ BodyResult readPostBody(client_connection* connection, std::string& parameters) 
     const char* lengthText = conn_get_header(connection, "Content-Length");
     // Without a length nothing is read and nothing is answered: the connection just closes.
     if (lengthText == nullptr) return BodyResult::Answered;
-    const std::optional<int32_t> length = parseContentLength(lengthText);
+    const std::optional<int64_t> length = parseContentLength(lengthText);
     if (!length) {
         conn_printf(connection, "%s", kBadContentLengthReply);
+        return BodyResult::Answered;
+    }
+    // Refused on the declaration alone, before a byte of the body is read or room is taken for it: the
+    // engine then ends the connection, as the reply says.
+    if (*length > kMaxBodyLength) {
+        conn_printf(connection, "%s", kBodyTooLargeReply);
         return BodyResult::Answered;
     }
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(*length) + 1]);
@@ -114,7 +122,7 @@ std::shared_ptr<Socket> makeSender(client_connection* connection, const request_
         if (header.name != nullptr)
             socket->addHeader(header.name, header.value != nullptr ? header.value : "");
     }
-    socket->setOriginCheck(referrerCheck.load());
+    socket->setOriginCheck(referrerCheck.load(), static_cast<uint16_t>(request.local_port));
     return socket;
 }
 
@@ -181,6 +189,7 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
         check.host = conn_get_header(connection, "Host");
         check.secFetchSite = conn_get_header(connection, "Sec-Fetch-Site");
         check.secFetchMode = conn_get_header(connection, "Sec-Fetch-Mode");
+        check.ownPort = static_cast<uint16_t>(request.local_port);
         switch (checkReferer(check)) {
             case RefererVerdict::Pass:
                 break;

@@ -92,21 +92,17 @@ std::string rfc6455Accept(const std::string& key) {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
-// An Origin names a loopback page by the same rule as a Referer ("http://", loopback host, then ':' or '/').
-bool isLoopbackOrigin(const std::string& origin) {
-    return isLoopbackReferer(origin);
-}
-
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck) {
+                                   const std::string& path, bool originCheck, uint16_t ownPort) {
     HandshakeReply reply;
 
-    // Browsers apply no same-origin rule to upgrades, so a page elsewhere could open this socket and read
-    // the events; a request without Origin comes from a program and is left to the caller check.
+    // Browsers apply no same-origin rule to upgrades, so a page elsewhere (another web server on this
+    // machine included) could open this socket and read the events; a request without Origin comes from
+    // a program and is left to the caller check.
     if (originCheck) {
         const std::string* origin = anyCaseHeader(headers, "Origin");
-        if (origin != nullptr && !isLoopbackOrigin(*origin)) {
+        if (origin != nullptr && !isOwnOrigin(*origin, ownPort)) {
             reply.kind = HandshakeReply::Kind::Forbidden;
             reply.head = kForbiddenReply;
             return reply;

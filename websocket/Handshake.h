@@ -1,5 +1,5 @@
 // The web socket opening handshake as pure byte work: the draft 76 challenge (key parts, key 3, MD5),
-// the draft 75 reply, the RFC 6455 accept value (SHA-1, base64) and the loopback Origin rule that guards
+// the draft 75 reply, the RFC 6455 accept value (SHA-1, base64) and the own-origin rule that guards
 // against cross-site web socket hijacking. Relies on libcrypto; no state, callable from any thread.
 #pragma once
 
@@ -17,15 +17,13 @@ std::string draft76Key3(const std::string& rawRequest, int32_t headLength, int32
 std::string draft76Response(uint32_t part1, uint32_t part2, const std::string& key3);
 // base64(SHA-1(key + the RFC 6455 GUID)).
 std::string rfc6455Accept(const std::string& key);
-// True for "http://" followed by "localhost" or a dotted 127.x.y.z address, up to ':' or '/' or the end.
-bool isLoopbackOrigin(const std::string& origin);
 
 struct HandshakeReply {
     enum class Kind {
         Draft76,
         Draft75,
         Rfc6455,
-        Forbidden,        // foreign Origin while the check is on: 403, no handshake
+        Forbidden,        // an Origin other than this server's own while the check is on: 403, no handshake
         VersionRequired,  // RFC 6455 key with a version other than 13: 426 naming version 13
         Refused,          // no reply at all (a draft 76 key without spaces, an unusable Origin)
     };
@@ -35,7 +33,9 @@ struct HandshakeReply {
 };
 
 // Chooses the protocol from the request headers and builds the reply. Draft headers are looked up by
-// their exact names; the RFC 6455 and Origin-check lookups ignore letter case as HTTP does.
+// their exact names; the RFC 6455 and Origin-check lookups ignore letter case as HTTP does. While
+// originCheck is on, an Origin must name this server's own origin, a loopback host with ownPort (the
+// port the request arrived on); a request without Origin comes from a program and passes.
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck);
+                                   const std::string& path, bool originCheck, uint16_t ownPort);

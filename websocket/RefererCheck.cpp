@@ -1,8 +1,9 @@
-// The Referer rule: byte comparisons on the header values, no decoding and no allocation beyond the
+// The own-origin rule: byte comparisons on the header values, no decoding and no allocation beyond the
 // host's copy. No state; callable from any thread.
 #include "websocket/RefererCheck.h"
 
 #include <cstring>
+#include <string>
 
 #include "websocket/RequestRoute.h"
 
@@ -33,20 +34,39 @@ bool isLoopbackHostName(const std::string& host) {
     return numbers[0] == "127";
 }
 
+// "host" or "host:port" naming a loopback host and ownPort; the port is plain decimal digits as a browser
+// writes it, and a missing one is the scheme's port 80.
+bool isOwnAuthority(const std::string& authority, uint16_t ownPort) {
+    // No server listens on port 0: an unknown port matches nothing.
+    if (ownPort == 0) return false;
+    const size_t colon = authority.find(':');
+    if (!isLoopbackHostName(authority.substr(0, colon))) return false;
+    if (colon == std::string::npos) return ownPort == 80;
+    return authority.compare(colon + 1, std::string::npos, std::to_string(ownPort)) == 0;
+}
+
 bool equals(const char* value, const char* expected) {
     return value != nullptr && std::strcmp(value, expected) == 0;
 }
 
 }  // namespace
 
-bool isLoopbackReferer(const std::string& referer) {
+bool isOwnOriginReferer(const std::string& referer, uint16_t ownPort) {
     static const std::string scheme = "http://";
     if (referer.compare(0, scheme.size(), scheme) != 0) return false;
-    return isLoopbackHost(referer.substr(scheme.size()));
+    const size_t hostStart = scheme.size();
+    const size_t path = referer.find('/', hostStart);
+    return isOwnAuthority(
+        referer.substr(hostStart, path == std::string::npos ? std::string::npos : path - hostStart), ownPort);
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return isLoopbackHostName(host.substr(0, host.find_first_of(":/")));
+bool isOwnHost(const std::string& host, uint16_t ownPort) {
+    return isOwnAuthority(host, ownPort);
+}
+
+bool isOwnOrigin(const std::string& origin, uint16_t ownPort) {
+    static const std::string scheme = "http://";
+    return origin.compare(0, scheme.size(), scheme) == 0 && isOwnHost(origin.substr(scheme.size()), ownPort);
 }
 
 bool isWebSocketPath(const std::string& uri) {
@@ -57,7 +77,7 @@ bool isWebSocketPath(const std::string& uri) {
 bool isTypedNavigation(const RefererCheckRequest& request) {
     return request.referer == nullptr && equals(request.method, "GET") &&
            equals(request.secFetchSite, "none") && equals(request.secFetchMode, "navigate") &&
-           request.host != nullptr && isLoopbackHost(request.host) &&
+           request.host != nullptr && isOwnHost(request.host, request.ownPort) &&
            routeOfUri(request.uri) == RequestRoute::Resources;
 }
 
@@ -65,5 +85,6 @@ RefererVerdict checkReferer(const RefererCheckRequest& request) {
     if (isWebSocketPath(request.uri)) return RefererVerdict::Pass;
     if (request.referer == nullptr)
         return isTypedNavigation(request) ? RefererVerdict::Pass : RefererVerdict::Missing;
-    return isLoopbackReferer(request.referer) ? RefererVerdict::Pass : RefererVerdict::Foreign;
+    return isOwnOriginReferer(request.referer, request.ownPort) ? RefererVerdict::Pass
+                                                                : RefererVerdict::Foreign;
 }

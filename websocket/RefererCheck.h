@@ -1,16 +1,24 @@
 // The Referer rule that keeps web pages of other origins from driving the local interface: a request
-// must name a loopback origin in its Referer, except web socket paths and a typed navigation to the UI's
-// own files. Pure functions on header values (null = header absent); callable from any thread.
+// must name this server's own origin in its Referer, except web socket paths and a typed navigation to
+// the UI's own files. Another web server on this machine (a dev server, a notebook) is another origin,
+// as foreign as any site. Pure functions on header values (null = header absent); any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-// "http://" (exactly) followed by a host that runs up to the first ':' or '/' or the end and is either
-// "localhost" or four dotted decimal numbers (0-255) of which the first is 127.
-bool isLoopbackReferer(const std::string& referer);
+// This server's own origin: "http://" (exactly), a loopback host ("localhost" or four dotted decimal
+// numbers 0-255 of which the first is 127), ":" and ownPort in plain decimal, then the end or a '/'. A
+// URL without a port names port 80, so it passes only for a server on port 80.
+bool isOwnOriginReferer(const std::string& referer, uint16_t ownPort);
 
-// A "Host" header value ("localhost", "127.0.0.1:35600", ...) that names a loopback host by the same rule.
-bool isLoopbackHost(const std::string& host);
+// A "Host" header value that names a loopback host with ownPort ("127.0.0.1:35600", "localhost:35600"),
+// nothing after the port.
+bool isOwnHost(const std::string& host, uint16_t ownPort);
+
+// An "Origin" header value that is this server's own origin: "http://" and an own host as above, nothing
+// after it.
+bool isOwnOrigin(const std::string& origin, uint16_t ownPort);
 
 // A web socket path for the Referer check: it holds a '.' and the text after its last '.' is exactly "ws".
 bool isWebSocketPath(const std::string& uri);
@@ -23,18 +31,20 @@ struct RefererCheckRequest {
     const char* host = nullptr;
     const char* secFetchSite = nullptr;
     const char* secFetchMode = nullptr;
+    // The port the request arrived on: the port this server listens on.
+    uint16_t ownPort = 0;
 };
 
 // A person typing the UI's address or opening a bookmark: the browser sends no Referer, but marks the
 // request "Sec-Fetch-Site: none" and "Sec-Fetch-Mode: navigate", which no page can make it send. Passes
-// only for a GET to a loopback Host whose path goes to resource storage (a service call always needs
+// only for a GET to this server's own Host whose path goes to resource storage (a service call always needs
 // its Referer).
 bool isTypedNavigation(const RefererCheckRequest& request);
 
 enum class RefererVerdict {
     Pass,
     Missing,  // no Referer and not a typed navigation
-    Foreign,  // a Referer that does not name a loopback origin
+    Foreign,  // a Referer that does not name this server's own origin
 };
 
 // The verdict for a request while the check is on; web socket paths always pass (they are screened by

@@ -58,8 +58,9 @@ void Socket::addHeader(const std::string& name, const std::string& value) {
     headers_.emplace(name, value);
 }
 
-void Socket::setOriginCheck(bool on) {
+void Socket::setOriginCheck(bool on, uint16_t ownPort) {
     originCheck_ = on;
+    ownPort_ = ownPort;
 }
 
 void Socket::setListener(std::shared_ptr<WebSocketListener> listener) {
@@ -254,8 +255,8 @@ void Socket::run(const std::string& path) {
     try {
         if (connection_ == nullptr) throw std::runtime_error("web socket without a connection");
 
-        const HandshakeReply reply =
-            buildHandshakeReply(headers_, rawRequest_, headLength_, dataLength_, path, originCheck_);
+        const HandshakeReply reply = buildHandshakeReply(headers_, rawRequest_, headLength_, dataLength_,
+                                                         path, originCheck_, ownPort_);
         switch (reply.kind) {
             case HandshakeReply::Kind::Refused:
                 throw std::runtime_error("web socket handshake refused");

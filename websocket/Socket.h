@@ -44,9 +44,10 @@ class Socket : public MessageSender {
     void setRequest(std::string raw, int32_t headLength, int32_t dataLength);
     // A name already present keeps its first value; names compare exactly.
     void addHeader(const std::string& name, const std::string& value);
-    // While on, an upgrade whose Origin is present and does not name a loopback origin is answered 403.
-    // The front sets it from the Referer-check setting; it defaults to on.
-    void setOriginCheck(bool on);
+    // While on, an upgrade whose Origin is present and is not this server's own origin (a loopback host
+    // with ownPort, the port the request arrived on) is answered 403. The front sets it from the
+    // Referer-check setting; it defaults to on, with no own port, so that every Origin is refused.
+    void setOriginCheck(bool on, uint16_t ownPort);
     void setListener(std::shared_ptr<WebSocketListener> listener) override;
 
     // The bytes received for the request (request line, headers, blank line and what followed).
@@ -87,6 +88,7 @@ class Socket : public MessageSender {
     std::atomic<int32_t> stopRequested_{0};
 
     bool originCheck_ = true;
+    uint16_t ownPort_ = 0;
     bool lastWriteWhole_ = true;
     Protocol protocol_ = Protocol::Draft;
     std::string incomingText_;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!key1.empty()) headers["Sec-WebSocket-Key1"] = key1;
     if (!key2.empty()) headers["Sec-WebSocket-Key2"] = key2;
     if (!origin.empty()) headers["Origin"] = origin;
-    const HandshakeReply reply = buildHandshakeReply(headers, raw, headLength, dataLength, "/e.ws", false);
+    const HandshakeReply reply =
+        buildHandshakeReply(headers, raw, headLength, dataLength, "/e.ws", false, 35600);
     FUZZ_CHECK(reply.head.find('\0') == std::string::npos);
     switch (reply.kind) {
         case HandshakeReply::Kind::Draft76: {

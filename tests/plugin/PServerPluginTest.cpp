@@ -95,7 +95,8 @@ TEST_F(PServerPluginTest, ServerFrontGetsTheReferrerFlagAndTheDocumentRoot) {
         std::string expectedStart;
     } cases[] = {
         {"", "", "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n"},
-        {"", "http://127.0.0.1/ux/", "HTTP/1.1 200 OK\r\n"},
+        {"", "http://127.0.0.1:{port}/ux/", "HTTP/1.1 200 OK\r\n"},
+        {"", "http://127.0.0.1/ux/", "HTTP/1.1 500 Internal Server Error\r\nReferrer: http://127.0.0.1/ux/"},
         {"PServer/ReferrerCheck=FALSE", "",
          "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n"},
         {"PServer/ReferrerCheck=false", "", "HTTP/1.1 200 OK\r\n"},
@@ -108,11 +109,12 @@ TEST_F(PServerPluginTest, ServerFrontGetsTheReferrerFlagAndTheDocumentRoot) {
         writeMachineConfig(machine);
         PServerPlugin plugin;
         plugin.start();
-        // The earlier rows' closed connections keep their ports from the probe for a while, so each row
-        // may get the next port; a port other than 35600 is always saved.
+        // A port other than 35600 is always saved.
         const std::optional<std::string> port = storedValue("user.conf", "PServer/PreferredPort");
         ASSERT_TRUE(port.has_value());
-        const std::string reply = get(static_cast<uint16_t>(std::stoi(*port)), "/hello.txt", row.referer);
+        std::string referer = row.referer;
+        if (const size_t at = referer.find("{port}"); at != std::string::npos) referer.replace(at, 6, *port);
+        const std::string reply = get(static_cast<uint16_t>(std::stoi(*port)), "/hello.txt", referer);
         plugin.stop();
         EXPECT_EQ(reply.substr(0, row.expectedStart.size()), row.expectedStart)
             << row.referrerSetting << " / " << row.referer << ": " << reply;

@@ -127,10 +127,17 @@ TEST_F(HostileInput, LengthsThatAreNoLengths) {
     const std::string call = "/UpdateServiceProxySkeleton/init.svc";
     const std::string head =
         "POST " + call + " HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: " + referer(port()) + "\r\n";
-    for (const char* length : {"abc", "5x", "0x10", "-1", "-2147483648", "2147483648", "4294967296",
-                               "99999999999999999999", "1e3", "5 5", "+-5"}) {
+    for (const char* length :
+         {"abc", "5x", "0x10", "-1", "-2147483648", "-99999999999999999999", "1e3", "5 5", "+-5"}) {
         EXPECT_EQ(httpExchange(port(), head + "Content-Length: " + length + "\r\n\r\ndomId=1"),
                   "HTTP/1.1 500 Internal Server Error\r\n\r\n")
+            << length;
+    }
+    // Lengths beyond any body the interface sends, up to ones no integer holds: refused on the
+    // declaration.
+    for (const char* length : {"1048577", "2147483648", "4294967296", "99999999999999999999"}) {
+        EXPECT_EQ(httpExchange(port(), head + "Content-Length: " + length + "\r\n\r\ndomId=1"),
+                  "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             << length;
     }
     // Shorter and longer bodies than announced: the call runs on what arrived, cut at the length.
@@ -143,13 +150,14 @@ TEST_F(HostileInput, LengthsThatAreNoLengths) {
     const std::string longBody = httpExchange(port(), head + "Content-Length: 9\r\n\r\ndomId=cutHERE");
     EXPECT_EQ(statusOf(longBody), 200) << longBody;
     EXPECT_NE(bodyOf(longBody).find("\"domid\":\"cut\""), std::string::npos) << longBody;
-    // The largest length there is, with a small body and then the end: the announced size is never
-    // waited for once the client has finished, and the agent lives on.
-    Client huge(port());
-    ASSERT_TRUE(huge.send(head + "Content-Length: 2147483647\r\n\r\ndomId=huge"));
-    huge.shutdownWrite();
-    const std::string hugeAnswer = huge.readAll(15000ms);
-    EXPECT_TRUE(statusOf(hugeAnswer) == 200 || statusOf(hugeAnswer) == 500) << hugeAnswer;
+    // A length at the bound with a small body and then the end: the announced size is never waited for
+    // once the client has finished, and the agent lives on.
+    Client atBound(port());
+    ASSERT_TRUE(atBound.send(head + "Content-Length: 1048576\r\n\r\ndomId=atBound"));
+    atBound.shutdownWrite();
+    const std::string atBoundAnswer = atBound.readAll(15000ms);
+    EXPECT_EQ(statusOf(atBoundAnswer), 200) << atBoundAnswer;
+    EXPECT_NE(bodyOf(atBoundAnswer).find("\"domid\":\"atBound\""), std::string::npos) << atBoundAnswer;
     EXPECT_TRUE(agent->running());
 }
 

@@ -1,14 +1,19 @@
-// The web front through the real agent program with the real plug-in: the Referer check, typed
-// navigation, POST bodies, static files and the caller check with client processes of other users.
+// The web front through the real agent program with the real plug-in: the own-origin rule for Referer,
+// typed navigation and web socket Origin, POST bodies and their bound, static files and the caller check
+// with client processes of other users.
 // The agent takes a port of the shared pool; these tests run under the pool's lock.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FrontFixture.h"
 #include "tests/support/AgentProcess.h"
@@ -115,16 +120,25 @@ testsupport::TemporaryFolder* AgentFrontTest::documentRoot = nullptr;
 PluginAgent* AgentFrontTest::agent = nullptr;
 
 TEST_F(AgentFrontTest, RefererTable) {
-    const std::string portText = std::to_string(port);
+    const std::string own = std::to_string(port);
+    const std::string other = std::to_string(port + 1);
     struct Row {
         std::string referer;
         bool served;
     };
     const Row rows[] = {
         {"", false},
-        {"http://localhost:" + portText + "/ux/page.html", true},
-        {"http://127.0.0.1/ux/page.html", true},
-        {"https://127.0.0.1:" + portText + "/", false},
+        {"http://127.0.0.1:" + own + "/ux/page.html", true},
+        {"http://localhost:" + own + "/ux/page.html", true},
+        {"http://127.0.0.1:" + own, true},
+        {"http://127.0.0.1:" + other + "/ux/page.html", false},  // another port
+        {"http://127.0.0.1:8000/", false},
+        {"http://127.0.0.1/ux/page.html", false},  // no port
+        {"http://localhost/", false},
+        {"http://127.0.0.1:" + own + "x/", false},  // the port with trailing text
+        {"http://127.0.0.1:" + own + "1/", false},
+        {"HTTP://127.0.0.1:" + own + "/", false},  // uppercase scheme
+        {"https://127.0.0.1:" + own + "/", false},
         {"http://localhost.evil.example/", false},
         {"http://127.0.0.1.evil.example/", false},
     };
@@ -142,23 +156,51 @@ TEST_F(AgentFrontTest, RefererTable) {
 }
 
 TEST_F(AgentFrontTest, TypedNavigationAndNearMisses) {
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string own = std::to_string(port);
+    const std::string host = "Host: 127.0.0.1:" + own + "\r\n";
     const std::string pair = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n";
     expectFileServed(get("/index.html", host + pair), kIndex);
+    expectFileServed(get("/index.html", "Host: localhost:" + own + "\r\n" + pair), kIndex);
     EXPECT_EQ(get("/index.html", host + "Sec-Fetch-Mode: navigate\r\n"), kMissingReferer);
     EXPECT_EQ(get("/index.html", host + "Sec-Fetch-Site: none\r\n"), kMissingReferer);
-    EXPECT_EQ(get("/index.html", "Host: evil.example\r\n" + pair), kMissingReferer);
+    for (const std::string& other : std::vector<std::string>{
+             "127.0.0.1", "localhost", "127.0.0.1:" + std::to_string(port + 1), "127.0.0.1:" + own + "x",
+             "127.0.0.1:" + own + "0", "evil.example:" + own}) {
+        EXPECT_EQ(get("/index.html", "Host: " + other + "\r\n" + pair), kMissingReferer) << other;
+    }
     EXPECT_EQ(get("/UpdateServiceProxySkeleton/init.svc", host + pair), kMissingReferer);
 }
 
-TEST_F(AgentFrontTest, WebSocketPathWithoutRefererIsRouted) {
+TEST_F(AgentFrontTest, WebSocketUpgradesOpenForThisServersOwnOriginOrNone) {
+    const std::string own = std::to_string(port);
     EXPECT_TRUE(startsWith(upgradeAnswer(port, webSocketUpgrade(kEventsPath)), kSwitching));
-    const std::string loopbackPage = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-    EXPECT_TRUE(startsWith(upgradeAnswer(port, webSocketUpgrade(kEventsPath, loopbackPage)), kSwitching));
-    // A page of another origin may not open the event socket while the check is on.
-    EXPECT_TRUE(
-        startsWith(upgradeAnswer(port, webSocketUpgrade(kEventsPath, "Origin: http://evil.example\r\n")),
-                   "HTTP/1.1 403"));
+    struct Row {
+        std::string origin;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:" + own, true},
+        {"http://localhost:" + own, true},
+        {"http://127.0.0.1:" + std::to_string(port + 1), false},  // another server of this machine
+        {"http://127.0.0.1:8000", false},
+        {"http://127.0.0.1", false},  // no port
+        {"http://localhost", false},
+        {"http://127.0.0.1:" + own + "x", false},  // the port with trailing text
+        {"http://127.0.0.1:" + own + "/", false},
+        {"HTTP://127.0.0.1:" + own, false},  // uppercase scheme
+        {"https://127.0.0.1:" + own, false},
+        {"http://evil.example", false},
+        {"null", false},
+    };
+    for (const Row& row : rows) {
+        const std::string answer =
+            upgradeAnswer(port, webSocketUpgrade(kEventsPath, "Origin: " + row.origin + "\r\n"));
+        if (row.opens) {
+            EXPECT_TRUE(startsWith(answer, kSwitching)) << row.origin << ": " << answer;
+        } else {
+            EXPECT_EQ(answer, kForbidden) << row.origin;
+        }
+    }
 }
 
 TEST_F(AgentFrontTest, PostBodies) {
@@ -200,6 +242,63 @@ TEST_F(AgentFrontTest, ContentLengthThatIsNoLength) {
             << value;
     }
     EXPECT_EQ(httpExchange(port, request("POST", "/H4Test/unknownKey.svc", referer(), "")), "");
+}
+
+// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1 when it cannot be read.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+const char kBodyTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST_F(AgentFrontTest, AGibibyteDeclarationFromAStreamingSenderIsRefusedAtOnce) {
+    const long residentBefore = statusKiB(agent->pid(), "VmRSS");
+    const long peakBefore = statusKiB(agent->pid(), "VmHWM");
+    ASSERT_GT(residentBefore, 0);
+
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request("POST", "/UpdateServiceProxySkeleton/init.svc",
+                                    referer() + "Content-Length: 1073741824\r\n", "domId=")));
+    // Body bytes go out as fast as the connection takes them until the answer can be read; bounded by
+    // the declared size and by time.
+    const std::string chunk(64 * 1024, 'x');
+    size_t streamed = 0;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (streamed < (size_t{1} << 30) && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&waiting, 1, 1000) <= 0) continue;
+        if (waiting.revents & (POLLIN | POLLHUP | POLLERR)) {
+            answer = readUntilClosed(fd);
+            break;
+        }
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) streamed += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(answer, kBodyTooLarge);
+    // What the sender got out before the answer is what the socket buffers hold, nowhere near the size.
+    EXPECT_LT(streamed, size_t{64} << 20) << streamed << " bytes streamed before the answer";
+
+    const long residentAfter = statusKiB(agent->pid(), "VmRSS");
+    const long peakAfter = statusKiB(agent->pid(), "VmHWM");
+    EXPECT_LT(residentAfter - residentBefore, 16 * 1024)
+        << residentBefore << " KiB before, " << residentAfter;
+    EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << peakBefore << " KiB peak before, " << peakAfter;
+
+    // The agent goes on serving: a call of the interface with its session reply.
+    const std::string call = httpExchange(port, request("POST", "/UpdateServiceProxySkeleton/init.svc",
+                                                        referer() + "Content-Length: 9\r\n", "domId=abc"));
+    EXPECT_TRUE(startsWith(call, "HTTP/1.1 200 OK\r\n")) << call;
+    EXPECT_NE(call.find("\"domid\":\"abc\""), std::string::npos) << call;
 }
 
 TEST_F(AgentFrontTest, StaticFilesAndAMissingFile) {

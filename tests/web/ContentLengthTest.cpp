@@ -1,6 +1,7 @@
 // Which "Content-Length" values the front takes as a body length.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "web/ContentLength.h"
@@ -9,7 +10,7 @@ namespace {
 
 struct LengthCase {
     const char* value;
-    std::optional<int32_t> expected;
+    std::optional<int64_t> expected;
 };
 
 const LengthCase kLengthCases[] = {
@@ -19,8 +20,11 @@ const LengthCase kLengthCases[] = {
     {"-0", 0},
     {"007", 7},
     {"2147483647", 2147483647},
-    {"2147483648", std::nullopt},  // beyond 32 bits
-    {"99999999999999999999", std::nullopt},
+    {"2147483648", 2147483648},  // beyond 32 bits: still a length, for the bound to refuse
+    {"1073741824", 1073741824},
+    {"9223372036854775807", INT64_MAX},
+    {"99999999999999999999", INT64_MAX},  // beyond 64 bits: the largest length
+    {"-99999999999999999999", std::nullopt},
     {"-1", std::nullopt},  // negative: refused like text
     {"-2147483648", std::nullopt},
     {"3x", std::nullopt},  // trailing letter

@@ -62,22 +62,39 @@ int openUpgradeAndWaitForReply(int port, const std::string& target) {
 }
 
 TEST_F(FrontTest, RefererTable) {
-    const std::string portText = std::to_string(port);
+    const std::string own = std::to_string(port);
+    const std::string other = std::to_string(port + 1);
     struct Row {
         std::string referer;  // empty: no Referer header
         bool served;
     };
     const Row rows[] = {
         {"", false},
-        {"http://127.0.0.1/", true},
-        {"http://127.0.0.1/ux/page.html", true},
-        {"http://localhost:" + portText + "/ux/index.html", true},
-        {"http://localhost", true},
-        {"https://127.0.0.1:" + portText + "/", false},
+        // This server's own origin, by address or by name, with or without a path.
+        {"http://127.0.0.1:" + own + "/", true},
+        {"http://127.0.0.1:" + own, true},
+        {"http://127.0.0.1:" + own + "/ux/page.html", true},
+        {"http://localhost:" + own + "/ux/index.html", true},
+        {"http://127.3.2.1:" + own + "/", true},
+        // Another web server of this machine: another port, or none (port 80).
+        {"http://127.0.0.1:" + other + "/", false},
+        {"http://127.0.0.1:8000/attack.html", false},
+        {"http://127.0.0.1/", false},
+        {"http://127.0.0.1/ux/page.html", false},
+        {"http://localhost", false},
+        // The own port with trailing text, or written otherwise.
+        {"http://127.0.0.1:" + own + "0/", false},
+        {"http://127.0.0.1:" + own + "x/", false},
+        {"http://127.0.0.1:" + own + ".evil.example/", false},
+        {"http://127.0.0.1:0" + own + "/", false},
+        {"http://127.0.0.1:/", false},
+        // Another scheme, letter case included, and hosts that only begin like loopback.
+        {"HTTP://127.0.0.1:" + own + "/", false},
+        {"https://127.0.0.1:" + own + "/", false},
         {"https://localhost/", false},
-        {"http://localhost.evil.example:" + portText + "/", false},
-        {"http://localhostevil/", false},
-        {"http://127.0.0.1.evil.example/", false},
+        {"http://localhost.evil.example:" + own + "/", false},
+        {"http://localhostevil:" + own + "/", false},
+        {"http://127.0.0.1.evil.example:" + own + "/", false},
         {"http://127.evil.example/", false},
         {"http://evil.example/", false},
     };
@@ -116,7 +133,16 @@ TEST_F(FrontTest, TypedNavigationPassesAndItsNearMissesDoNot) {
         std::string target;
         std::string headers;
     };
+    const std::string own = std::to_string(port);
     const NearMiss nearMisses[] = {
+        {"Host without port", "GET", "/index.html", "Host: 127.0.0.1\r\n" + site + mode},
+        {"Host of another port", "GET", "/index.html",
+         "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n" + site + mode},
+        {"Host of port 8000", "GET", "/index.html", "Host: localhost:8000\r\n" + site + mode},
+        {"Host with trailing text after the port", "GET", "/index.html",
+         "Host: 127.0.0.1:" + own + "x\r\n" + site + mode},
+        {"Host with a longer port", "GET", "/index.html", "Host: 127.0.0.1:" + own + "1\r\n" + site + mode},
+        {"no Host", "GET", "/index.html", site + mode},
         {"no Sec-Fetch-Site", "GET", "/index.html", host + mode},
         {"no Sec-Fetch-Mode", "GET", "/index.html", host + site},
         {"cross-site", "GET", "/index.html", host + "Sec-Fetch-Site: cross-site\r\n" + mode},
@@ -201,12 +227,58 @@ TEST_F(FrontTest, TheSenderCarriesTheRawRequest) {
 }
 
 TEST_F(FrontTest, ContentLengthThatIsNoLengthGetsTheBare500) {
-    for (const char* value : {"3x", "-3", "abc", "99999999999"}) {
+    for (const char* value : {"3x", "-3", "abc", "-99999999999999999999"}) {
         EXPECT_EQ(
             post(port, "/H4Test/echo.svc", refererHeader() + "Content-Length: " + value + "\r\n", "b=2"),
             kBadContentLength)
             << value;
     }
+}
+
+const char kBodyTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Sends only the head of a POST that declares `length` and returns what arrives within the limit: a body
+// that is waited for shows as an empty answer.
+std::string answerToTheHeadAlone(int port, const std::string& referer, const std::string& length,
+                                 std::chrono::milliseconds limit) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return "<no connection>";
+    std::string answer;
+    if (sendAll(fd, request("POST", "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession),
+                            referer + "Content-Length: " + length + "\r\n")))
+        answer = readUntilClosed(fd, limit);
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(FrontTest, BodiesUpToOneMebibyteAreReadAndLongerDeclarationsRefusedAtOnce) {
+    const size_t bound = 1u << 20;
+    // At the bound: the whole body reaches the receiver.
+    const std::string body = "b=" + std::string(bound - 2, 'x');
+    const std::string echoed =
+        post(port, "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession),
+             refererHeader() + "Content-Length: " + std::to_string(bound) + "\r\n", body);
+    const std::string expected =
+        std::string(kXmlHead) + "<echo><p>" + body + "</p><p>sessionId=" + kXmlSession + "</p></echo>";
+    EXPECT_TRUE(echoed == expected) << echoed.size() << " bytes instead of " << expected.size();
+    // At the bound the front waits for the body; one byte over it answers the head alone.
+    EXPECT_EQ(
+        answerToTheHeadAlone(port, refererHeader(), std::to_string(bound), std::chrono::milliseconds(700)),
+        "");
+    EXPECT_EQ(answerToTheHeadAlone(port, refererHeader(), std::to_string(bound + 1),
+                                   std::chrono::milliseconds(5000)),
+              kBodyTooLarge);
+    for (const char* length : {"1073741824", "2147483648", "99999999999999999999"})
+        EXPECT_EQ(answerToTheHeadAlone(port, refererHeader(), length, std::chrono::milliseconds(5000)),
+                  kBodyTooLarge)
+            << length;
+    // Body bytes that came with the head change nothing, and the next request is served.
+    EXPECT_EQ(post(port, "/H4Test/echo.svc", refererHeader() + "Content-Length: 1048577\r\n", "b=2"),
+              kBodyTooLarge);
+    EXPECT_EQ(post(port, "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession),
+                   refererHeader() + "Content-Length: 3\r\n", "b=2"),
+              std::string(kXmlHead) + "<echo><p>b=2</p><p>sessionId=" + kXmlSession + "</p></echo>");
 }
 
 TEST_F(FrontTest, PostWithoutContentLengthGetsNoReply) {

@@ -1,6 +1,8 @@
-// The Referer rule, typed navigation and the web socket path test, as tables of header values.
+// The own-origin rule for Referer, Host and Origin, typed navigation and the web socket path test, as
+// tables of header values.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "websocket/RefererCheck.h"
@@ -12,48 +14,108 @@ struct TextCase {
     bool expected;
 };
 
+// Every row is judged for a server on port 35600.
+constexpr uint16_t kOwnPort = 35600;
+
 const TextCase kRefererCases[] = {
-    {"http://127.0.0.1/", true},
-    {"http://127.0.0.1", true},
-    {"http://127.0.0.1/ux/index.html", true},
+    {"http://127.0.0.1:35600/", true},
+    {"http://127.0.0.1:35600", true},
     {"http://127.0.0.1:35600/ux/index.html", true},
-    {"http://127.1.2.3:80/", true},
-    {"http://localhost", true},
+    {"http://127.1.2.3:35600/", true},
     {"http://localhost:35600/ux/index.html", true},
-    {"http://localhost/a", true},
-    {"https://127.0.0.1/", false},
-    {"https://localhost:35600/", false},
-    {"HTTP://127.0.0.1/", false},  // the scheme is compared byte for byte
-    {"http://LOCALHOST/", false},
-    {"http://localhost.evil.example/", false},  // only begins like the loopback name
+    {"http://localhost:35600", true},
+    {"http://127.0.0.1/", false},  // no port: port 80, another server
+    {"http://127.0.0.1", false},
+    {"http://localhost/a", false},
+    {"http://127.0.0.1:35601/", false},  // another port of this machine
+    {"http://127.0.0.1:8000/page.html", false},
+    {"http://127.0.0.1:80/", false},
+    {"http://127.0.0.1:356001/", false},  // the port with more digits
+    {"http://127.0.0.1:3560/", false},
+    {"http://127.0.0.1:35600x/", false},  // the port with trailing text
+    {"http://127.0.0.1:35600.evil.example/", false},
+    {"http://127.0.0.1:35600@evil.example/", false},
+    {"http://127.0.0.1:35600?x", false},
+    {"http://127.0.0.1:035600/", false},  // written otherwise than a browser writes it
+    {"http://127.0.0.1:+35600/", false},
+    {"http://127.0.0.1: 35600/", false},
+    {"http://127.0.0.1:/", false},
+    {"http://127.0.0.1::35600/", false},
+    {"https://127.0.0.1:35600/", false},
+    {"HTTP://127.0.0.1:35600/", false},  // the scheme is compared byte for byte
+    {"Http://localhost:35600/", false},
+    {"http://LOCALHOST:35600/", false},
+    {"http://localhost.evil.example:35600/", false},  // only begins like the loopback name
     {"http://localhostx:35600/", false},
-    {"http://127.0.0.1.evil.example/", false},  // only begins like a loopback address
-    {"http://127.evil.example/", false},
-    {"http://128.0.0.1/", false},
-    {"http://127.0.0/", false},
-    {"http://127.0.0.256/", false},
-    {"http://127.0.0.1a/", false},
-    {"http://127..0.1/", false},
+    {"http://127.0.0.1.evil.example:35600/", false},  // only begins like a loopback address
+    {"http://127.evil.example:35600/", false},
+    {"http://128.0.0.1:35600/", false},
+    {"http://127.0.0:35600/", false},
+    {"http://127.0.0.256:35600/", false},
+    {"http://127.0.0.1a:35600/", false},
+    {"http://127..0.1:35600/", false},
+    {"http://:35600/", false},
     {"http:///", false},
     {"http://", false},
     {"", false},
-    {" http://127.0.0.1/", false},
-    {"ftp://127.0.0.1/", false},
+    {" http://127.0.0.1:35600/", false},
+    {"ftp://127.0.0.1:35600/", false},
 };
 
-TEST(RefererCheckTest, LoopbackRefererTable) {
+TEST(RefererCheckTest, OwnOriginRefererTable) {
     for (const TextCase& row : kRefererCases)
-        EXPECT_EQ(isLoopbackReferer(row.text), row.expected) << row.text;
+        EXPECT_EQ(isOwnOriginReferer(row.text, kOwnPort), row.expected) << row.text;
+}
+
+TEST(RefererCheckTest, AUrlWithoutPortIsPort80AndPort0MatchesNothing) {
+    EXPECT_TRUE(isOwnOriginReferer("http://127.0.0.1/", 80));
+    EXPECT_TRUE(isOwnOriginReferer("http://127.0.0.1:80/", 80));
+    EXPECT_TRUE(isOwnHost("localhost", 80));
+    EXPECT_TRUE(isOwnOrigin("http://localhost", 80));
+    EXPECT_FALSE(isOwnOriginReferer("http://127.0.0.1:0/", 0));
+    EXPECT_FALSE(isOwnHost("127.0.0.1:0", 0));
+    EXPECT_FALSE(isOwnOrigin("http://127.0.0.1:0", 0));
 }
 
 const TextCase kHostCases[] = {
-    {"127.0.0.1:35600", true}, {"127.0.0.1", true},         {"localhost:35600", true},
-    {"localhost", true},       {"example.com", false},      {"localhost.example.com:35600", false},
-    {"10.0.0.1:35600", false}, {"127.0.0.1.nip.io", false}, {"", false},
+    {"127.0.0.1:35600", true},    {"localhost:35600", true},
+    {"127.9.8.7:35600", true},    {"127.0.0.1", false},         // no port
+    {"localhost", false},         {"127.0.0.1:35601", false},   // another port
+    {"127.0.0.1:8000", false},    {"127.0.0.1:35600x", false},  // the port with trailing text
+    {"127.0.0.1:356001", false},  {"127.0.0.1:35600/", false},
+    {"127.0.0.1:35600 ", false},  {"127.0.0.1:", false},
+    {"example.com:35600", false}, {"localhost.example.com:35600", false},
+    {"10.0.0.1:35600", false},    {"127.0.0.1.nip.io:35600", false},
+    {"LOCALHOST:35600", false},   {"", false},
 };
 
-TEST(RefererCheckTest, LoopbackHostTable) {
-    for (const TextCase& row : kHostCases) EXPECT_EQ(isLoopbackHost(row.text), row.expected) << row.text;
+TEST(RefererCheckTest, OwnHostTable) {
+    for (const TextCase& row : kHostCases) EXPECT_EQ(isOwnHost(row.text, kOwnPort), row.expected) << row.text;
+}
+
+const TextCase kOriginCases[] = {
+    {"http://127.0.0.1:35600", true},
+    {"http://localhost:35600", true},
+    {"http://127.1.2.3:35600", true},
+    {"http://127.0.0.1", false},  // no port
+    {"http://localhost", false},
+    {"http://127.0.0.1:35601", false},  // another port
+    {"http://127.0.0.1:8000", false},
+    {"http://127.0.0.1:35600x", false},  // the port with trailing text
+    {"http://127.0.0.1:356001", false},
+    {"http://127.0.0.1:35600/", false},  // an Origin has no path
+    {"HTTP://127.0.0.1:35600", false},   // uppercase scheme
+    {"https://127.0.0.1:35600", false},
+    {"http://localhost.evil.example:35600", false},
+    {"http://127.0.0.1.evil.example:35600", false},
+    {"http://128.0.0.1:35600", false},
+    {"null", false},
+    {"", false},
+};
+
+TEST(RefererCheckTest, OwnOriginTable) {
+    for (const TextCase& row : kOriginCases)
+        EXPECT_EQ(isOwnOrigin(row.text, kOwnPort), row.expected) << row.text;
 }
 
 const TextCase kWebSocketPathCases[] = {
@@ -79,6 +141,7 @@ RefererCheckRequest typedNavigation() {
     request.host = "127.0.0.1:35600";
     request.secFetchSite = "none";
     request.secFetchMode = "navigate";
+    request.ownPort = 35600;
     return request;
 }
 
@@ -101,6 +164,8 @@ TEST(RefererCheckTest, TypedNavigationNearMissesAreRefused) {
         {"cross-site navigation", [](RefererCheckRequest& r) { r.secFetchSite = "cross-site"; }},
         {"not a navigation", [](RefererCheckRequest& r) { r.secFetchMode = "cors"; }},
         {"non-loopback Host", [](RefererCheckRequest& r) { r.host = "evil.example:35600"; }},
+        {"Host of another port", [](RefererCheckRequest& r) { r.host = "127.0.0.1:35601"; }},
+        {"Host without port", [](RefererCheckRequest& r) { r.host = "127.0.0.1"; }},
         {"rebound host name", [](RefererCheckRequest& r) { r.host = "localhost.evil.example"; }},
         {"no Host", [](RefererCheckRequest& r) { r.host = nullptr; }},
         {"POST", [](RefererCheckRequest& r) { r.method = "POST"; }},
@@ -120,10 +185,15 @@ TEST(RefererCheckTest, VerdictsForRefererValues) {
     RefererCheckRequest request;
     request.method = "GET";
     request.uri = "/index.html";
+    request.ownPort = 35600;
     EXPECT_EQ(checkReferer(request), RefererVerdict::Missing);
     request.referer = "http://127.0.0.1:35600/index.html";
     EXPECT_EQ(checkReferer(request), RefererVerdict::Pass);
     request.referer = "https://127.0.0.1/";
+    EXPECT_EQ(checkReferer(request), RefererVerdict::Foreign);
+    // The same Referer on a server of another port is another origin.
+    request.referer = "http://127.0.0.1:35600/index.html";
+    request.ownPort = 35601;
     EXPECT_EQ(checkReferer(request), RefererVerdict::Foreign);
     // A foreign Referer is refused even when the request otherwise looks typed.
     RefererCheckRequest typed = typedNavigation();

@@ -160,7 +160,7 @@ inline void* handle(int32_t event, client_connection* connection, request_detail
     for (int i = 0; i < request->num_headers; ++i) {
         socket->addHeader(request->http_headers[i].name, request->http_headers[i].value);
     }
-    socket->setOriginCheck(routing().originCheck);
+    socket->setOriginCheck(routing().originCheck, static_cast<uint16_t>(request->local_port));
     if (routing().manager != nullptr) routing().manager->handle("", request->uri ? request->uri : "", socket);
     return const_cast<char*>(handled);
 }

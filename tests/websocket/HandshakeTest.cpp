@@ -67,7 +67,7 @@ TEST(BuildHandshakeReply, Draft76ReplyByteForByte) {
         {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://127.0.0.1:35600"}};
     const std::string raw = requestWithBody(s.key3);
     const auto reply = buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()),
-                                           "/UpdateServiceProxySkeleton/allEvents.ws", true);
+                                           "/UpdateServiceProxySkeleton/allEvents.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft76);
     EXPECT_EQ(reply.head,
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -81,8 +81,8 @@ TEST(BuildHandshakeReply, SevenBytesAfterTheHeadUseEightFF) {
     const Headers headers{
         {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://x"}};
     const std::string raw = requestWithBody(s.key3.substr(0, 7));
-    const auto reply =
-        buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()), "/a.ws", false);
+    const auto reply = buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()),
+                                           "/a.ws", false, 35600);
     EXPECT_EQ(reply.body,
               draft76Response(*draft76KeyPart(s.key1), *draft76KeyPart(s.key2), std::string(8, '\xFF')));
 }
@@ -91,7 +91,7 @@ TEST(BuildHandshakeReply, HttpsOriginGivesSecureLocation) {
     const Headers headers{
         {"Sec-WebSocket-Key1", "1 2"}, {"Sec-WebSocket-Key2", "3 4"}, {"Origin", "https://h:1"}};
     const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/p.ws", false);
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/p.ws", false, 35600);
     EXPECT_NE(reply.head.find("Sec-WebSocket-Location: wss://h:1/p.ws\r\n\r\n"), std::string::npos);
 }
 
@@ -103,7 +103,7 @@ TEST(BuildHandshakeReply, FallsBackToDraft75WithoutTheKeyPair) {
                   {"sec-websocket-key1", "1 2"},
                   {"sec-websocket-key2", "3 4"}}}) {
         const auto reply =
-            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
         EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft75);
         EXPECT_EQ(
             reply.head,
@@ -124,8 +124,8 @@ TEST(BuildHandshakeReply, RefusesWithoutAnyReply) {
         {{"origin", "http://127.0.0.1"}},  // the draft reads the exact name only
     };
     for (const auto& headers : cases) {
-        const auto reply =
-            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false);
+        const auto reply = buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength,
+                                               "/a.ws", false, 35600);
         EXPECT_EQ(reply.kind, HandshakeReply::Kind::Refused);
         EXPECT_TRUE(reply.head.empty());
         EXPECT_TRUE(reply.body.empty());
@@ -141,7 +141,7 @@ TEST(BuildHandshakeReply, Rfc6455Reply) {
                           {"Sec-WebSocket-Version", "13"},
                           {"Origin", "http://localhost:35600"}};
     const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::Rfc6455);
     EXPECT_EQ(reply.head,
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -151,7 +151,7 @@ TEST(BuildHandshakeReply, Rfc6455Reply) {
 TEST(BuildHandshakeReply, Rfc6455KeyWithAnotherVersionGets426) {
     const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}};
     const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::VersionRequired);
     EXPECT_EQ(reply.head.rfind("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n", 0), 0u);
 }
@@ -161,42 +161,48 @@ TEST(BuildHandshakeReply, ForeignOriginIsForbiddenOnlyWhileTheCheckIsOn) {
                           {"Sec-WebSocket-Version", "13"},
                           {"Origin", "http://evil.example"}};
     const auto on =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true);
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
     EXPECT_EQ(on.kind, HandshakeReply::Kind::Forbidden);
     EXPECT_EQ(on.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_EQ(on.head.find("Sec-WebSocket-Accept"), std::string::npos);
     const auto off =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false);
+        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false, 35600);
     EXPECT_EQ(off.kind, HandshakeReply::Kind::Rfc6455);
 
     const Headers noOrigin{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                            {"Sec-WebSocket-Version", "13"}};
     EXPECT_EQ(
-        buildHandshakeReply(noOrigin, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true).kind,
+        buildHandshakeReply(noOrigin, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600)
+            .kind,
         HandshakeReply::Kind::Rfc6455);
 }
 
-TEST(IsLoopbackOrigin, FollowsTheRefererRule) {
+TEST(BuildHandshakeReply, OnlyThisServersOwnOriginOpensWhileTheCheckIsOn) {
     struct {
         const char* origin;
-        bool loopback;
+        bool opens;
     } cases[] = {
-        {"http://127.0.0.1:35600", true},
-        {"http://127.0.0.1", true},
-        {"http://127.1.2.3/", true},
-        {"http://localhost:35600", true},
-        {"http://localhost", true},
-        {"https://127.0.0.1:35600", false},  // only the plain scheme, as for the Referer
-        {"http://localhost.evil.example", false},
-        {"http://127.0.0.1.evil.example", false},
-        {"http://128.0.0.1", false},
-        {"http://127.0.0", false},
-        {"http://127.0.0.256", false},
-        {"http://127.0..1", false},
-        {"null", false},
-        {"", false},
+        {"http://127.0.0.1:35600", true},   {"http://localhost:35600", true},
+        {"http://127.0.0.1:35601", false},  // another server of this machine
+        {"http://127.0.0.1", false},        // no port
+        {"http://127.0.0.1:35600x", false}, {"HTTP://127.0.0.1:35600", false},
+        {"https://127.0.0.1:35600", false}, {"null", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isLoopbackOrigin(c.origin), c.loopback) << c.origin;
+    for (const auto& c : cases) {
+        const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Sec-WebSocket-Version", "13"},
+                              {"origin", c.origin}};
+        const auto reply =
+            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+        EXPECT_EQ(reply.kind, c.opens ? HandshakeReply::Kind::Rfc6455 : HandshakeReply::Kind::Forbidden)
+            << c.origin;
+        // The same Origin on a server of another port is foreign.
+        EXPECT_EQ(
+            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35602)
+                .kind,
+            HandshakeReply::Kind::Forbidden)
+            << c.origin;
+    }
 }
 
 }  // namespace

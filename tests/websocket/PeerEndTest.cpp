@@ -218,7 +218,8 @@ TEST(PeerEnd, DraftClientThatDropsTcpEndsTheConnection) {
          "message:cd"},
     };
     for (const Case& c : cases) {
-        harness::Server server(0, 0);
+        // The draft handshakes need an Origin for their location; whose it is does not matter here.
+        harness::Server server(0, 0, false);
         ASSERT_TRUE(server.started());
         Client client(server.port);
         ASSERT_TRUE(client.send(c.request));

@@ -31,6 +31,11 @@ std::string draftRequest(const std::string& origin, const std::string& keys, con
            keys + (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n" + body;
 }
 
+// The page origin of this server, the only one its upgrades accept while the check is on.
+std::string ownOrigin(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 std::string draft76Keys() {
     return "Sec-WebSocket-Key1: " + kKey1 + "\r\nSec-WebSocket-Key2: " + kKey2 + "\r\n";
 }
@@ -86,10 +91,13 @@ TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
 
 TEST_F(DraftSocket, Draft75ReplyWithoutTheKeyPair) {
     Client client(server.port);
-    ASSERT_TRUE(client.send(draftRequest("http://localhost", "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
+    const std::string origin = "http://localhost:" + std::to_string(server.port);
+    ASSERT_TRUE(client.send(draftRequest(origin, "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
     EXPECT_EQ(client.readHead(),
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-              "WebSocket-Origin: http://localhost\r\nWebSocket-Location: ws://localhost/probe.ws\r\n\r\n");
+              "WebSocket-Origin: " +
+                  origin + "\r\nWebSocket-Location: ws://localhost:" + std::to_string(server.port) +
+                  "/probe.ws\r\n\r\n");
     EXPECT_TRUE(server.journal.waitFor("open"));
     // No response bytes follow the draft 75 head.
     server.listener()->send("x");
@@ -100,7 +108,8 @@ TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
     const std::string requests[] = {
         draftRequest("htt", "", ""),                  // no location
         draftRequest("", draft76Keys(), "Tm[K T2u"),  // no Origin at all
-        draftRequest("http://localhost", "Sec-WebSocket-Key1: 12\r\nSec-WebSocket-Key2: 3 4\r\n", "12345678"),
+        draftRequest(ownOrigin(server.port), "Sec-WebSocket-Key1: 12\r\nSec-WebSocket-Key2: 3 4\r\n",
+                     "12345678"),
     };
     for (size_t i = 0; i < std::size(requests); ++i) {
         Client client(server.port);
@@ -113,7 +122,7 @@ TEST_F(DraftSocket, RefusedHandshakesGetNoReplyAndNeverOpen) {
 
 TEST_F(DraftSocket, TextLongerThanTheLimitEndsTheConnection) {
     Client client(server.port);
-    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest(ownOrigin(server.port), "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     ASSERT_TRUE(client.send(std::string(1, '\x00') + std::string((1u << 20) + 1, 'z')));
@@ -127,7 +136,7 @@ TEST(JsonSocket, MessagesAreConvertedToJsonBeforeFraming) {
     harness::Server server(1, 0);
     ASSERT_TRUE(server.started());
     Client client(server.port);
-    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest(ownOrigin(server.port), "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     const std::string xml = "<Event><Type>Control</Type></Event>";
@@ -288,7 +297,7 @@ TEST(SocketShutdown, HaltingTheMessengerEndsEveryConnection) {
     harness::Server server(0, 0);
     Client first(server.port), second(server.port);
     ASSERT_TRUE(first.send(testsupport::upgradeRequest("/probe.ws")));
-    ASSERT_TRUE(second.send(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(second.send(draftRequest(ownOrigin(server.port), "", "")));
     first.readHead();
     second.readHead();
     ASSERT_TRUE(server.journal.waitFor("open", 2));
@@ -302,7 +311,7 @@ TEST(SocketShutdown, HaltingTheMessengerEndsEveryConnection) {
 TEST(SocketTimeout, IdleConnectionClosesAtTheDeadline) {
     harness::Server server(0, 1);
     Client client(server.port);
-    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest(ownOrigin(server.port), "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     EXPECT_TRUE(client.closedByPeer(5000ms));
@@ -312,7 +321,7 @@ TEST(SocketTimeout, IdleConnectionClosesAtTheDeadline) {
 TEST(SocketTimeout, NoTimeoutKeepsAnIdleConnectionOpen) {
     harness::Server server(0, 0);
     Client client(server.port);
-    ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
+    ASSERT_TRUE(client.send(draftRequest(ownOrigin(server.port), "", "")));
     client.readHead();
     ASSERT_TRUE(server.journal.waitFor("open"));
     EXPECT_FALSE(client.closedByPeer(2500ms));
@@ -330,7 +339,7 @@ TEST(SocketPeerGone, ConnectionDeadRightAfterTheHandshakeOnlyErrs) {
     for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
         harness::Server server(0, 0);
         Client client(server.port);
-        ASSERT_TRUE(client.send(draftRequest("http://127.0.0.1", "", "")));
+        ASSERT_TRUE(client.send(draftRequest(ownOrigin(server.port), "", "")));
         client.readSome(1);
         client.reset();
         ASSERT_TRUE(server.journal.waitFor("error") || server.journal.waitFor("close"));

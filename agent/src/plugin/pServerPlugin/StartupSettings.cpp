@@ -112,6 +112,15 @@ bool probePort(uint16_t port) {
     if (port == 0) return false;
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (probe < 0) return false;
+    // With SO_REUSEADDR (never SO_REUSEPORT) Linux refuses the port only while another socket listens on
+    // it, on 0.0.0.0 or 127.0.0.1; the time-wait entries of connections this server closed before a
+    // restart do not count, so a restart keeps its port. The engine's listener sets it too: time-wait
+    // entries are reusable only when the socket that left them had it.
+    const int reuse = 1;
+    if (setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        close(probe);
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -52,8 +52,9 @@ std::string selectPort();
 // character. Nothing when no digit comes first, the text is negative, or the value is above 65535.
 std::optional<uint16_t> convertPort(const std::string& text);
 
-// true when a TCP socket can be bound to 0.0.0.0:port right now (without address reuse, so a port in
-// use by anyone fails). Port 0 fails: binding it would test no port at all.
+// true when a TCP socket with SO_REUSEADDR can be bound to 0.0.0.0:port right now: a port another socket
+// listens on (on any address) fails, time-wait entries of closed connections do not. Port 0 fails:
+// binding it would test no port at all.
 bool probePort(uint16_t port);
 
 }  // namespace StartupSettings
