@@ -187,7 +187,8 @@ namespace {
 std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
                                               const std::filesystem::path& documentRoot,
                                               const PluginAgent::Options& options) {
-    const std::filesystem::path config = folder.path() / "config";
+    const std::filesystem::path config =
+        options.configDirectory.empty() ? folder.path() / "config" : options.configDirectory;
     const std::filesystem::path log = folder.path() / "log";
     std::filesystem::create_directories(config);
     std::filesystem::create_directories(log);

@@ -1,7 +1,8 @@
 // Test helper: the agent program as a child process. AgentProcess runs it with any arguments (standard
 // output on a pipe, read line by line; standard error on a pipe or left to the test's), optionally as
-// another user; PluginAgent runs it with this build's plug-in, configuration and log folders of its own,
-// and waits for the port of its "Serving http://127.0.0.1:PORT/" line. httpExchangeAs sends a request
+// another user; PluginAgent runs it with this build's plug-in, configuration and log folders of its own
+// (or a configuration folder it is given, for a restart), and waits for the port of its
+// "Serving http://127.0.0.1:PORT/" line. httpExchangeAs sends a request
 // from a child process of another user. Children are made with fork and exec, and a child runs only
 // system calls, as the test process may have threads. Every wait is bounded. One thread per object.
 #pragma once
@@ -82,7 +83,8 @@ class AgentProcess {
 };
 
 // The agent program with this build's plug-in: configuration and log folders in a temporary folder of
-// its own, the given document root and extra "Key=Value" settings (each passed as --set).
+// its own (or a given configuration folder), the given document root and extra "Key=Value" settings
+// (each passed as --set).
 class PluginAgent {
   public:
     struct Options {
@@ -90,6 +92,9 @@ class PluginAgent {
         bool sampleService = true;
         // The user the agent runs as (needs root); its folders are handed to that user.
         std::optional<UserIds> runAs;
+        // A configuration folder to use instead of a fresh one, so that a second agent finds what the
+        // first wrote (a restart); it is left in place.
+        std::filesystem::path configDirectory;
     };
 
     PluginAgent(const std::filesystem::path& documentRoot, const Options& options);

@@ -1,6 +1,7 @@
 // Test helper shared by the test areas that talk to a server over real sockets: a free port, a blocking
 // TCP connection to 127.0.0.1 (from any 127.x source address), a listening socket and a connected pair,
-// a probe for a listener, a receive time-out and a send of every byte. Header only, no state; any thread.
+// a probe for a listener, a receive time-out, a send of every byte, and the count of a port's connections
+// in time-wait. Header only, no state; any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace loopback {
@@ -118,6 +120,26 @@ inline bool sendAll(int fd, const std::string& bytes) {
         sent += static_cast<size_t>(n);
     }
     return fd >= 0;
+}
+
+// Connections of this network namespace in time-wait whose local port is `port`, as the kernel's table
+// /proc/net/tcp lists them (the reader's namespace); -1 when the table cannot be read.
+inline int timeWaitEntries(int port) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return -1;
+    char line[512];
+    int count = 0;
+    if (std::fgets(line, sizeof line, table) != nullptr) {  // the column names
+        while (std::fgets(line, sizeof line, table) != nullptr) {
+            unsigned local = 0;
+            unsigned state = 0;
+            if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x", &local, &state) == 2 &&
+                static_cast<int>(local) == port && state == 0x06)
+                ++count;
+        }
+    }
+    std::fclose(table);
+    return count;
 }
 
 }  // namespace loopback

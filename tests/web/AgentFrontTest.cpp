@@ -315,9 +315,10 @@ TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {
 TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
     const auto root = makeDocumentRoot();
     {
-        PluginAgent agent(
-            root->path(),
-            {.settings = {"PServer/ReferrerCheck=false"}, .sampleService = true, .runAs = std::nullopt});
+        PluginAgent agent(root->path(), {.settings = {"PServer/ReferrerCheck=false"},
+                                         .sampleService = true,
+                                         .runAs = std::nullopt,
+                                         .configDirectory = {}});
         ASSERT_NE(agent.port(), 0) << agent.output();
         expectFileServed(httpExchange(agent.port(), request("GET", "/index.html", "Host: 127.0.0.1\r\n")),
                          kIndex);
@@ -336,7 +337,8 @@ TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
     const auto root = makeDocumentRoot();
     std::filesystem::permissions(root->path(), std::filesystem::perms(0755));
     {
-        PluginAgent agent(root->path(), {.settings = {}, .sampleService = true, .runAs = kNobody});
+        PluginAgent agent(root->path(),
+                          {.settings = {}, .sampleService = true, .runAs = kNobody, .configDirectory = {}});
         ASSERT_NE(agent.port(), 0) << agent.output();
         const std::string get = request(
             "GET", "/index.html", "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\n");

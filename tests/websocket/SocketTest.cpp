@@ -265,6 +265,48 @@ TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
     EXPECT_TRUE(server.journal.waitFor("open"));
 }
 
+// Both protocols, over the engine: only the page origin of this very server opens, a loopback host with
+// the port the connection arrived on; a page of another local server (another port) is refused.
+TEST(SocketOrigin, OnlyThisServersOwnOriginOpensInEveryProtocol) {
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    const std::string own = std::to_string(server.port);
+    struct Row {
+        std::string origin;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:" + own, true},
+        {"http://localhost:" + own, true},
+        {"http://127.0.0.1:" + std::to_string(server.port + 1), false},  // another port
+        {"http://127.0.0.1", false},                                     // no port
+        {"http://127.0.0.1:" + own + "x", false},                        // the port with trailing text
+        {"http://127.0.0.1:" + own + "0", false},
+        {"HTTP://127.0.0.1:" + own, false},  // uppercase scheme
+        {"https://127.0.0.1:" + own, false},
+    };
+    size_t opened = 0;
+    size_t refused = 0;
+    for (const Row& row : rows) {
+        const std::string requests[] = {testsupport::upgradeRequest("/probe.ws", row.origin),
+                                        draftRequest(row.origin, draft76Keys(), "Tm[K T2u"),
+                                        draftRequest(row.origin, "", "")};
+        for (const std::string& request : requests) {
+            Client client(server.port);
+            ASSERT_TRUE(client.send(request));
+            const std::string head = client.readHead();
+            if (row.opens) {
+                EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << row.origin << ": " << head;
+                ASSERT_TRUE(server.journal.waitFor("open", ++opened)) << row.origin;
+            } else {
+                EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n") << row.origin;
+                EXPECT_TRUE(client.closedByPeer()) << row.origin;
+                ASSERT_TRUE(server.journal.waitFor("error", ++refused)) << row.origin;
+            }
+        }
+    }
+}
+
 TEST(Rfc6455SocketOriginCheckOff, ForeignOriginIsServed) {
     harness::Server server(0, 0, false);
     Client client(server.port);
