@@ -1,5 +1,6 @@
 // The server front: the engine's options, start and stop, and the request handler that screens every
-// request (caller process, Referer), gathers its parameters, routes it and writes the typed reply.
+// request (caller process, this server's own origin, a body of at most 1 MiB), gathers its parameters,
+// routes it and writes the typed reply.
 // start and stop run on the host's thread; request_handler on all engine workers at once, with only
 // per-request state besides the Referer-check flag, which start writes before the engine runs.
 #include "web/HTTPServer.h"

@@ -239,6 +239,25 @@ TEST_F(StartTest, BindingIsRetriedUntilThePortIsFree) {
     EXPECT_LT(failures, BIND_ATTEMPTS);
 }
 
+TEST_F(StartTest, AStoppedEngineBindsItsPortAgainAtOnceWhileItsConnectionsWaitOutTimeWait) {
+    int port = 0;
+    {
+        Engine first({{"num_threads", "1"}});
+        ASSERT_NE(first.context(), nullptr);
+        port = first.port();
+        // The engine closes each connection first, which leaves it in time-wait on the engine's port.
+        for (int i = 0; i < 3; ++i) EXPECT_NE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"), "") << i;
+        first.stop();
+    }
+    ASSERT_GT(loopback::timeWaitEntries(port), 0);
+    clearLog();
+    Engine second({{"num_threads", "1"}, {"listening_ports", std::to_string(port)}}, false);
+    ASSERT_NE(second.context(), nullptr);
+    EXPECT_EQ(server_listening_port(second.context()), port);
+    for (const std::string& line : logLines()) EXPECT_EQ(line.find("cannot bind"), std::string::npos) << line;
+    EXPECT_NE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"), "");
+}
+
 TEST_F(StartTest, AfterThirtyOneFailedBindsTheEngineRunsWithoutListeners) {
     PortHolder holder;
     const std::string port = std::to_string(holder.port);
