@@ -24,13 +24,13 @@
 #include "engine/options.h"
 #include "engine/request_parse.h"
 
-namespace {
-
 int64_t steady_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 // The moment, on the steady clock in milliseconds, at which a read that starts now gives up; 0 when
 // request_timeout is 0 (no limit).
@@ -52,8 +52,11 @@ int current_socket(const socket_record* client) {
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
     if (fd < 0) return false;
     for (;;) {
+        // The last slice ends at the deadline, so that a short wait is not stretched to a whole slice.
+        const int slice =
+            deadline == 0 ? 100 : static_cast<int>(std::clamp<int64_t>(deadline - steady_now_ms(), 0, 100));
         pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, 100);
+        const int rc = poll(&pfd, 1, slice);
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) return false;
         if (ctx != nullptr && ctx->stop_flag.load() != STOP_RUNNING) return false;

@@ -15,9 +15,12 @@ int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len
 // One read from the TLS stream, else the file, else the socket: bytes read, 0 at end, -1 on error.
 int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len);
 
-// Waits until fd is readable, in 100 ms slices so that a silent peer cannot keep a worker past
-// server_stop; false when the engine stops first, the descriptor fails or deadline passes (a time on the
-// steady clock in milliseconds; 0 for none).
+// The steady clock in milliseconds, the clock of every deadline below.
+int64_t steady_now_ms();
+
+// Waits until fd is readable, in slices of at most 100 ms so that a silent peer cannot keep a worker past
+// server_stop; false when the engine stops first (ctx may be null: no engine to watch), the descriptor
+// fails or deadline passes (a time on steady_now_ms's clock; 0 for none).
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline);
 
 // Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full or

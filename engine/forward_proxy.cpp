@@ -46,13 +46,7 @@ void free_peer(client_connection* peer) {
 // Waits until the peer has bytes to read; false when the engine stops or the peer failed.
 bool peer_readable(client_connection* peer) {
     if (peer->ssl != nullptr) return true;  // the TLS stream waits by itself
-    for (;;) {
-        pollfd pfd{peer->client.sock, POLLIN, 0};
-        const int rc = poll(&pfd, 1, 100);
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
-        if (peer->ctx != nullptr && peer->ctx->stop_flag.load() != STOP_RUNNING) return false;
-    }
+    return wait_readable(peer->ctx, peer->client.sock, 0);
 }
 
 // How many body bytes follow the reply head, or -1 when the reply lasts until the peer closes.

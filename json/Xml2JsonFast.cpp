@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/ReplaceAll.h"
 #include "json/Xml2Json.h"
 
 namespace {
@@ -79,23 +80,6 @@ bool needsEscaping(std::string_view text) {
         }
     }
     return false;
-}
-
-// boost::replace_all's result: every occurrence, left to right, none overlapping, the replacement not
-// searched again; a text without one is left as it is.
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t found = text.find(from);
-    if (found == std::string::npos) return;
-    std::string result;
-    result.reserve(text.size());
-    std::size_t start = 0;
-    for (; found != std::string::npos; found = text.find(from, start)) {
-        result.append(text, start, found - start);
-        result += to;
-        start = found + from.size();
-    }
-    result.append(text, start, std::string::npos);
-    text = std::move(result);
 }
 
 // Xml2Json::decodeEntities, the same replacements in the same order.

@@ -10,7 +10,7 @@ packages=(
   libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps iproute2 util-linux curl chromium file dpkg-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 install_missing_packages() {

@@ -22,9 +22,9 @@
 #include "engine/engine.h"
 #include "web/ContentLength.h"
 #include "web/MessageRouter.h"
-#include "web/ReplyWriter.h"
 #include "web/SecurityValidations.h"
 #include "websocket/RefererCheck.h"
+#include "websocket/ReplyWriter.h"
 #include "websocket/Socket.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -68,14 +68,6 @@ const char kXmlErrorFormat[] =
 
 void* handled() {
     return const_cast<char*>(kHandled);
-}
-
-// Pieces go out as raw bytes rather than through "%s", so that a zero byte in a body cannot cut it short
-// behind a Content-Length that counted it.
-void writeBody(client_connection* connection, const std::string& text) {
-    forEachReplyPiece(text, [connection](std::string_view piece) {
-        if (!piece.empty()) conn_write(connection, piece.data(), piece.size());
-    });
 }
 
 enum class BodyResult { Read, Answered };
@@ -133,25 +125,25 @@ bool writeReply(client_connection* connection, const Message& message) {
     switch (message.getType()) {
         case Message::XmlReply:
             conn_printf(connection, "%s", kXmlHead);
-            writeBody(connection, content);
+            writeReplyPieces(connection, content);
             return false;
         case Message::HtmlReply:
             conn_printf(connection, "%s", kHtmlHead);
-            writeBody(connection, content);
+            writeReplyPieces(connection, content);
             return false;
         case Message::ServeFile:
             return true;
         case Message::JsonReply:
             conn_printf(connection, "%s", kJsonHead);
-            writeBody(connection, content);
+            writeReplyPieces(connection, content);
             return false;
         case Message::JsonErrorReply:
             conn_printf(connection, kJsonErrorFormat, static_cast<int>(content.size()));
-            writeBody(connection, content);
+            writeReplyPieces(connection, content);
             return false;
         case Message::XmlErrorReply:
             conn_printf(connection, kXmlErrorFormat, static_cast<int>(content.size()));
-            writeBody(connection, content);
+            writeReplyPieces(connection, content);
             return false;
         default:
             // Type 4 (the web socket receiver wrote its own bytes) and unknown types: nothing to write.
@@ -161,7 +153,7 @@ bool writeReply(client_connection* connection, const Message& message) {
 
 void writeExceptionReply(client_connection* connection, const std::string& text) {
     conn_printf(connection, kExceptionFormat, static_cast<int>(text.size()), "close");
-    writeBody(connection, text);
+    writeReplyPieces(connection, text);
 }
 
 void* handleRequest(int32_t event, client_connection* connection, request_details& request) {

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
 #include "websocket/Handshake.h"
+#include "websocket/ReplyWriter.h"
 #include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -28,7 +29,6 @@ constexpr auto kWriteStall = std::chrono::seconds(5);
 // socket with unread data does not reset the connection and lose the close frame on the way.
 constexpr auto kCloseDrain = std::chrono::milliseconds(500);
 constexpr auto kCloseQuiet = std::chrono::milliseconds(50);
-constexpr size_t kReplyPiece = 250;
 // Client bytes are read in pieces of this size: a frame of the largest size takes a few reads.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -244,9 +244,7 @@ void Socket::closeConnection() {
 }
 
 void Socket::writeHandshake(const std::string& head, const std::string& body) {
-    for (size_t at = 0; at < head.size(); at += kReplyPiece) {
-        conn_printf(connection_, "%s", head.substr(at, kReplyPiece).c_str());
-    }
+    writeReplyPieces(connection_, head);
     if (!body.empty()) conn_write(connection_, body.data(), body.size());
 }
 

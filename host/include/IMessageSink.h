@@ -10,7 +10,7 @@
 class LocalMessage;
 
 class AGENTHOST_API IMessageSink {
-public:
+  public:
     bool unsubscribeOnDestroy = false;
 
     virtual ~IMessageSink();

@@ -6,7 +6,7 @@
 #include <string>
 
 class AGENTHOST_API ISerializable {
-public:
+  public:
     virtual std::string getTypeName() const = 0;
     virtual ~ISerializable() = default;
 };

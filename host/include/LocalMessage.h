@@ -12,7 +12,7 @@
 #include "UUId.h"
 
 class AGENTHOST_API CommonMessageProperties {
-public:
+  public:
     CommonMessageProperties() = default;
     virtual ~CommonMessageProperties() = default;
 
@@ -30,7 +30,7 @@ public:
 };
 
 class AGENTHOST_API LocalMessage {
-public:
+  public:
     explicit LocalMessage(CommonMessageProperties properties) : properties_(std::move(properties)) {}
 
     void setPayload(std::shared_ptr<ISerializable> payload) { payload_ = std::move(payload); }
@@ -42,7 +42,7 @@ public:
     const std::string& getReplyTopic() const { return properties_.replyTopic; }
     const UUId& getCorrelationId() const { return properties_.correlationId; }
 
-private:
+  private:
     CommonMessageProperties properties_;
     std::shared_ptr<ISerializable> payload_;
 };

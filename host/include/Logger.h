@@ -8,7 +8,7 @@
 #include <string>
 
 class AGENTHOST_API Logger {
-public:
+  public:
     // The agent's own logger, writing <log-dir>/agent.log.
     static Logger* getDefaultInstance();
     // A new named logger writing <log-dir>/<fileName>; owned by the caller, who deletes it.

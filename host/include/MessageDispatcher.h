@@ -12,7 +12,7 @@ class IMessageSink;
 class LocalMessage;
 
 class AGENTHOST_API MessageDispatcher {
-public:
+  public:
     // The process-wide bus, created on first use.
     static MessageDispatcher* getInstance();
 
@@ -21,7 +21,8 @@ public:
     virtual void send(std::shared_ptr<LocalMessage> message) = 0;
     virtual void subscribe(IMessageSink* sink, const std::string& topic) = 0;
     // The empty topic means every topic of that sink. Returns only when no delivery to the sink is in
-    // progress on another thread (a sink unsubscribing from inside its own delivery does not wait for itself).
+    // progress on another thread (a sink unsubscribing from inside its own delivery does not wait for
+    // itself).
     virtual void unsubscribe(IMessageSink* sink, const std::string& topic) = 0;
 
     // Host side: waits until every message sent so far has been delivered (or the time-out passed).

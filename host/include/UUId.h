@@ -6,7 +6,7 @@
 #include <string>
 
 class AGENTHOST_API UUId {
-public:
+  public:
     UUId();  // a new, unique identifier
     UUId(const UUId& other) = default;
     UUId& operator=(const UUId& other) = default;
@@ -14,6 +14,6 @@ public:
 
     const std::string& getValue() const { return value_; }
 
-private:
+  private:
     std::string value_;
 };

@@ -14,19 +14,20 @@
 
 // Thrown by the reading bootStrapCreate for input that is not well-formed XML.
 class AGENTHOST_API XMLToolException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class AGENTHOST_API IXMLTool {
-public:
+  public:
     virtual ~IXMLTool() = default;
 
     // Writing. encode escapes a text value for element content; element wraps already-encoded content.
     virtual std::string encode(const std::string& text) const = 0;
     virtual std::string element(const std::string& name, const std::string& encodedContent) const = 0;
     // A list element for a field, each item's content already encoded (typically a run of elements).
-    virtual std::string list(const std::string& fieldName, const std::vector<std::string>& itemContents) const = 0;
+    virtual std::string list(const std::string& fieldName,
+                             const std::vector<std::string>& itemContents) const = 0;
     virtual std::string listName(const std::string& fieldName) const = 0;
     virtual std::string itemName(const std::string& fieldName) const = 0;
 

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const char* ha1 = "939e7578ed9e3c518a452acee763bce9";
-    const bool matches = digest_response_matches("GET", ha1, header.uri, header.nonce, header.nc, header.cnonce,
-                                                 header.qop, header.response);
+    const bool matches = digest_response_matches("GET", ha1, header.uri, header.nonce, header.nc,
+                                                 header.cnonce, header.qop, header.response);
     if (matches) FUZZ_CHECK(header.response != nullptr && strlen(header.response) == 32);
 
     static auto store = std::make_unique<digest_nonce_store>();

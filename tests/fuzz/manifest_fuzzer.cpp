@@ -33,8 +33,8 @@ bool keptAsWritten(const std::string& text) {
 bool roundTripApplies(const UbrixUIDescriptor& descriptor) {
     if (!keptAsWritten(descriptor.getUIType()) || !keptAsWritten(descriptor.getVersion())) return false;
     for (const LocaleEntry& entry : descriptor.getSupportedLocaleCodes()) {
-        if (!keptAsWritten(entry.language) || !keptAsWritten(entry.country) || !keptAsWritten(entry.isoCode) ||
-            !keptAsWritten(entry.resourceFileName))
+        if (!keptAsWritten(entry.language) || !keptAsWritten(entry.country) ||
+            !keptAsWritten(entry.isoCode) || !keptAsWritten(entry.resourceFileName))
             return false;
     }
     return true;

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* contentLength = find_request_header(&request, "Content-Length");
     const int64_t parsed = parse_content_length(contentLength);
     FUZZ_CHECK(parsed >= -1);
-    if (parsed >= 0) FUZZ_CHECK(contentLength != nullptr && contentLength[0] >= '0' && contentLength[0] <= '9');
+    if (parsed >= 0)
+        FUZZ_CHECK(contentLength != nullptr && contentLength[0] >= '0' && contentLength[0] <= '9');
     keep_alive_wanted(&request);
     return 0;
 }

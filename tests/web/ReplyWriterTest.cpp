@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "web/ReplyWriter.h"
+#include "websocket/ReplyWriter.h"
 
 namespace {
 

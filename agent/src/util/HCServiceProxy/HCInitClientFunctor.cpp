@@ -3,32 +3,18 @@
 #include "agent/src/util/HCServiceProxy/HCInitClientFunctor.h"
 
 #include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
-#include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/FunctorException.h"
-#include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
 #include "agent/src/util/HCServiceProxy/ServiceProxy.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 #include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
+#include "json/ReplaceAll.h"
 #include "websocket/ReliableListener.h"
 
 namespace {
 
-// The functor classes this module uses, base class first, so that the slots come out the same whichever
-// module registers first.
-const int baseSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCServiceProxyFunctor());
-const int initClientSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCInitClientFunctor());
-const int setUserPreferenceSlot =
-    BuilderRegistry::getInstance().registerBuilder(new BuilderHCSetUserPreferenceFunctor());
-
 const char* const kSource = "HCInitClientFunctor";
 const char* const kNoDescriptor = "Couldn't find the UbrixUIDescriptor of the UI type.";
 const char* const kNotSerialized = "Couldn't serialize the UbrixUIDescriptor.";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 }  // namespace
 

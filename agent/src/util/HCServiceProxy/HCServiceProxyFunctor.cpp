@@ -1,28 +1,31 @@
 // HCServiceProxyFunctor: template filling, value escaping, the bus round trip and the conversion of every
-// failure into what the browser receives. Registers its builder while the library loads.
+// failure into what the browser receives. Registers the builders of every functor class while the library
+// loads.
 #include "agent/src/util/HCServiceProxy/HCServiceProxyFunctor.h"
 
 #include <stdexcept>
 
 #include "UUId.h"
 #include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
+#include "agent/src/util/HCServiceProxy/HCInitClientFunctor.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfigNotFoundException.h"
+#include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
 #include "agent/src/util/HCServiceProxy/MessageHandler.h"
 #include "agent/src/util/HCServiceProxy/Status.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "json/ReplaceAll.h"
 
 namespace {
 
-[[maybe_unused]] const int builderSlot =
+// The functor classes the catalogue names, registered once while the library loads, base class first.
+// They live here because every functor class derives from this one: whatever links one of them links
+// this unit, and with it every registration.
+[[maybe_unused]] const int baseSlot =
     BuilderRegistry::getInstance().registerBuilder(new BuilderHCServiceProxyFunctor());
-
-void replaceAll(std::string& text, const std::string& needle, const std::string& replacement) {
-    // Searching again from the start each time is safe: every replacement removes the needle's braces
-    // and adds none, so the text runs out of needles.
-    for (auto position = text.find(needle); position != std::string::npos; position = text.find(needle)) {
-        text.replace(position, needle.size(), replacement);
-    }
-}
+[[maybe_unused]] const int initClientSlot =
+    BuilderRegistry::getInstance().registerBuilder(new BuilderHCInitClientFunctor());
+[[maybe_unused]] const int setUserPreferenceSlot =
+    BuilderRegistry::getInstance().registerBuilder(new BuilderHCSetUserPreferenceFunctor());
 
 }  // namespace
 

@@ -2,19 +2,7 @@
 // success ends the call and is its answer. Earlier preferences stay stored.
 #include "agent/src/util/HCServiceProxy/HCSetUserPreferenceFunctor.h"
 
-#include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
-#include "agent/src/util/HCServiceProxy/HCInitClientFunctor.h"
 #include "agent/src/util/HCServiceProxy/Status.h"
-
-namespace {
-
-// The functor classes this module uses, base class first, in the same order as every other module.
-const int baseSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCServiceProxyFunctor());
-const int initClientSlot = BuilderRegistry::getInstance().registerBuilder(new BuilderHCInitClientFunctor());
-const int setUserPreferenceSlot =
-    BuilderRegistry::getInstance().registerBuilder(new BuilderHCSetUserPreferenceFunctor());
-
-}  // namespace
 
 std::string HCSetUserPreferenceFunctor::execute(ParameterMap parameters, std::string key,
                                                 std::string /*request*/) {
