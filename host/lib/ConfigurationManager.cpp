@@ -1,13 +1,17 @@
 // The agent's configuration store: one file per scope in the configuration folder, "Section/Name=value"
 // per line, '#' starting a comment line. A file is read once and kept; a write re-reads the file, changes
-// the one line (comments, order and unreadable lines kept), and replaces the file through a temporary file
-// and rename so that a crash never leaves half a file. Each store guards itself with its own mutex.
+// the one line (comments, order and unreadable lines kept), and replaces the file through a synced
+// temporary file, a rename and a sync of the folder, so that neither a killed process nor a power cut
+// leaves half a file. Temporaries of writers that died are removed by the next process that opens the
+// store. Each store guards itself with its own mutex.
 #include "ConfigurationManager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +81,80 @@ std::string currentConfigDirectory() {
     return configDirectory().path;
 }
 
+// A write's temporary file is named after the store's file, this marker and mkstemp's six letters. Its
+// writer holds an exclusive flock on it until the rename is done, so one that nobody holds locked was
+// left by a writer that died.
+const char* const kTemporaryMarker = ".tmp-";
+constexpr size_t kTemporaryLetters = 6;
+
+bool isTemporaryOf(const std::string& name, const std::string& fileName) {
+    const std::string prefix = fileName + kTemporaryMarker;
+    if (name.size() != prefix.size() + kTemporaryLetters || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t index = prefix.size(); index < name.size(); ++index) {
+        if (!std::isalnum(static_cast<unsigned char>(name[index]))) return false;
+    }
+    return true;
+}
+
+// Removes the temporaries of fileName in directory that no live writer holds.
+void removeDeadTemporaries(const std::filesystem::path& directory, const std::string& fileName) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (!isTemporaryOf(entry->path().filename().string(), fileName)) continue;
+        const std::string path = entry->path().string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Taking the lock means no writer holds it. The name must still be the file opened here: its
+        // writer may have renamed it into place and let go of it since.
+        struct stat held {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0) {
+            Logger::getDefaultInstance()->logLevel4("Configuration: removed " + path +
+                                                    ", left by a write that did not finish");
+        }
+        ::close(fd);
+    }
+}
+
+// The temporary for a new version of path, created beside it and locked for as long as it stays open;
+// -1 with errno set when none can be made.
+int createLockedTemporary(const std::string& path, std::string& temporary) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = path + kTemporaryMarker + std::string(kTemporaryLetters, 'X');
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        // Where the file system has no flock, another process's clean-up cannot take the lock either.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // Another process cleaning up may have taken the file in the moment before it was locked.
+        struct stat created {};
+        if (::fstat(fd, &created) != 0 || created.st_nlink > 0) return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Syncs the folder holding path, so that a rename in it survives a power cut.
+bool syncDirectoryOf(const std::string& path, int& error) {
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    if (directory.empty()) directory = ".";
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    // EINVAL: a file system that cannot sync a folder; there is nothing more to do on it.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    error = errno;
+    ::close(fd);
+    return synced;
+}
+
 class FileConfigurationStore : public ConfigurationManager {
   public:
     explicit FileConfigurationStore(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -90,6 +168,7 @@ class FileConfigurationStore : public ConfigurationManager {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = filePath();
+        removeLeftoversOnce();
         std::vector<std::string> lines;
         if (!readLines(path, lines)) return 1;
 
@@ -108,10 +187,14 @@ class FileConfigurationStore : public ConfigurationManager {
         }
         if (!replaced) updated.push_back(key + "=" + value);
 
-        if (!replaceFile(path, updated)) return 1;
-        loadedFrom_ = path;
-        values_ = parseLines(updated, path, false);
-        return 0;
+        bool renamed = false;
+        const bool stored = replaceFile(path, updated, renamed);
+        // A file renamed into place holds the new value even when its folder could not be synced after.
+        if (renamed) {
+            loadedFrom_ = path;
+            values_ = parseLines(updated, path, false);
+        }
+        return stored ? 0 : 1;
     }
 
     int32_t readValue(const std::string& key, std::string& value) override {
@@ -147,9 +230,18 @@ class FileConfigurationStore : public ConfigurationManager {
         return (std::filesystem::path(currentConfigDirectory()) / fileName_).string();
     }
 
+    // Once per folder and process, before the store's file is first read or written there.
+    void removeLeftoversOnce() {
+        const std::string directory = currentConfigDirectory();
+        if (cleanedIn_ == directory) return;
+        removeDeadTemporaries(directory, fileName_);
+        cleanedIn_ = directory;
+    }
+
     void ensureLoaded() {
         const std::string path = filePath();
         if (loadedFrom_ == path) return;
+        removeLeftoversOnce();
         std::vector<std::string> lines;
         readLines(path, lines);
         values_ = parseLines(lines, path, true);
@@ -206,12 +298,16 @@ class FileConfigurationStore : public ConfigurationManager {
         return true;
     }
 
-    static bool replaceFile(const std::string& path, const std::vector<std::string>& lines) {
+    // Writes lines to a temporary beside path, syncs it, renames it over path and syncs the folder.
+    // renamed tells whether path now holds the lines, which it may even when the result is false (the
+    // folder could not be synced).
+    static bool replaceFile(const std::string& path, const std::vector<std::string>& lines, bool& renamed) {
+        renamed = false;
         std::string text;
         for (const std::string& line : lines) text += line + "\n";
 
-        std::string temporary = path + ".XXXXXX";
-        int fd = ::mkstemp(temporary.data());
+        std::string temporary;
+        const int fd = createLockedTemporary(path, temporary);
         if (fd < 0) {
             Logger::getDefaultInstance()->logLevel4("Configuration: cannot write " + path + ": " +
                                                     std::strerror(errno));
@@ -219,27 +315,37 @@ class FileConfigurationStore : public ConfigurationManager {
         }
         struct stat existing {};
         ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
+        // The text must be on disk before the name points at it, or a power cut could leave the name on
+        // an empty file.
         bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
         int savedErrno = errno;
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            savedErrno = errno;
-        }
         if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
             ok = false;
             savedErrno = errno;
         }
+        renamed = ok;
+        // Removed while still locked, so no other process's clean-up is at it at the same time.
         if (!ok) {
             ::unlink(temporary.c_str());
             Logger::getDefaultInstance()->logLevel4("Configuration: cannot write " + path + ": " +
                                                     std::strerror(savedErrno));
+        } else if (!syncDirectoryOf(path, savedErrno)) {
+            // The rename is an entry in the folder: until the folder is synced, a power cut may bring
+            // back the old file, so the value does not count as stored.
+            ok = false;
+            Logger::getDefaultInstance()->logLevel4(
+                "Configuration: wrote " + path + " but cannot sync its folder: " + std::strerror(savedErrno));
         }
+        // Closed only now: the lock must hold until the temporary is renamed or removed. The text was
+        // synced above, so close has nothing left to report.
+        ::close(fd);
         return ok;
     }
 
     const std::string fileName_;
     std::mutex mutex_;
     std::optional<std::string> loadedFrom_;
+    std::optional<std::string> cleanedIn_;
     std::map<std::string, std::string> values_;
     std::map<std::string, std::string> overrides_;
 };

@@ -1,6 +1,6 @@
-// Test helper: a fresh folder made with mkdtemp below the system's temporary directory and removed with
-// everything in it when the object goes, and whole-file read and write for tests that work on real
-// files. Plain objects and functions; a folder belongs to the thread that made it.
+// Test helper: a fresh folder made with mkdtemp below the system's temporary directory (or a given
+// folder) and removed with everything in it when the object goes, and whole-file read and write for
+// tests that work on real files. Plain objects and functions; a folder belongs to the thread that made it.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,8 @@ class TemporaryFolder {
   public:
     // prefix: the start of the folder's name, so that a folder left by a killed run names its test.
     explicit TemporaryFolder(const std::string& prefix = "pserver-test");
+    // The same below another folder than the system's temporary directory (which may lie in memory).
+    TemporaryFolder(const std::string& prefix, const std::filesystem::path& base);
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
