@@ -243,21 +243,21 @@ void checkAfterKill(const std::filesystem::path& directory, Settings (&confirmed
     }
 }
 
-// The folder below which the store's folder is made; empty for the system's temporary folder.
-class ConfigurationStoreCrash : public ::testing::TestWithParam<std::string> {};
-
 // Two hundred and more rounds: start a writer, let it write for a random moment, kill it, check the disk.
-TEST_P(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWrittenValue) {
-    const std::filesystem::path base =
-        GetParam().empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(GetParam());
-    if (!std::filesystem::is_directory(base) || ::access(base.c_str(), W_OK) != 0)
-        GTEST_SKIP() << base << " is not a writable folder here";
+// The store's folder is made in the build tree, on a disk: a kill takes effect between system calls, and
+// on a disk the calls of a write (opening, truncating, syncing) take long enough for kills to fall
+// between them often; in a memory file system they pass so quickly that a kill almost never does.
+TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWrittenValue) {
+    const std::filesystem::path base = STORE_TEST_FOLDER;
     TemporaryFolder directory("store-crash", base);
     TemporaryFolder logs("store-logs");
     Logger::setLogDirectory(logs.path().string());
     constexpr int kRounds = 220;
     const auto giveUpAt = Clock::now() + 100s;
-    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed() + 16);
+    // Another run with the same kill moments: --gtest_random_seed with the seed printed here.
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 random(static_cast<unsigned>(seed));
     std::uniform_int_distribution<int> killDelayMicroseconds(0, 20000);
 
     Settings confirmed[2];
@@ -327,22 +327,17 @@ TEST_P(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWritt
     Logger::setLogDirectory(".");
 
     std::printf(
-        "store crash test in %s: %d rounds, %d kills, %lld writes confirmed; after the kills: %d "
+        "store crash test (random seed %d): %d rounds, %d kills, %lld writes confirmed; after the kills: %d "
         "between writes, %d in a write with the old value kept, %d with the new value already in "
         "place, %d with a new key not yet added; %d temporaries left by killed writes, each removed "
         "by the next process\n",
-        base.c_str(), figures.rounds, figures.kills, figures.confirmedWrites, figures.betweenWrites,
+        seed, figures.rounds, figures.kills, figures.confirmedWrites, figures.betweenWrites,
         figures.oldValueKept, figures.newValueLanded, figures.newKeyLost, figures.temporariesLeft);
     RecordProperty("kills", figures.kills);
     RecordProperty("temporaries_left", figures.temporariesLeft);
     // Kills must land inside writes often enough for the check to mean something.
     EXPECT_GT(figures.oldValueKept + figures.newValueLanded + figures.newKeyLost, figures.kills / 4);
 }
-
-// The system's temporary folder, usually on a disk, and /dev/shm where there is one: memory, where a
-// write takes less time than its sync on a disk, so a kill lands in the middle of one more often.
-INSTANTIATE_TEST_SUITE_P(Folders, ConfigurationStoreCrash, ::testing::Values("", "/dev/shm"),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Disk" : "Memory"); });
 
 class ConfigurationStoreFiles : public ::testing::Test {
   protected:
