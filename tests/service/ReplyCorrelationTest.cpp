@@ -1,15 +1,21 @@
 // One request, one reply, over the real bus: the request as the update service sees it, how each reply
-// type reaches the caller, time-outs, late replies, and concurrent calls of one operation.
+// type reaches the caller, time-outs, late replies, concurrent calls of one operation, and the reply
+// wait of a call through ServiceProxy with the functor's time-out shortened to two seconds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "MessageDispatcher.h"
 #include "TestResponder.h"
+#include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyFunctor.h"
 #include "agent/src/util/HCServiceProxy/MessageHandler.h"
+#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
+#include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
 
 namespace {
@@ -36,6 +42,8 @@ std::string outcomeOf(HCServiceProxyFunctor& functor, const std::string& key, Pa
 
 class ReplyCorrelation : public ::testing::Test {
   protected:
+    // A lost reply fails the test in seconds rather than holding it for the full ten minutes.
+    void SetUp() override { functor.setReplyTimeoutSeconds(10); }
     void TearDown() override { ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000)); }
 
     // A drain covers only what was sent before it began; the responder sends its replies while the
@@ -184,6 +192,82 @@ TEST_F(ReplyCorrelation, ConcurrentCallsOfOneOperationGetTheirOwnReplies) {
     EXPECT_NE(firstReply.find("<updateItemId>first</updateItemId>"), std::string::npos) << firstReply;
     EXPECT_NE(secondReply.find("<updateItemId>second</updateItemId>"), std::string::npos) << secondReply;
     EXPECT_NE(requests[0]->getReplyTopic(), requests[1]->getReplyTopic());
+}
+
+// A descriptor that leaves the receiver's response coding as it is.
+class PlainDescriptor : public UIDescriptor {
+  public:
+    PlainDescriptor() : UIDescriptor(nullptr) {}
+    std::string getDirectory() override { return {}; }
+    void load() override {}
+    void parse(const std::string&) override {}
+    std::string toXml() override { return {}; }
+};
+
+// A browser's call as ServiceProxy serves it, with the catalogue's functor made by class name as the
+// start sequence makes it, its reply time-out set to two seconds, and the update service answering
+// when the test says.
+class ReplyWait : public ::testing::Test {
+  protected:
+    static constexpr int32_t kTimeoutSeconds = 2;
+    static constexpr const char* kAnswer = "<Response><answered/></Response>";
+
+    void SetUp() override {
+        UIDescriptorRegistry::getInstance().registerBuilder(
+            "replyWait", [](const std::string&) { return std::make_shared<PlainDescriptor>(); });
+        functor = std::dynamic_pointer_cast<HCServiceProxyFunctor>(
+            FunctorPtr(BuilderRegistry::getInstance().createByName("HCServiceProxyFunctor")));
+        ASSERT_NE(functor, nullptr);
+        // Ten minutes, until told otherwise.
+        EXPECT_EQ(functor->getReplyTimeoutSeconds(), 600);
+        functor->setReplyTimeoutSeconds(kTimeoutSeconds);
+        proxy.registerFunctor("UpdateServiceProxySkeleton/getUIState", functor);
+        proxy.setDefaultUIType("replyWait");
+        proxy.responseCoding = 0;
+        responder.holdAll();
+    }
+    void TearDown() override { ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000)); }
+
+    struct Outcome {
+        MessagePtr reply;
+        std::chrono::steady_clock::duration took;
+    };
+
+    // One call, answered by the service once answerAfter has passed since the call began.
+    Outcome callAnsweredAfter(std::chrono::milliseconds answerAfter) {
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread service([&] {
+            if (!responder.waitForRequests(1)) return;
+            std::this_thread::sleep_until(start + answerAfter);
+            TestResponder::reply(*responder.requests()[0], {"SUCCESS", xmlPayload(kAnswer)});
+        });
+        MessagePtr reply =
+            proxy.handle("uiSessionId=wait", "/ux/UpdateServiceProxySkeleton/getUIState.svc", nullptr);
+        return {std::move(reply), std::chrono::steady_clock::now() - start};
+    }
+
+    TestResponder responder;
+    ServiceProxy proxy;
+    std::shared_ptr<HCServiceProxyFunctor> functor;
+};
+
+TEST_F(ReplyWait, AReplyAtSixtyPercentOfTheTimeoutIsTheCallsAnswer) {
+    const Outcome outcome = callAnsweredAfter(std::chrono::milliseconds(kTimeoutSeconds * 600));
+    ASSERT_NE(outcome.reply, nullptr);
+    EXPECT_EQ(outcome.reply->getType(), Message::XmlReply);
+    EXPECT_EQ(outcome.reply->getContent(), kAnswer);
+    EXPECT_GE(outcome.took, std::chrono::milliseconds(kTimeoutSeconds * 600));
+    // Returned with the reply, not at the end of the time-out.
+    EXPECT_LT(outcome.took, std::chrono::seconds(kTimeoutSeconds));
+}
+
+TEST_F(ReplyWait, AReplyAfterTheTimeoutIsTooLateTheCallGetsTheUnexpectedErrorDocument) {
+    const Outcome outcome = callAnsweredAfter(std::chrono::milliseconds(kTimeoutSeconds * 1300));
+    ASSERT_NE(outcome.reply, nullptr);
+    EXPECT_EQ(outcome.reply->getType(), Message::XmlErrorReply);
+    EXPECT_TRUE(isUnexpectedErrorDocument(outcome.reply->getContent())) << outcome.reply->getContent();
+    EXPECT_GE(outcome.took, std::chrono::seconds(kTimeoutSeconds));
+    EXPECT_EQ(responder.requests().size(), 1u) << "nothing is retried";
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ std::string HCServiceProxyFunctor::execute(ParameterMap parameters, std::string 
 std::string HCServiceProxyFunctor::sendRequest(const std::string& requestXml, const std::string& operation) {
     auto payload = std::make_shared<XMLPayload>(requestXml);
     const UUId correlationId;
-    const std::shared_ptr<LocalMessage> reply = HCI::sendAndWait(
-        UPDATE_SERVICE_TARGET_PREFIX + operation, operation, payload, REPLY_TIMEOUT_SECONDS, correlationId);
+    const std::shared_ptr<LocalMessage> reply =
+        HCI::sendAndWait(UPDATE_SERVICE_TARGET_PREFIX + operation, operation, payload,
+                         getReplyTimeoutSeconds(), correlationId);
     return replyText(reply);
 }
 

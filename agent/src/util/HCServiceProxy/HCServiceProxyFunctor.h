@@ -4,6 +4,7 @@
 // per-call state is local and the catalogue copy it owns is read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@
 #include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
 #include "agent/src/util/HCServiceProxy/ReflectiveObject.h"
 
-// How long one call waits for the update service's reply.
+// How long one call waits for the update service's reply, unless its functor was told otherwise.
 inline constexpr int32_t REPLY_TIMEOUT_SECONDS = 600;
 
 // The update service's request topics: this prefix followed by the operation name.
@@ -34,8 +35,13 @@ class HCServiceProxyFunctor : public Functor, public ReflectiveObject {
     // Failures are converted by rethrowConverted.
     std::string execute(ParameterMap parameters, std::string key, std::string request) override;
 
-    // Sends requestXml as operation to the update service and waits up to REPLY_TIMEOUT_SECONDS.
+    // Sends requestXml as operation to the update service and waits up to the reply time-out.
     std::string sendRequest(const std::string& requestXml, const std::string& operation);
+
+    // The reply time-out of this functor's calls from now on, in whole seconds (REPLY_TIMEOUT_SECONDS
+    // until set). Tests shorten it so that a wait and its expiry can be watched.
+    void setReplyTimeoutSeconds(int32_t seconds) { replyTimeoutSeconds.store(seconds); }
+    int32_t getReplyTimeoutSeconds() const { return replyTimeoutSeconds.load(); }
 
     // Every "{name}" of a parameter replaced by its escaped value, then every placeholder left unfilled
     // removed.
@@ -57,6 +63,9 @@ class HCServiceProxyFunctor : public Functor, public ReflectiveObject {
     [[noreturn]] static void rethrowConverted();
 
     std::shared_ptr<HCServiceProxyConfig> config;
+
+  private:
+    std::atomic<int32_t> replyTimeoutSeconds{REPLY_TIMEOUT_SECONDS};
 };
 
 // Registered under "HCServiceProxyFunctor".
