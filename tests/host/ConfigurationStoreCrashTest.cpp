@@ -253,7 +253,7 @@ TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWritten
     TemporaryFolder logs("store-logs");
     Logger::setLogDirectory(logs.path().string());
     constexpr int kRounds = 220;
-    const auto giveUpAt = Clock::now() + 100s;
+    const auto giveUpAt = Clock::now() + 60s;
     // Another run with the same kill moments: --gtest_random_seed with the seed printed here.
     const int seed = ::testing::UnitTest::GetInstance()->random_seed();
     SCOPED_TRACE("random seed " + std::to_string(seed));

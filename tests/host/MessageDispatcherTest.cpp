@@ -213,9 +213,10 @@ TEST_F(MessageDispatcherTest, QueuedMessagesOfADroppedTopicAreSkippedAndTheOther
 TEST_F(MessageDispatcherTest, SinksSubscribingWhileSendsToTheirTopicRun) {
     constexpr int kSinks = 40;
     constexpr int kMessagesPerSink = 50;
-    std::atomic<bool> sending{true};
-    std::thread sender([&] {
-        for (int index = 0; index < 5000000 && sending; ++index) {
+    // Stopped and joined however the test ends: a failed assertion below must fail this test only, not
+    // end the whole program with a thread still running.
+    std::jthread sender([](std::stop_token stop) {
+        for (int index = 0; index < 5000000 && !stop.stop_requested(); ++index) {
             bus().send(makeMessage("race/topic", std::to_string(index)));
         }
     });
@@ -241,7 +242,7 @@ TEST_F(MessageDispatcherTest, SinksSubscribingWhileSendsToTheirTopicRun) {
             ASSERT_LT(std::stoi(texts[index - 1]), std::stoi(texts[index])) << "round " << round;
         }
     }
-    sending = false;
+    sender.request_stop();
     sender.join();
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
 }
