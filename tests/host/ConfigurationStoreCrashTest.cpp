@@ -177,12 +177,12 @@ Settings parseStrictly(const std::string& path, std::string& error) {
     return settings;
 }
 
-std::vector<std::string> temporariesIn(const std::filesystem::path& directory) {
-    static const std::regex temporary(R"((machine|user)\.conf\.tmp-[A-Za-z0-9]{6})");
+// Whatever lies in the store's folder besides its two files: temporaries of writes that did not finish.
+std::vector<std::string> leftoversIn(const std::filesystem::path& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, temporary)) names.push_back(name);
+        if (name != kScopeFiles[0] && name != kScopeFiles[1]) names.push_back(name);
     }
     return names;
 }
@@ -299,7 +299,7 @@ TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWritten
         if (!pending) ++figures.betweenWrites;
         ASSERT_NO_FATAL_FAILURE(checkAfterKill(directory.path(), confirmed, pending, figures, round));
 
-        leftBehind = temporariesIn(directory.path());
+        leftBehind = leftoversIn(directory.path());
         // One writer, one write at a time: at most the temporary of the write that was killed.
         ASSERT_LE(leftBehind.size(), 1u) << "round " << round;
         figures.temporariesLeft += static_cast<int>(leftBehind.size());
@@ -312,7 +312,7 @@ TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWritten
     ASSERT_EQ(last.finish(), 0);
     ASSERT_THAT(last.remainingLines(), ::testing::ElementsAre("result 0", ::testing::StartsWith("read ")));
     confirmed[1]["Crash/Key0"] = last.remainingLines()[1].substr(5);
-    EXPECT_THAT(temporariesIn(directory.path()), ::testing::IsEmpty());
+    EXPECT_THAT(leftoversIn(directory.path()), ::testing::IsEmpty());
     ConfigurationManager::setConfigDirectory(directory.path().string());
     for (int scope = 0; scope < 2; ++scope) {
         ConfigurationManager* store = ConfigurationManager::getDefaultInstance(static_cast<Scope>(scope));
@@ -423,7 +423,7 @@ TEST_F(ConfigurationStoreFiles, WriteCutShortByTheFileSizeLimitFailsAndKeepsTheO
         struct stat file {};
         ASSERT_EQ(::stat(directory.file("machine.conf").c_str(), &file), 0);
         EXPECT_EQ(file.st_mode & 07777, 0640u);
-        EXPECT_THAT(temporariesIn(directory.path()), ::testing::IsEmpty());
+        EXPECT_THAT(leftoversIn(directory.path()), ::testing::IsEmpty());
         if (c.stored) {
             EXPECT_EQ(lines[0], "result 0");
             EXPECT_EQ(lines[1].size(), 5 + c.valueLength + 1 + std::to_string(c.valueLength).size());
@@ -471,9 +471,9 @@ TEST_F(ConfigurationStoreFiles, TemporaryIsSyncedBeforeTheRenameAndTheFolderAfte
     };
     EXPECT_LT(at("fsync " + temporary + " -> 0"), static_cast<long>(renameAt))
         << ::testing::PrintToString(calls);
-    const auto folderSynced =
-        std::find(calls.begin() + static_cast<long>(renameAt), calls.end(), "fsync " + folder + " -> 0");
-    EXPECT_NE(folderSynced, calls.end()) << ::testing::PrintToString(calls);
+    const bool folderSyncedAfter = std::find(calls.begin() + static_cast<long>(renameAt), calls.end(),
+                                             "fsync " + folder + " -> 0") != calls.end();
+    EXPECT_TRUE(folderSyncedAfter) << ::testing::PrintToString(calls);
 }
 
 }  // namespace
