@@ -216,12 +216,16 @@ void checkAfterKill(const std::filesystem::path& directory, Settings (&confirmed
     for (int scope = 0; scope < 2; ++scope) {
         SCOPED_TRACE(std::string(kScopeFiles[scope]) + " after kill " + std::to_string(round));
         std::string error;
-        const Settings onDisk = parseStrictly((directory / kScopeFiles[scope]).string(), error);
+        const std::string path = (directory / kScopeFiles[scope]).string();
+        const Settings onDisk = parseStrictly(path, error);
         ASSERT_EQ(error, "");
         const bool writing = pending && pending->scope == scope;
         for (const auto& [key, value] : confirmed[scope]) {
             const auto found = onDisk.find(key);
-            ASSERT_NE(found, onDisk.end()) << "lost key " << key;
+            ASSERT_TRUE(found != onDisk.end())
+                << "lost key " << key << ": the file holds " << onDisk.size() << " of "
+                << confirmed[scope].size() << " settings in " << readFile(path).size() << " bytes"
+                << (writing ? ", killed while writing " + pending->key : ", killed between writes");
             if (found->second == value) {
                 if (writing && pending->key == key && pending->value != value) ++figures.oldValueKept;
                 continue;
