@@ -309,13 +309,16 @@ TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWritten
         figures.temporariesLeft += static_cast<int>(leftBehind.size());
     }
 
-    // A last process opens the store, writes once and ends normally: nothing is left beside the files,
-    // and the store itself reads every key as the test knows it.
-    ChildProcess last(CONFIG_STORE_CHILD,
-                      {"write", directory.path().string(), logs.path().string(), "1", "Crash/Key0", "10"});
-    ASSERT_EQ(last.finish(), 0);
-    ASSERT_THAT(last.remainingLines(), ::testing::ElementsAre("result 0", ::testing::StartsWith("read ")));
-    confirmed[1]["Crash/Key0"] = last.remainingLines()[1].substr(5);
+    // A last process for each store opens it, writes once and ends normally: nothing is left beside the
+    // files, and the store itself reads every key as the test knows it.
+    for (int scope = 0; scope < 2; ++scope) {
+        ChildProcess last(CONFIG_STORE_CHILD, {"write", directory.path().string(), logs.path().string(),
+                                               std::to_string(scope), "Crash/Key0", "10"});
+        ASSERT_EQ(last.finish(), 0);
+        const std::vector<std::string> said = last.remainingLines();
+        ASSERT_THAT(said, ::testing::ElementsAre("result 0", ::testing::StartsWith("read ")));
+        confirmed[scope]["Crash/Key0"] = said[1].substr(5);
+    }
     EXPECT_THAT(leftoversIn(directory.path()), ::testing::IsEmpty());
     ConfigurationManager::setConfigDirectory(directory.path().string());
     for (int scope = 0; scope < 2; ++scope) {
