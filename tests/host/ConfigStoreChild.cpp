@@ -1,7 +1,7 @@
 // A process that uses the configuration store the way the agent does, for tests that kill it or starve
 // it: "loop" writes settings until it is killed and says on standard output what it is about to write
 // and what each write returned; "write" makes one write (optionally under a file size limit) and prints
-// its result and what the store reads afterwards. Single-threaded; every report is one write(2) call.
+// its result and what the store reads afterwards. Single-threaded; each report is one line on a pipe.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>

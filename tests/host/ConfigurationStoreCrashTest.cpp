@@ -22,7 +22,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -249,8 +248,9 @@ void checkAfterKill(const std::filesystem::path& directory, Settings (&confirmed
 
 // Two hundred and more rounds: start a writer, let it write for a random moment, kill it, check the disk.
 // The store's folder is made in the build tree, on a disk: a kill takes effect between system calls, and
-// on a disk the calls of a write (opening, truncating, syncing) take long enough for kills to fall
-// between them often; in a memory file system they pass so quickly that a kill almost never does.
+// on a disk the calls of a write (creating, writing, syncing, renaming) take long enough for kills to
+// fall between them often; in a memory file system they pass so quickly that a kill almost never does
+// (a file written in place went unnoticed there for 220 kills).
 TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWrittenValue) {
     const std::filesystem::path base = STORE_TEST_FOLDER;
     TemporaryFolder directory("store-crash", base);
