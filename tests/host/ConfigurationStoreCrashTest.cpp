@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,12 +253,12 @@ void checkAfterKill(const std::filesystem::path& directory, Settings (&confirmed
 // fall between them often; in a memory file system they pass so quickly that a kill almost never does
 // (a file written in place went unnoticed there for 220 kills).
 TEST(ConfigurationStoreCrash, KilledWritersLeaveEveryKeyAtAConfirmedOrTheWrittenValue) {
-    const std::filesystem::path base = STORE_TEST_FOLDER;
-    TemporaryFolder directory("store-crash", base);
-    TemporaryFolder logs("store-logs");
+    // Below the build tree: the system's temporary folder may lie in memory.
+    const TemporaryFolder directory("store-crash", STORE_TEST_FOLDER);
+    const TemporaryFolder logs("store-logs");
     Logger::setLogDirectory(logs.path().string());
     constexpr int kRounds = 220;
-    const auto giveUpAt = Clock::now() + 60s;
+    const auto giveUpAt = Clock::now() + 40s;
     // Another run with the same kill moments: --gtest_random_seed with the seed printed here.
     const int seed = ::testing::UnitTest::GetInstance()->random_seed();
     SCOPED_TRACE("random seed " + std::to_string(seed));
