@@ -36,7 +36,7 @@ tsan_tests='engine\.StartTest|engine\.ConnectionTest|engine\.CheckAcl\.Connectio
 tsan_tests+='|ReplyCorrelation|ReplyWait|ServiceProxyHandle|PluginIntegration|FrontTest|FrontLifecycleTest|AgentFront'
 tsan_tests+='|Rfc6455Socket|SocketOrigin|DraftSocket|SocketTimeout|SocketShutdown|SocketPeerGone|JsonSocket|AgentEvents|AgentStop'
 tsan_tests+='|ReliableListener|HCServiceProxyWebSocketListener|WebSocketManager|SampleUpdateServiceBusTest'
-tsan_tests+='|reliability\.|PServerPluginTest|RealPluginTest|UIContextHolder|LoggerTest'
+tsan_tests+='|reliability\.|PServerPluginTest|RealPluginTest|UIContextHolder|LoggerTest|ConfigurationStore'
 
 for preset in $which; do
   start=$SECONDS
