@@ -23,17 +23,12 @@ namespace {
 
 const std::string kKeyPrefix = "UpdateServiceProxySkeleton/";
 
-struct HttpReply {
-    int status = 0;
-    std::string body;
-};
+using testsupport::HttpReply;
 
-// One POST as the UI's page sends it; the whole reply, read until the server closes, or status 0 when
-// none came within 20 seconds (the plug-in would wait far longer for a service that never answers).
+// Status 0 when no reply came within 20 seconds (the plug-in would wait far longer for a service that
+// never answers).
 HttpReply post(int port, const std::string& path, const std::string& body) {
-    const std::string answer =
-        testsupport::httpExchange(port, testsupport::postRequest(port, path, body), std::chrono::seconds(20));
-    return {testsupport::statusOf(answer), testsupport::bodyOf(answer)};
+    return testsupport::httpPost(port, path, body, std::chrono::seconds(20));
 }
 
 // The value of a JSON string member, or nothing: the replies are small and flat enough for this.

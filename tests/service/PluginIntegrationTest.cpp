@@ -36,17 +36,10 @@ int32_t recordRegistration(const char*, ComponentRegistration* registration) {
     return 0;
 }
 
-struct HttpReply {
-    int status = 0;
-    std::string body;
-};
+using testsupport::HttpReply;
 
-// One request on a fresh connection, as the UI's page posts it; the reply is read until the server closes
-// (bounded by a time-out).
 HttpReply post(uint16_t port, const std::string& path, const std::string& body) {
-    const std::string answer =
-        testsupport::httpExchange(port, testsupport::postRequest(port, path, body), std::chrono::seconds(30));
-    return {testsupport::statusOf(answer), testsupport::bodyOf(answer)};
+    return testsupport::httpPost(port, path, body, std::chrono::seconds(30));
 }
 
 class PluginIntegration : public ::testing::Test {

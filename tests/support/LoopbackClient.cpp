@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "tests/support/HttpText.h"
+
 namespace testsupport {
 namespace {
 
@@ -167,6 +169,12 @@ std::string httpExchange(int port, const std::string& request, std::chrono::mill
     // still being sent: what it answered is read all the same.
     client.send(request);
     return client.readAll(limit);
+}
+
+HttpReply httpPost(int port, const std::string& path, const std::string& body,
+                   std::chrono::milliseconds limit) {
+    const std::string answer = httpExchange(port, postRequest(port, path, body), limit);
+    return {statusOf(answer), bodyOf(answer)};
 }
 
 }  // namespace testsupport

@@ -71,4 +71,13 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit = 5000ms);
 // one, "<no connection>" when it could not connect).
 std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5000ms);
 
+// The status and body of one form POST as the UI's page sends it (postRequest), on a fresh connection and
+// read until the server closes; status 0 when no answer came within the limit.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+HttpReply httpPost(int port, const std::string& path, const std::string& body,
+                   std::chrono::milliseconds limit);
+
 }  // namespace testsupport
