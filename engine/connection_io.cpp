@@ -130,9 +130,11 @@ int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int
 
 int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
+    const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
     const int64_t sent =
-        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data),
-                   static_cast<int64_t>(std::min<size_t>(length, INT_MAX)));
+        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data), wanted);
+    // Also a send that timed out because the client stopped reading: the connection is not kept.
+    if (sent < wanted) conn->send_failed = 1;
     return sent < 0 ? 0 : static_cast<int>(sent);
 }
 
