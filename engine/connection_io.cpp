@@ -230,6 +230,14 @@ int conn_close_socket(client_connection* conn) {
     return close(sock);
 }
 
+int conn_take_socket(client_connection* conn) {
+    if (conn == nullptr) return -1;
+    const int sock = atomic_take_socket(&conn->client);
+    // Still in the accept thread's set (quiet since its head): it must not come back from there.
+    if (sock >= 0 && conn->ctx != nullptr) event_loop_forget(&conn->ctx->loop, sock);
+    return sock;
+}
+
 int conn_ws_timeout(const client_connection* conn) {
     return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
 }
