@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string pluginPath = argv[1];
-    const int socketCount = std::clamp(std::atoi(argv[2]), 1, 45);
+    // Open web sockets hold no engine worker, so their number is bounded only by descriptors.
+    const int socketCount = std::clamp(std::atoi(argv[2]), 1, 2000);
     const int rate = std::clamp(std::atoi(argv[3]), 1, 10000);
     const int seconds = std::clamp(std::atoi(argv[4]), 1, 120);
     const std::string samplesPath = argv[5];

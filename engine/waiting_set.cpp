@@ -139,6 +139,38 @@ bool is_listener(const server_context* ctx, const void* data) {
     return false;
 }
 
+void queue_for_worker(waiting_set* set, pending_connection* p) {
+    unlink(set, p);
+    queue_push(set->ctx, p);
+}
+
+enum read_outcome { HEAD_READY, HEAD_AWAITED, CONNECTION_GONE };
+
+// Reads what the connection has without waiting: HEAD_READY once its head is complete or fills the
+// buffer (the worker answers that with 413), HEAD_AWAITED while more is to come, CONNECTION_GONE at its
+// end of stream or on an error.
+read_outcome read_available(waiting_set* set, pending_connection* p) {
+    for (;;) {
+        if (p->data_len == p->buf_cap) {
+            if (p->buf_cap >= set->buf_size) return HEAD_READY;
+            const int32_t cap = std::min(set->buf_size, p->buf_cap == 0 ? kFirstBuffer : p->buf_cap * 2);
+            char* grown = static_cast<char*>(realloc(p->buf, static_cast<size_t>(cap)));
+            if (grown == nullptr) return CONNECTION_GONE;
+            p->buf = grown;
+            p->buf_cap = cap;
+        }
+        const ssize_t n = recv(p->client.sock, p->buf + p->data_len,
+                               static_cast<size_t>(p->buf_cap - p->data_len), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HEAD_AWAITED;
+        // Gone before a whole head: nothing to answer.
+        if (n <= 0) return CONNECTION_GONE;
+        p->data_len += static_cast<int32_t>(n);
+        // A control byte is only final once the client stops sending: a later complete head still wins.
+        if (request_head_length(p->buf, p->data_len) > 0) return HEAD_READY;
+    }
+}
+
 // Takes one waiting connection from the listener; false when none is waiting or no descriptor is left.
 bool accept_new_connection(waiting_set* set, const socket_record* listener) {
     server_context* ctx = set->ctx;
@@ -188,54 +220,43 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
         return p != nullptr;
     }
     p->client = accepted;
+    // A client that sent its request with its connection needs no trip through the set.
+    if (!accepted.is_tls && set->buf_size > 0) {
+        switch (read_available(set, p)) {
+            case HEAD_READY:
+                queue_push(ctx, p);
+                return true;
+            case CONNECTION_GONE:
+                close_pending(p);
+                return true;
+            case HEAD_AWAITED:
+                break;
+        }
+    }
     start_waiting(set, p, true);
     return true;
 }
 
-void queue_for_worker(waiting_set* set, pending_connection* p) {
-    unlink(set, p);
-    queue_push(set->ctx, p);
-}
-
-// Reads what the connection has without waiting; queues it once its head is complete or fills the
-// buffer, closes it at its end of stream.
+// A waiting connection became readable: queued once its head is there, closed at its end of stream.
 void read_waiting(waiting_set* set, pending_connection* p) {
     // TLS bytes mean nothing before the handshake, which the worker does: readable is enough.
     if (p->client.is_tls || set->buf_size == 0) {
         queue_for_worker(set, p);
         return;
     }
-    for (;;) {
-        if (p->data_len == p->buf_cap) {
-            if (p->buf_cap >= set->buf_size) break;
-            const int32_t cap = std::min(set->buf_size, p->buf_cap == 0 ? kFirstBuffer : p->buf_cap * 2);
-            char* grown = static_cast<char*>(realloc(p->buf, static_cast<size_t>(cap)));
-            if (grown == nullptr) {
-                drop_waiting(set, p);
-                return;
-            }
-            p->buf = grown;
-            p->buf_cap = cap;
-        }
-        const ssize_t n = recv(p->client.sock, p->buf + p->data_len,
-                               static_cast<size_t>(p->buf_cap - p->data_len), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    switch (read_available(set, p)) {
+        case HEAD_READY:
+            queue_for_worker(set, p);
+            return;
+        case CONNECTION_GONE:
+            drop_waiting(set, p);
+            return;
+        case HEAD_AWAITED:
             if (event_loop_change(&set->ctx->loop, p->client.sock, LOOP_READ | LOOP_ONCE, p) != 0) {
                 drop_waiting(set, p);
             }
             return;
-        }
-        if (n <= 0) {
-            // Gone before a whole head: nothing to answer.
-            drop_waiting(set, p);
-            return;
-        }
-        p->data_len += static_cast<int32_t>(n);
-        // A control byte is only final once the client stops sending: a later complete head still wins.
-        if (request_head_length(p->buf, p->data_len) > 0) break;
     }
-    queue_for_worker(set, p);
 }
 
 void take_returned(waiting_set* set) {
