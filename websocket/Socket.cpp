@@ -80,30 +80,30 @@ void Socket::setListener(std::shared_ptr<WebSocketListener> listener) {
 }
 
 void Socket::send(const std::string& text) {
-    bool inLoop;
+    SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         outgoing_.push_back(text);
-        inLoop = inLoop_;
+        owner = owner_;
     }
-    if (!inLoop) {
+    if (owner == nullptr) {
         queueChanged_.notify_one();
     } else if (SocketPtr self = weak_from_this().lock()) {
-        SocketLoop::getInstance().post(self);
+        owner->post(self);
     }
 }
 
 void Socket::stop() {
-    bool inLoop;
+    SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopRequested_ = 1;
-        inLoop = inLoop_;
+        owner = owner_;
     }
-    if (!inLoop) {
+    if (owner == nullptr) {
         queueChanged_.notify_one();
     } else if (SocketPtr self = weak_from_this().lock()) {
-        SocketLoop::getInstance().post(self);
+        owner->post(self);
     }
 }
 
@@ -156,7 +156,14 @@ int32_t Socket::writeBytes(const std::string& bytes) {
 }
 
 std::string Socket::frameFor(const std::string& text) const {
-    const std::string body = coding_ == 1 ? Xml2Json().convert(text) : text;
+    // An event goes to every open socket: a loop framing it for each of its sockets converts it once.
+    thread_local std::string lastXml;
+    thread_local std::string lastJson;
+    if (coding_ == 1 && (lastXml.size() != text.size() || lastXml != text)) {
+        lastJson = Xml2Json().convert(text);
+        lastXml = text;
+    }
+    const std::string& body = coding_ == 1 ? lastJson : text;
     return protocol_ == Protocol::Rfc6455 ? encodeRfc6455Frame(OpText, body) : encodeDraftFrame(body);
 }
 
@@ -331,11 +338,12 @@ void Socket::run(const std::string& path) {
         if (fd_ < 0) throw std::runtime_error("web socket connection already closed");
         const int flags = fcntl(fd_, F_GETFL, 0);
         if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        SocketLoop& loop = SocketLoop::pick();
         {
             std::lock_guard<std::mutex> guard(queueLock_);
-            inLoop_ = true;
+            owner_ = &loop;
         }
-        if (!messengerRunning() || !SocketLoop::getInstance().adopt(shared_from_this())) {
+        if (!messengerRunning() || !loop.adopt(shared_from_this())) {
             // The server is stopping (or the loop cannot run): the connection ends before it opens.
             ::close(fd_);
             fd_ = -1;

@@ -137,8 +137,8 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     size_t readStart_ = 0;
     size_t readEnd_ = 0;
 
-    // Set under the queue lock once the loop serves the connection: sends then wake the loop.
-    bool inLoop_ = false;
+    // Set under the queue lock once a loop serves the connection: sends then wake that loop.
+    SocketLoop* owner_ = nullptr;
     // The loop's state of the connection, touched by the loop's thread only (fd_ also by run before).
     event_loop* loop_ = nullptr;
     int fd_ = -1;

@@ -20,9 +20,39 @@ constexpr auto kHaltLimit = std::chrono::milliseconds(600);
 
 }  // namespace
 
-SocketLoop& SocketLoop::getInstance() {
-    static SocketLoop instance;
-    return instance;
+namespace {
+
+SocketLoop* allLoops() {
+    static SocketLoop loops[SocketLoop::kLoops];
+    return loops;
+}
+
+}  // namespace
+
+SocketLoop& SocketLoop::pick() {
+    // A few sockets share one thread; another loop's thread starts only once every busy loop serves
+    // kSharePerLoop of them, and at the most the loops share them evenly.
+    constexpr size_t kSharePerLoop = 64;
+    SocketLoop* loops = allLoops();
+    SocketLoop* fewestBusy = nullptr;
+    SocketLoop* idle = nullptr;
+    size_t fewest = 0;
+    for (int i = 0; i < kLoops; ++i) {
+        const size_t count = loops[i].connectionCount();
+        if (count == 0) {
+            if (idle == nullptr) idle = &loops[i];
+        } else if (fewestBusy == nullptr || count < fewest) {
+            fewestBusy = &loops[i];
+            fewest = count;
+        }
+    }
+    if (fewestBusy != nullptr && (fewest < kSharePerLoop || idle == nullptr)) return *fewestBusy;
+    return idle != nullptr ? *idle : loops[0];
+}
+
+void SocketLoop::haltAll() {
+    SocketLoop* loops = allLoops();
+    for (int i = 0; i < kLoops; ++i) loops[i].halt();
 }
 
 SocketLoop::~SocketLoop() {

@@ -1,4 +1,5 @@
-// The web socket loop: one thread that serves every upgraded plain connection after its handshake, as
+// The web socket loops: a few threads (kLoops), each serving its share of the upgraded plain connections
+// after their handshake (a few share one thread; past 64 a loop, the next loop starts), as
 // its bytes arrive and as messages are queued for it, with timers for what is timed (the opening pause,
 // the inactivity time-out, a stalled write, the closing drain). Idle, it sleeps in one epoll wait and
 // wakes for nothing. The thread starts with the first connection and ends in halt, which the running
@@ -19,8 +20,16 @@ class Socket;
 
 class SocketLoop {
   public:
-    // The process-wide loop, alive from library load to unload.
-    static SocketLoop& getInstance();
+    // Sending a frame on loopback runs the receiver's side of the network stack too: one thread would
+    // take milliseconds to hand an event to a thousand sockets.
+    static constexpr int kLoops = 4;
+
+    // The process-wide loop a new connection goes to; the loops live from library load to unload.
+    static SocketLoop& pick();
+    // halt on every loop.
+    static void haltAll();
+
+    SocketLoop() = default;
     ~SocketLoop();
     SocketLoop(const SocketLoop&) = delete;
     SocketLoop& operator=(const SocketLoop&) = delete;
@@ -37,7 +46,6 @@ class SocketLoop {
     size_t connectionCount();
 
   private:
-    SocketLoop() = default;
     using Clock = std::chrono::steady_clock;
     struct Entry {
         std::shared_ptr<Socket> socket;

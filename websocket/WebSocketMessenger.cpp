@@ -10,5 +10,5 @@ WebSocketMessenger& WebSocketMessenger::getInstance() {
 
 void WebSocketMessenger::halt() {
     running_.store(0, std::memory_order_relaxed);
-    SocketLoop::getInstance().halt();
+    SocketLoop::haltAll();
 }
