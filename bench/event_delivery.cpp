@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string pluginPath = argv[1];
-    const int socketCount = std::clamp(std::atoi(argv[2]), 1, 45);
+    // Open web sockets hold no engine worker, so their number is bounded only by descriptors.
+    const int socketCount = std::clamp(std::atoi(argv[2]), 1, 2000);
     const int rate = std::clamp(std::atoi(argv[3]), 1, 10000);
     const int seconds = std::clamp(std::atoi(argv[4]), 1, 120);
     const std::string samplesPath = argv[5];
@@ -287,32 +288,58 @@ int main(int argc, char** argv) {
             });
             std::thread echo([&] { echoMicros = echoRoundTrips(rate, seconds, echoFailed); });
 
-            std::vector<pollfd> polls;
-            for (auto& client : clients) polls.push_back({client.fd, POLLIN, 0});
-            const long expected = total * socketCount;
-            long received = 0;
+            // Several readers, each with its share of the sockets: one thread reading a thousand sockets
+            // in turn would date a frame by when its turn came, not by when it arrived.
+            const int readers = std::min(socketCount, 8);
+            std::vector<std::vector<double>> readerMicros(static_cast<size_t>(readers));
+            std::vector<long> readerReceived(static_cast<size_t>(readers), 0);
+            std::vector<std::thread> readerThreads;
             // Bounded: the load's own time and two seconds for the last frames.
             const auto deadline = Clock::now() + std::chrono::seconds(seconds + 2);
-            while (received < expected && Clock::now() < deadline) {
-                if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-                const int64_t arrived = nowNanos();
-                for (size_t i = 0; i < polls.size(); ++i) {
-                    if ((polls[i].revents & POLLIN) == 0) continue;
-                    if (!clients[i].readMore()) {
-                        polls[i].fd = -1;
-                        continue;
+            for (int r = 0; r < readers; ++r) {
+                readerThreads.emplace_back([&, r] {
+                    std::vector<size_t> mine;
+                    std::vector<pollfd> polls;
+                    for (size_t i = static_cast<size_t>(r); i < clients.size();
+                         i += static_cast<size_t>(readers)) {
+                        mine.push_back(i);
+                        polls.push_back({clients[i].fd, POLLIN, 0});
                     }
-                    clients[i].takeFrames(texts);
-                    for (const auto& text : texts) {
-                        const long seq = seqOf(text);
-                        if (seq < 0 || seq >= total) continue;
-                        const int64_t published = publishedAt[static_cast<size_t>(seq)].load();
-                        eventMicros.push_back(static_cast<double>(arrived - published) / 1000.0);
-                        ++received;
+                    const long expected = total * static_cast<long>(mine.size());
+                    long& received = readerReceived[static_cast<size_t>(r)];
+                    std::vector<double>& micros = readerMicros[static_cast<size_t>(r)];
+                    std::vector<std::string> frames;
+                    while (received < expected && Clock::now() < deadline) {
+                        if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+                        const int64_t arrived = nowNanos();
+                        for (size_t k = 0; k < polls.size(); ++k) {
+                            if ((polls[k].revents & POLLIN) == 0) continue;
+                            EventClient& client = clients[mine[k]];
+                            if (!client.readMore()) {
+                                polls[k].fd = -1;
+                                continue;
+                            }
+                            client.takeFrames(frames);
+                            for (const auto& text : frames) {
+                                const long seq = seqOf(text);
+                                if (seq < 0 || seq >= total) continue;
+                                const int64_t published = publishedAt[static_cast<size_t>(seq)].load();
+                                micros.push_back(static_cast<double>(arrived - published) / 1000.0);
+                                ++received;
+                            }
+                            frames.clear();
+                        }
                     }
-                    texts.clear();
-                }
+                });
             }
+            for (auto& thread : readerThreads) thread.join();
+            long received = 0;
+            for (int r = 0; r < readers; ++r) {
+                received += readerReceived[static_cast<size_t>(r)];
+                eventMicros.insert(eventMicros.end(), readerMicros[static_cast<size_t>(r)].begin(),
+                                   readerMicros[static_cast<size_t>(r)].end());
+            }
+            const long expected = total * socketCount;
             publisher.join();
             echo.join();
             missing = expected - received;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Event delivery: time from publishing an update-service event on the agent's bus to its frame arriving
-# at the client, 40 open web sockets, 200 events per second for 10 s, beside the round trip of a bare
+# at the client, 40 open web sockets, 200 events per second for 10 s (BENCH_SOCKETS and BENCH_RATE change
+# them: 1 000 and 20 is the other figure; its chart is event_delivery_1000.svg), beside the round trip of a bare
 # TCP echo on loopback at the same rate in the same run. bench_event_delivery plays the agent (the
 # plug-in loaded through PF_initPlugin) and holds the client sockets itself.
 set -euo pipefail
@@ -18,9 +19,11 @@ for kind in event echo; do
             >"$work_dir/$kind.cdf"
 done
 mkdir -p "$charts_dir"
+chart="$charts_dir/event_delivery.svg"
+[ "$sockets" = 40 ] || chart="$charts_dir/event_delivery_$sockets.svg"
 gnuplot <<GP
 set terminal svg size 520,300 font "sans,11"
-set output "$charts_dir/event_delivery.svg"
+set output "$chart"
 set title "event delivery ($sockets sockets, $rate events/s) vs TCP echo round trip"
 set xlabel "ms"
 set ylabel "share of samples"

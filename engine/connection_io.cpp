@@ -130,9 +130,11 @@ int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int
 
 int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
+    const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
     const int64_t sent =
-        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data),
-                   static_cast<int64_t>(std::min<size_t>(length, INT_MAX)));
+        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data), wanted);
+    // Also a send that timed out because the client stopped reading: the connection is not kept.
+    if (sent < wanted) conn->send_failed = 1;
     return sent < 0 ? 0 : static_cast<int>(sent);
 }
 
@@ -226,6 +228,14 @@ int conn_close_socket(client_connection* conn) {
     if (sock < 0) return -1;
     shutdown(sock, SHUT_RDWR);
     return close(sock);
+}
+
+int conn_take_socket(client_connection* conn) {
+    if (conn == nullptr) return -1;
+    const int sock = atomic_take_socket(&conn->client);
+    // Still in the accept thread's set (quiet since its head): it must not come back from there.
+    if (sock >= 0 && conn->ctx != nullptr) event_loop_forget(&conn->ctx->loop, sock);
+    return sock;
 }
 
 int conn_ws_timeout(const client_connection* conn) {

@@ -1,7 +1,9 @@
 // The engine's own records: the started engine (server_context), an accepted or listening socket
-// (socket_record) and a worker's connection (client_connection). Private to engine/ and its tests.
-// Threading: the queue fields and worker count are guarded by server_context::lock; settings are written
-// only by server_start; a client_connection belongs to the worker thread serving it.
+// (socket_record), a connection no worker serves (pending_connection) and a worker's connection
+// (client_connection). Private to engine/ and its tests. Threading: the queue, the returned list and the
+// worker count are guarded by server_context::lock; settings are written only by server_start; a
+// pending_connection belongs to the connection thread while it waits and to the queue's taker after;
+// a client_connection belongs to the worker thread serving it.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/event_loop.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -25,9 +28,13 @@ struct digest_nonce_store_deleter {
     void operator()(digest_nonce_store* store) const;
 };
 
-enum { SOCKET_QUEUE_SIZE = 20 };
-// Connections the accept thread takes from one listener before it looks at the others again.
+// Connections the connection thread takes from one listener before it looks at the others again.
 enum { ACCEPT_BATCH = 64 };
+// Most connections that may wait for their request head at once (fewer when descriptors are scarce:
+// half the descriptor limit); past it the oldest waiting one is closed for each new one.
+enum { WAITING_CONNECTIONS_MAX = 4096 };
+// How long the connection thread stops accepting when the process has no descriptor left.
+enum { ACCEPT_PAUSE_MS = 100 };
 
 // Stop states of server_context::stop_flag.
 enum : int32_t { STOP_RUNNING = 0, STOP_REQUESTED = 1, STOP_ACCEPT_DONE = 2 };
@@ -44,6 +51,18 @@ struct socket_record {
     socket_address rsa;   // remote address
     int32_t is_tls;
     int32_t is_proxy;
+};
+
+// A connection that no worker serves: accepted, or kept alive after a request, and waiting for its next
+// request head; or with its head complete and queued for a worker. The bytes read so far travel with it.
+struct pending_connection {
+    pending_connection* prev;
+    pending_connection* next;
+    socket_record client;
+    char* buf;  // malloc'ed as bytes arrive (null until then), at most max_request_size bytes
+    int32_t buf_cap;
+    int32_t data_len;
+    int64_t deadline_ms;  // steady clock; when the head must have arrived (0: no limit)
 };
 
 // One parsed rule of access_control_list: the client's address masked with mask must equal address.
@@ -64,13 +83,16 @@ struct server_context {
     int32_t num_threads = 0;  // workers running
     std::mutex lock;
     std::condition_variable thread_count_changed;  // a worker exited
-    socket_record queue[SOCKET_QUEUE_SIZE] = {};
-    int32_t queue_head = 0;  // sockets put
-    int32_t queue_tail = 0;  // sockets taken
+    // Connections whose head is complete, oldest first, waiting for a worker.
+    pending_connection* queue_first = nullptr;
+    pending_connection* queue_last = nullptr;
+    std::atomic<int32_t> queued{0};
     std::condition_variable socket_added;
-    std::condition_variable socket_taken;
-    int wake_fds[2] = {-1, -1};  // server_stop writes to [1] to end the accept thread's wait at once
-    // The accept thread and the workers, joined by server_stop; written only by server_start.
+    // Kept-alive connections the workers hand back to the connection thread, newest first.
+    pending_connection* returned = nullptr;
+    // The connection thread's readiness set: listeners, waiting connections and its wake-up.
+    event_loop loop;
+    // The connection thread and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
     // Made by the first Digest challenge; guarded by its own lock.
     std::once_flag nonce_store_once;
@@ -91,6 +113,7 @@ struct client_connection {
     int32_t buf_size;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
+    int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
 };
 
 // The setting at index, or null when unset.

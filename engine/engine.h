@@ -126,6 +126,11 @@ int conn_is_alive(client_connection* connection);
 // Closes the socket at once; later I/O on the connection fails and the worker does not close it again.
 // Result of the close (0, or -1 when it was already closed).
 int conn_close_socket(client_connection* connection);
+// Hands the connection's socket to the caller, who owns it from now on (the engine neither reads nor
+// closes it again; the worker finishes the request as after conn_close_socket). The descriptor, or -1
+// when the socket was already closed or taken. Lets the web socket layer serve an upgraded connection
+// without the worker.
+int conn_take_socket(client_connection* connection);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

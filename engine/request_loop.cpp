@@ -3,6 +3,9 @@
 // and its buffer belong to the worker; nothing here takes a lock.
 #include "engine/request_loop.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,7 +34,6 @@ void reset_request_state(client_connection* conn) {
     conn->num_bytes_sent = 0;
     conn->content_len = -1;
     conn->request_len = 0;
-    conn->data_len = 0;
 }
 
 void copy_raw_request(client_connection* conn) {
@@ -70,10 +72,14 @@ void dispatch_request(client_connection* conn) {
     handle_request_locally(conn, mapped ? path : nullptr);
 }
 
-void serve_connection(client_connection* conn) {
+serve_result serve_connection(client_connection* conn) {
+    // TLS may hold decrypted bytes that readiness does not show, and a proxied connection is tied to its
+    // outbound peer: both are read here, waiting, as long as they last.
     for (;;) {
         reset_request_state(conn);
         conn->request_len = request_head_length(conn->buf, conn->data_len);
+        const bool stays = conn->ssl != nullptr || conn->peer != nullptr;
+        if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) return SERVE_IDLE;
         if (conn->request_len == 0) {
             conn->request_len = read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf,
                                                   conn->buf_size, &conn->data_len);
@@ -81,9 +87,9 @@ void serve_connection(client_connection* conn) {
         copy_raw_request(conn);
         if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
             reply_error(conn, 413, "Request Too Large", "%s", "");
-            return;
+            return SERVE_DONE;
         }
-        if (conn->request_len <= 0) return;
+        if (conn->request_len <= 0) return SERVE_DONE;
 
         conn->buf[conn->request_len - 1] = '\0';
         request_details& request = conn->request;
@@ -104,7 +110,23 @@ void serve_connection(client_connection* conn) {
             }
             write_access_log(conn);
         }
-        if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return;
-        if (conn->peer == nullptr && !should_keep_alive(conn)) return;
+        if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return SERVE_DONE;
+        // A reply that did not leave whole leaves the client with a cut reply: nothing may follow it.
+        if (conn->send_failed != 0) return SERVE_DONE;
+        if (conn->peer == nullptr && !should_keep_alive(conn)) return SERVE_DONE;
+
+        // Bytes that came after this request are not kept (pipelined requests are not served).
+        conn->data_len = 0;
+        if (conn->ssl != nullptr || conn->peer != nullptr) continue;
+        // A client that sends its next request at once is served here, without a trip through the
+        // readiness set; otherwise the connection waits there, holding no worker.
+        const int sock = connection_socket(conn);
+        ssize_t n;
+        do {
+            n = recv(sock, conn->buf, static_cast<size_t>(conn->buf_size), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SERVE_IDLE;
+        if (n <= 0) return SERVE_DONE;
+        conn->data_len = static_cast<int32_t>(n);
     }
 }

@@ -1,11 +1,17 @@
-// The life of one accepted connection on its worker: read, parse and answer requests until the
-// connection is not to be kept. Runs on the worker thread that took the socket.
+// The requests of one connection on its worker: parse and answer those whose heads have arrived, until
+// the connection is not to be kept or waits for its next head. Runs on the worker that took the socket.
 #pragma once
 
 #include "engine/context.h"
 
-// Serves requests on the connection until it ends (keep-alive rules, peer closed, engine stopping).
-void serve_connection(client_connection* conn);
+enum serve_result {
+    SERVE_DONE,  // the connection ends: the caller closes it
+    SERVE_IDLE,  // kept alive and the next head has not (wholly) arrived: the caller hands it back
+};
+// Serves requests on the connection, starting with the conn->data_len bytes already in its buffer, for
+// as long as their heads are there. A TLS or proxied connection is read with waits and stays with its
+// worker until it ends.
+serve_result serve_connection(client_connection* conn);
 
 // The part of serving a parsed request that follows the parse: URI decoding, normalisation, the request
 // handler, then the engine's own handling.

@@ -1,6 +1,7 @@
-// Starting and stopping the engine, the accept thread and the worker threads. The accept thread queues
-// admitted sockets in a fixed ring; idle workers wait for it. Stopping wakes every waiter under the lock
-// (no lost wake-up), closes what is still queued and returns only when every engine thread has ended.
+// Starting and stopping the engine, the listeners, the worker threads and the queue between the accept
+// thread (waiting_set.cpp) and them. The queue holds connections whose head has arrived; idle workers
+// wait for it. Stopping wakes every waiter under the lock (no lost wake-up), lets the accept thread
+// close what it still holds and returns only when every engine thread has ended.
 #include "engine/server.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "engine/extras.h"
 #include "engine/options.h"
 #include "engine/request_loop.h"
+#include "engine/waiting_set.h"
 
 namespace {
 
@@ -41,86 +44,12 @@ void free_context(server_context* ctx) {
         setting = nullptr;
     }
     if (ctx->ssl_ctx != nullptr) free_ssl_context(ctx->ssl_ctx);
-    if (ctx->wake_fds[0] >= 0) close(ctx->wake_fds[0]);
-    if (ctx->wake_fds[1] >= 0) close(ctx->wake_fds[1]);
+    event_loop_close(&ctx->loop);
     delete ctx;
 }
 
-// Waits up to ms milliseconds, or until server_stop writes to the wake pipe.
-void pause_unless_stopped(server_context* ctx, int ms) {
-    pollfd pfd{ctx->wake_fds[0], POLLIN, 0};
-    poll(&pfd, 1, ms);
-}
-
-// Takes one waiting connection; false when none is waiting (the listener does not block).
-bool accept_new_connection(const socket_record* listener, server_context* ctx) {
-    socket_record accepted{};
-    socklen_t len = sizeof(accepted.rsa.sin);
-    accepted.sock =
-        accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len, SOCK_CLOEXEC);
-    if (accepted.sock < 0) return errno == EINTR || errno == ECONNABORTED;
-    accepted.rsa.len = static_cast<int32_t>(len);
-    // The address the client actually reached: only a listener on 0.0.0.0 leaves it open.
-    accepted.lsa = listener->lsa;
-    if (listener->lsa.sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
-        len = sizeof(accepted.lsa.sin);
-        if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
-            accepted.lsa.len = static_cast<int32_t>(len);
-        }
-    }
-    if (admitted_by_acl(ctx, &accepted.rsa) != 0) {
-        accepted.is_tls = listener->is_tls;
-        accepted.is_proxy = listener->is_proxy;
-        if (!queue_push(ctx, &accepted)) close(accepted.sock);
-    } else {
-        char ip[16];
-        log_error(logging_connection(ctx), "%s: %s is not allowed to connect", "accept_new_connection",
-                  format_ipv4(ntohl(accepted.rsa.sin.sin_addr.s_addr), ip, sizeof(ip)));
-        close(accepted.sock);
-    }
-    return true;
-}
-
-void* accept_loop(void* arg) {
-    server_context* ctx = static_cast<server_context*>(arg);
-    while (ctx->stop_flag.load() == STOP_RUNNING) {
-        fd_set read_set;
-        FD_ZERO(&read_set);
-        int max_fd = ctx->wake_fds[0];
-        FD_SET(ctx->wake_fds[0], &read_set);
-        for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
-            FD_SET(sp->sock, &read_set);
-            if (sp->sock > max_fd) max_fd = sp->sock;
-        }
-        timeval tv{1, 0};
-        const int ready = select(max_fd + 1, &read_set, nullptr, nullptr, &tv);
-        if (ready < 0) {
-            pause_unless_stopped(ctx, 1000);
-            continue;
-        }
-        // Under load many connections wait at once: take them all before the next wait, a bounded
-        // number per listener so that one busy listener cannot starve the others.
-        for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
-            if (!FD_ISSET(sp->sock, &read_set)) continue;
-            for (int taken = 0; taken < ACCEPT_BATCH && ctx->stop_flag.load() == STOP_RUNNING; ++taken) {
-                if (!accept_new_connection(sp, ctx)) break;
-            }
-        }
-    }
-
-    close_all_listening_sockets(ctx);
-    std::unique_lock<std::mutex> guard(ctx->lock);
-    ctx->socket_added.notify_all();
-    ctx->thread_count_changed.wait(guard, [ctx] { return ctx->num_threads == 0; });
-    // Sockets nobody took: close them rather than leave the clients waiting on a dead engine.
-    for (; ctx->queue_tail != ctx->queue_head; ++ctx->queue_tail) {
-        close(ctx->queue[ctx->queue_tail % SOCKET_QUEUE_SIZE].sock);
-    }
-    guard.unlock();
-    ctx->stop_flag.store(STOP_ACCEPT_DONE);
-    return nullptr;
-}
-
+// A worker takes connections whose head has arrived, serves their requests, and gives a kept-alive one
+// back to the accept thread once no next head is there, so that it holds no thread while idle.
 void* worker_loop(void* arg) {
     server_context* ctx = static_cast<server_context*>(arg);
     const int buf_size =
@@ -130,17 +59,29 @@ void* worker_loop(void* arg) {
     if (conn != nullptr) {
         conn->buf_size = buf_size;
         conn->buf = reinterpret_cast<char*>(conn + 1);
-        while (ctx->stop_flag.load() == STOP_RUNNING && queue_pop(ctx, &conn->client)) {
+        pending_connection* taken;
+        while (ctx->stop_flag.load() == STOP_RUNNING && (taken = queue_pop(ctx)) != nullptr) {
+            conn->client = taken->client;
+            conn->data_len = std::min(taken->data_len, buf_size);
+            if (conn->data_len > 0) memcpy(conn->buf, taken->buf, static_cast<size_t>(conn->data_len));
+            free(taken->buf);
+            free(taken);
             conn->birth_time = time(nullptr);
             conn->ctx = ctx;
+            conn->send_failed = 0;
             conn->request.remote_port = ntohs(conn->client.rsa.sin.sin_port);
             conn->request.remote_ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
             conn->request.local_port = ntohs(conn->client.lsa.sin.sin_port);
             conn->request.local_ip = ntohl(conn->client.lsa.sin.sin_addr.s_addr);
             conn->request.is_tls = conn->client.is_tls;
-            conn->data_len = 0;
-            if (!conn->client.is_tls || attach_tls(conn)) serve_connection(conn);
-            close_client(conn);
+            bool idle = false;
+            if (!conn->client.is_tls || attach_tls(conn)) idle = serve_connection(conn) == SERVE_IDLE;
+            if (idle && return_connection(conn)) {
+                free(conn->request.raw_request);
+                conn->request.raw_request = nullptr;
+            } else {
+                close_client(conn);
+            }
         }
         free(conn->request.remote_user);
         free(conn);
@@ -240,34 +181,34 @@ int set_ports_option(server_context* ctx) {
     return 1;
 }
 
-bool queue_push(server_context* ctx, const socket_record* sock) {
-    std::unique_lock<std::mutex> guard(ctx->lock);
-    ctx->socket_taken.wait(guard, [ctx] {
-        return ctx->queue_head - ctx->queue_tail < SOCKET_QUEUE_SIZE || ctx->stop_flag.load() != STOP_RUNNING;
-    });
-    if (ctx->stop_flag.load() != STOP_RUNNING) return false;
-    ctx->queue[ctx->queue_head % SOCKET_QUEUE_SIZE] = *sock;
-    ++ctx->queue_head;
+void queue_push(server_context* ctx, pending_connection* p) {
+    {
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        p->prev = nullptr;
+        p->next = nullptr;
+        if (ctx->queue_last != nullptr) {
+            ctx->queue_last->next = p;
+        } else {
+            ctx->queue_first = p;
+        }
+        ctx->queue_last = p;
+        ctx->queued.fetch_add(1);
+    }
     // Woken after the lock is let go, so the worker does not wake only to wait for the lock.
-    guard.unlock();
     ctx->socket_added.notify_one();
-    return true;
 }
 
-bool queue_pop(server_context* ctx, socket_record* out) {
+pending_connection* queue_pop(server_context* ctx) {
     std::unique_lock<std::mutex> guard(ctx->lock);
     ctx->socket_added.wait(
-        guard, [ctx] { return ctx->queue_head != ctx->queue_tail || ctx->stop_flag.load() != STOP_RUNNING; });
-    if (ctx->stop_flag.load() != STOP_RUNNING) return false;
-    *out = ctx->queue[ctx->queue_tail % SOCKET_QUEUE_SIZE];
-    ++ctx->queue_tail;
-    while (ctx->queue_tail > SOCKET_QUEUE_SIZE) {
-        ctx->queue_tail -= SOCKET_QUEUE_SIZE;
-        ctx->queue_head -= SOCKET_QUEUE_SIZE;
-    }
-    guard.unlock();
-    ctx->socket_taken.notify_one();
-    return true;
+        guard, [ctx] { return ctx->queue_first != nullptr || ctx->stop_flag.load() != STOP_RUNNING; });
+    if (ctx->stop_flag.load() != STOP_RUNNING) return nullptr;
+    pending_connection* p = ctx->queue_first;
+    ctx->queue_first = p->next;
+    if (ctx->queue_first == nullptr) ctx->queue_last = nullptr;
+    ctx->queued.fetch_sub(1);
+    p->next = nullptr;
+    return p;
 }
 
 int server_listening_port(const server_context* ctx) {
@@ -329,9 +270,8 @@ server_context* server_start(const char** options) {
         free_context(ctx);
         return nullptr;
     }
-    if (pipe2(ctx->wake_fds, O_CLOEXEC) != 0) {
-        ctx->wake_fds[0] = ctx->wake_fds[1] = -1;
-        log_error(logging_connection(ctx), "Cannot create stop pipe: %s", strerror(errno));
+    if (event_loop_open(&ctx->loop) != 0) {
+        log_error(logging_connection(ctx), "Cannot create the connection set: %s", strerror(errno));
         close_all_listening_sockets(ctx);
         free_context(ctx);
         return nullptr;
@@ -370,11 +310,8 @@ void server_stop(server_context* ctx) {
         // Under the lock, so that a thread between its check of the stop state and its wait cannot miss it.
         std::lock_guard<std::mutex> guard(ctx->lock);
         ctx->socket_added.notify_all();
-        ctx->socket_taken.notify_all();
     }
-    const char wake = 1;
-    while (write(ctx->wake_fds[1], &wake, 1) < 0 && errno == EINTR) {
-    }
+    event_loop_wake(&ctx->loop);
     while (ctx->stop_flag.load() != STOP_ACCEPT_DONE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

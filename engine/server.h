@@ -1,6 +1,6 @@
-// Engine start-up and shutdown, the listening sockets, the accept thread, the worker pool and the
-// 20-slot queue of accepted sockets between them. server_start/server_stop run on the caller's thread;
-// the queue and the worker count are guarded by the context's lock.
+// Engine start-up and shutdown, the listening sockets, the worker pool and the queue of connections
+// whose request head has arrived, between the accept thread and the workers. server_start/server_stop
+// run on the caller's thread; the queue and the worker count are guarded by the context's lock.
 #pragma once
 
 #include "engine/context.h"
@@ -9,11 +9,12 @@
 // when a socket could not be bound (worth retrying) or -1 when the list is not valid.
 int set_ports_option(server_context* ctx);
 
-// Puts an accepted socket in the queue, waiting while it is full. false when the engine stopped while
-// waiting (the caller still owns the socket).
-bool queue_push(server_context* ctx, const socket_record* sock);
-// Takes the oldest queued socket, waiting while the queue is empty. false once the engine stops.
-bool queue_pop(server_context* ctx, socket_record* out);
+// Puts a connection whose head has arrived at the end of the queue; never waits (the accept thread
+// bounds what it holds). The queue owns it until a worker takes it.
+void queue_push(server_context* ctx, pending_connection* connection);
+// Takes the oldest queued connection (the caller owns it), waiting while the queue is empty; null once
+// the engine stops.
+pending_connection* queue_pop(server_context* ctx);
 
 // Port (host order) of the newest listening socket, 0 when there is none. Lets callers that asked for
 // port 0 learn the port the system chose.

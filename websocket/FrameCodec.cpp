@@ -40,6 +40,44 @@ std::string encodeRfc6455Close(uint16_t code) {
     return encodeRfc6455Frame(OpClose, payload);
 }
 
+bool isValidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t more;
+        uint32_t code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            code = lead & 0x07;
+        } else {
+            return false;  // a continuation byte, an overlong two-byte lead, or past U+10FFFF
+        }
+        if (static_cast<size_t>(end - p) <= more) return false;
+        for (size_t i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
 void Rfc6455FrameReader::fail(uint16_t code) {
     stage_ = Stage::Failed;
     event_ = Event::Error;
@@ -93,6 +131,7 @@ void Rfc6455FrameReader::frameComplete() {
         case OpBinary:
             if (inFragmentedMessage_) return fail(CloseProtocolError);
             if (fin) {
+                if (opcode == OpText && !isValidUtf8(payload_)) return fail(CloseInvalidPayload);
                 event_ = opcode == OpText ? Event::Text : Event::Binary;
                 message_ = std::move(payload_);
             } else {
@@ -105,6 +144,7 @@ void Rfc6455FrameReader::frameComplete() {
             if (!inFragmentedMessage_) return fail(CloseProtocolError);
             fragments_ += payload_;
             if (fin) {
+                if (fragmentOpcode_ == OpText && !isValidUtf8(fragments_)) return fail(CloseInvalidPayload);
                 event_ = fragmentOpcode_ == OpText ? Event::Text : Event::Binary;
                 message_ = std::move(fragments_);
                 fragments_.clear();

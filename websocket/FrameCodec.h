@@ -25,8 +25,12 @@ enum Rfc6455CloseCode : uint16_t {
     CloseNormal = 1000,
     CloseGoingAway = 1001,
     CloseProtocolError = 1002,
+    CloseInvalidPayload = 1007,
     CloseMessageTooBig = 1009,
 };
+
+// true when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(const std::string& text);
 
 // One unmasked server frame with FIN set and the shortest length form.
 std::string encodeRfc6455Frame(uint8_t opcode, const std::string& payload);
@@ -37,7 +41,7 @@ class Rfc6455FrameReader {
   public:
     enum class Event {
         None,    // more bytes are needed
-        Text,    // message() holds a whole text message
+        Text,    // message() holds a whole text message (valid UTF-8; otherwise Error with 1007)
         Binary,  // message() holds a whole binary message
         Ping,    // message() holds the ping payload, to be echoed in a pong
         Pong,    // message() holds the pong payload

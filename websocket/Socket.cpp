@@ -1,9 +1,14 @@
-// The web socket connection: handshake, then one pass at a time on the engine worker that received the
-// request: at most one incoming byte (drafts) or frame (RFC 6455, read in whole chunks, the rest kept for
-// the next pass) and one outgoing message per pass; the peer's end of stream ends the connection at once.
-// Only run's thread touches the engine connection. send and stop come from other threads; they go
-// through the queue lock and wake the idle wait, which otherwise lasts at most 10 ms.
+// The web socket connection: the handshake on the engine worker that received the request, then, for a
+// plain connection, the web socket loop: the socket is taken from the engine and served on the loop's
+// thread as its bytes come and as messages are queued (the loop* functions), with no wake-up while idle.
+// A TLS connection stays on its worker, one pass at a time: at most one incoming byte (drafts) or frame
+// (RFC 6455) and one outgoing message per pass. The peer's end of stream ends the connection at once.
+// send and stop come from other threads; they go through the queue lock and wake whoever serves it.
 #include "websocket/Socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "json/Xml2Json.h"
 #include "websocket/Handshake.h"
 #include "websocket/ReplyWriter.h"
+#include "websocket/SocketLoop.h"
 #include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -31,6 +37,10 @@ constexpr auto kCloseDrain = std::chrono::milliseconds(500);
 constexpr auto kCloseQuiet = std::chrono::milliseconds(50);
 // Client bytes are read in pieces of this size: a frame of the largest size takes a few reads.
 constexpr size_t kReadChunk = 64 * 1024;
+// A connection just opened is looked at once more this much later: a peer gone at once only errs.
+constexpr auto kOpenPause = std::chrono::milliseconds(10);
+// Reads of one connection per readiness, so that one busy peer cannot hold up the others.
+constexpr int kReadsPerWake = 16;
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -41,7 +51,9 @@ int64_t nowSeconds() {
 Socket::Socket(int32_t timeout, client_connection* connection)
     : timeout_(timeout), coding_(connection ? conn_resp_coding(connection) : 1), connection_(connection) {}
 
-Socket::~Socket() = default;
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 void Socket::setRequest(const char* raw, int32_t headLength, int32_t dataLength) {
     setRequest(raw && dataLength > 0 ? std::string(raw, static_cast<size_t>(dataLength)) : std::string(),
@@ -68,19 +80,38 @@ void Socket::setListener(std::shared_ptr<WebSocketListener> listener) {
 }
 
 void Socket::send(const std::string& text) {
+    SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         outgoing_.push_back(text);
+        owner = owner_;
     }
-    queueChanged_.notify_one();
+    if (owner == nullptr) {
+        queueChanged_.notify_one();
+    } else if (SocketPtr self = weak_from_this().lock()) {
+        owner->post(self);
+    }
 }
 
 void Socket::stop() {
+    SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopRequested_ = 1;
+        owner = owner_;
     }
-    queueChanged_.notify_one();
+    if (owner == nullptr) {
+        queueChanged_.notify_one();
+    } else if (SocketPtr self = weak_from_this().lock()) {
+        owner->post(self);
+    }
+}
+
+std::deque<std::string> Socket::takeAllMessages() {
+    std::deque<std::string> all;
+    std::lock_guard<std::mutex> guard(queueLock_);
+    all.swap(outgoing_);
+    return all;
 }
 
 std::string Socket::takeMessage() {
@@ -124,10 +155,25 @@ int32_t Socket::writeBytes(const std::string& bytes) {
     return static_cast<int32_t>(sent);
 }
 
+std::string Socket::frameFor(const std::string& text) const {
+    // An event goes to every open socket: a loop framing it for each of its sockets converts it once.
+    thread_local std::string lastXml;
+    thread_local std::string lastJson;
+    if (coding_ == 1 && (lastXml.size() != text.size() || lastXml != text)) {
+        lastJson = Xml2Json().convert(text);
+        lastXml = text;
+    }
+    const std::string& body = coding_ == 1 ? lastJson : text;
+    return protocol_ == Protocol::Rfc6455 ? encodeRfc6455Frame(OpText, body) : encodeDraftFrame(body);
+}
+
 int32_t Socket::writeFrame(const std::string& text) {
-    const std::string body = coding_ == 1 ? Xml2Json().convert(text) : text;
-    return writeBytes(protocol_ == Protocol::Rfc6455 ? encodeRfc6455Frame(OpText, body)
-                                                     : encodeDraftFrame(body));
+    const std::string frame = frameFor(text);
+    if (fd_ < 0) return writeBytes(frame);
+    // Served by the loop: the frame goes after what is still waiting to leave.
+    const auto now = Clock::now();
+    loopQueueBytes(frame, now);
+    return loopFlush(now) ? static_cast<int32_t>(frame.size()) : -1;
 }
 
 Socket::PassResult Socket::readDraftByte(bool& gotByte) {
@@ -274,50 +320,37 @@ void Socket::run(const std::string& path) {
                 break;
         }
         writeHandshake(reply.head, reply.body);
-        if (protocol_ == Protocol::Draft) skipBytesTheHandshakeUsed();
 
-        deadline_ = nowSeconds() + timeout_;
-        std::this_thread::sleep_for(kPassPause);
-        if (!conn_is_alive(connection_)) {
-            if (listener_) listener_->onError();
-            closeConnection();
-            listener_.reset();
+        const request_details* request = conn_request(connection_);
+        if (request != nullptr && request->is_tls != 0) {
+            // The TLS stream may hold bytes that readiness does not show: it stays on this worker.
+            serveOnWorker();
             return;
         }
-        if (listener_) listener_->onOpen(rawRequest_);
-
-        bool serverEnded = false;
-        for (;;) {
-            if (!conn_is_alive(connection_)) break;
-
-            bool gotByte = false;
-            const PassResult read =
-                protocol_ == Protocol::Rfc6455 ? readRfc6455Frame(gotByte) : readDraftByte(gotByte);
-            if (read == PassResult::End) break;
-            if (gotByte) deadline_ = nowSeconds() + timeout_;
-
-            const std::string message = takeMessage();
-            if (!message.empty()) {
-                if (writeFrame(message) <= 0 || !lastWriteWhole_) break;
-                deadline_ = nowSeconds() + timeout_;
-            }
-
-            if (timeout_ != 0 && nowSeconds() >= deadline_) {
-                serverEnded = true;
-                break;
-            }
-            if (!messengerRunning() || stopRequested_ == 1) {
-                serverEnded = true;
-                break;
-            }
-            // Bytes that keep arriving are taken without a pause; otherwise wait for a send, at most 10 ms.
-            if (!gotByte) waitForWork();
+        // Under the drafts what came with the head is key 3, which the handshake used; under RFC 6455 it
+        // is the client's first frames.
+        if (protocol_ == Protocol::Rfc6455 && dataLength_ > headLength_ && headLength_ >= 0) {
+            const size_t from = static_cast<size_t>(headLength_);
+            if (from < rawRequest_.size())
+                pendingInput_ = rawRequest_.substr(from, static_cast<size_t>(dataLength_ - headLength_));
         }
-
-        if (serverEnded && protocol_ == Protocol::Rfc6455) sendCloseAndDrain(CloseGoingAway);
-        closeConnection();
-        if (listener_) listener_->onClose();
-        listener_.reset();
+        fd_ = conn_take_socket(connection_);
+        if (fd_ < 0) throw std::runtime_error("web socket connection already closed");
+        const int flags = fcntl(fd_, F_GETFL, 0);
+        if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        SocketLoop& loop = SocketLoop::pick();
+        {
+            std::lock_guard<std::mutex> guard(queueLock_);
+            owner_ = &loop;
+        }
+        if (!messengerRunning() || !loop.adopt(shared_from_this())) {
+            // The server is stopping (or the loop cannot run): the connection ends before it opens.
+            ::close(fd_);
+            fd_ = -1;
+            stage_ = Stage::Closed;
+            if (listener_) listener_->onError();
+            listener_.reset();
+        }
     } catch (const std::exception&) {
         try {
             if (listener_) listener_->onError();
@@ -326,4 +359,338 @@ void Socket::run(const std::string& path) {
         }
         listener_.reset();
     }
+}
+
+void Socket::serveOnWorker() {
+    if (protocol_ == Protocol::Draft) skipBytesTheHandshakeUsed();
+
+    deadline_ = nowSeconds() + timeout_;
+    std::this_thread::sleep_for(kPassPause);
+    if (!conn_is_alive(connection_)) {
+        if (listener_) listener_->onError();
+        closeConnection();
+        listener_.reset();
+        return;
+    }
+    if (listener_) listener_->onOpen(rawRequest_);
+
+    bool serverEnded = false;
+    for (;;) {
+        if (!conn_is_alive(connection_)) break;
+
+        bool gotByte = false;
+        const PassResult read =
+            protocol_ == Protocol::Rfc6455 ? readRfc6455Frame(gotByte) : readDraftByte(gotByte);
+        if (read == PassResult::End) break;
+        if (gotByte) deadline_ = nowSeconds() + timeout_;
+
+        const std::string message = takeMessage();
+        if (!message.empty()) {
+            if (writeFrame(message) <= 0 || !lastWriteWhole_) break;
+            deadline_ = nowSeconds() + timeout_;
+        }
+
+        if (timeout_ != 0 && nowSeconds() >= deadline_) {
+            serverEnded = true;
+            break;
+        }
+        if (!messengerRunning() || stopRequested_ == 1) {
+            serverEnded = true;
+            break;
+        }
+        // Bytes that keep arriving are taken without a pause; otherwise wait for a send, at most 10 ms.
+        if (!gotByte) waitForWork();
+    }
+
+    if (serverEnded && protocol_ == Protocol::Rfc6455) sendCloseAndDrain(CloseGoingAway);
+    closeConnection();
+    if (listener_) listener_->onClose();
+    listener_.reset();
+}
+
+// ---- Served by the web socket loop (its thread only) ----
+
+void Socket::loopStart(event_loop* loop, Clock::time_point now) {
+    loop_ = loop;
+    stage_ = Stage::Opening;
+    openAt_ = now + kOpenPause;
+}
+
+void Socket::refreshIdle(Clock::time_point now) {
+    if (timeout_ != 0) idleUntil_ = now + std::chrono::seconds(timeout_);
+}
+
+void Socket::loopOpen(Clock::time_point now) {
+    // A zero-length send fails once the peer has reset the connection.
+    if (::send(fd_, "", 0, MSG_NOSIGNAL) < 0) {
+        loopFail();
+        return;
+    }
+    if (event_loop_add(loop_, fd_, LOOP_READ, this) != 0) {
+        loopFail();
+        return;
+    }
+    stage_ = Stage::Open;
+    refreshIdle(now);
+    if (listener_) listener_->onOpen(rawRequest_);
+    if (stage_ != Stage::Open) return;
+    if (!pendingInput_.empty()) {
+        std::string first;
+        first.swap(pendingInput_);
+        if (loopConsume(first.data(), first.size(), now) == PassResult::End) return;
+    }
+    loopWork(now);
+}
+
+void Socket::loopFail() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    stage_ = Stage::Closed;
+    try {
+        if (listener_) listener_->onError();
+    } catch (const std::exception&) {
+        // Nothing more to tell anyone.
+    }
+    listener_.reset();
+}
+
+void Socket::loopFinish() {
+    if (stage_ == Stage::Closed) return;
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    const bool opened = stage_ != Stage::Opening;
+    stage_ = Stage::Closed;
+    if (!opened) {
+        // Ended before it opened (the server stopping within the first pause): as a peer gone at once.
+        if (listener_) listener_->onError();
+    } else if (listener_) {
+        listener_->onClose();
+    }
+    listener_.reset();
+}
+
+void Socket::loopEnd(Clock::time_point now, uint16_t closeCode) {
+    if (stage_ == Stage::Closed || stage_ == Stage::Closing) return;
+    // An end asked for within the opening pause still opens first: the listener sees open, then close.
+    if (stage_ == Stage::Opening) {
+        loopOpen(now);
+        if (stage_ != Stage::Open) return;
+    }
+    if (stage_ == Stage::Open && closeCode != 0 && protocol_ == Protocol::Rfc6455) {
+        loopQueueBytes(encodeRfc6455Close(closeCode), now);
+        if (loopFlush(now)) {
+            // Incoming bytes are drained until the peer's close, its end, a quiet spell or the limit, so
+            // that closing with unread data does not reset the connection and lose our close frame.
+            stage_ = Stage::Closing;
+            closingUntil_ = now + kCloseDrain;
+            lastByte_ = now;
+            return;
+        }
+    }
+    loopFinish();
+}
+
+void Socket::loopQueueBytes(const std::string& bytes, Clock::time_point now) {
+    if (outSent_ == outBytes_.size()) {
+        outBytes_.clear();
+        outSent_ = 0;
+        lastProgress_ = now;
+    }
+    outBytes_ += bytes;
+}
+
+bool Socket::loopFlush(Clock::time_point now) {
+    while (outSent_ < outBytes_.size()) {
+        const ssize_t n = ::send(fd_, outBytes_.data() + outSent_, outBytes_.size() - outSent_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outSent_ += static_cast<size_t>(n);
+            lastProgress_ = now;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!watchingWrite_) {
+                watchingWrite_ = true;
+                event_loop_change(loop_, fd_, LOOP_READ | LOOP_WRITE, this);
+            }
+            return true;
+        }
+        return false;
+    }
+    outBytes_.clear();
+    outSent_ = 0;
+    if (watchingWrite_) {
+        watchingWrite_ = false;
+        event_loop_change(loop_, fd_, LOOP_READ, this);
+    }
+    return true;
+}
+
+void Socket::loopWork(Clock::time_point now) {
+    if (stage_ != Stage::Open) {
+        if (stage_ == Stage::Opening && stopRequested_ != 0) loopEnd(now, CloseGoingAway);
+        return;
+    }
+    if (stopRequested_ != 0) {
+        loopEnd(now, CloseGoingAway);
+        return;
+    }
+    bool queued = false;
+    for (const std::string& message : takeAllMessages()) {
+        // An empty message is skipped: no frame, and no refresh of the idle deadline.
+        if (message.empty()) continue;
+        loopQueueBytes(frameFor(message), now);
+        queued = true;
+    }
+    if (!queued) return;
+    refreshIdle(now);
+    if (!loopFlush(now)) loopFinish();
+}
+
+void Socket::loopWritable(Clock::time_point now) {
+    if (stage_ != Stage::Open && stage_ != Stage::Closing) return;
+    if (!loopFlush(now)) loopFinish();
+}
+
+void Socket::loopReadable(Clock::time_point now, char* buffer, size_t size) {
+    for (int i = 0; i < kReadsPerWake && (stage_ == Stage::Open || stage_ == Stage::Closing); ++i) {
+        const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A pause in the bytes: under the drafts it ends the text read so far.
+            if (stage_ == Stage::Open && protocol_ == Protocol::Draft && !incomingText_.empty()) {
+                std::string text;
+                text.swap(incomingText_);
+                if (listener_) listener_->onMessage(text);
+            }
+            return;
+        }
+        if (n <= 0) {
+            // The peer's end of stream, or a broken connection: nothing more can be said to it.
+            loopFinish();
+            return;
+        }
+        if (stage_ == Stage::Closing) {
+            lastByte_ = now;
+            size_t at = 0;
+            while (at < static_cast<size_t>(n)) {
+                const size_t used = frameReader_.feed(buffer + at, static_cast<size_t>(n) - at);
+                if (used == 0) break;  // a reader that failed takes nothing more: the rest is drained
+                at += used;
+                if (frameReader_.event() == Rfc6455FrameReader::Event::Close) {
+                    loopFinish();
+                    return;
+                }
+            }
+            continue;
+        }
+        refreshIdle(now);
+        if (loopConsume(buffer, static_cast<size_t>(n), now) == PassResult::End) return;
+    }
+}
+
+Socket::PassResult Socket::loopConsume(const char* data, size_t length, Clock::time_point now) {
+    if (protocol_ == Protocol::Draft) {
+        for (size_t i = 0; i < length; ++i) {
+            const char byte = data[i];
+            if (byte != '\x00' && byte != '\xFF') {
+                if (incomingText_.size() >= Rfc6455FrameReader::kMaxPayload) {
+                    loopFinish();
+                    return PassResult::End;
+                }
+                incomingText_.push_back(byte);
+            } else if (!incomingText_.empty()) {
+                std::string text;
+                text.swap(incomingText_);
+                if (listener_) listener_->onMessage(text);
+                if (stage_ != Stage::Open) return PassResult::End;
+            }
+        }
+        return PassResult::Continue;
+    }
+    size_t at = 0;
+    while (at < length && stage_ == Stage::Open) {
+        const size_t used = frameReader_.feed(data + at, length - at);
+        at += used;
+        if (!frameReader_.frameEnded()) {
+            if (used == 0) break;
+            continue;
+        }
+        using Event = Rfc6455FrameReader::Event;
+        switch (frameReader_.event()) {
+            case Event::Text:
+                if (listener_) listener_->onMessage(frameReader_.message());
+                break;
+            case Event::Ping:
+                loopQueueBytes(encodeRfc6455Frame(OpPong, frameReader_.message()), now);
+                if (!loopFlush(now)) {
+                    loopFinish();
+                    return PassResult::End;
+                }
+                break;
+            case Event::Close: {
+                // 1005 says the peer sent no code; it may not be sent back.
+                const uint16_t code = frameReader_.closeCode();
+                loopQueueBytes(
+                    code == 1005 ? encodeRfc6455Frame(OpClose, std::string()) : encodeRfc6455Close(code),
+                    now);
+                loopFlush(now);
+                loopFinish();
+                return PassResult::End;
+            }
+            case Event::Error:
+                loopEnd(now, frameReader_.closeCode());
+                return PassResult::End;
+            case Event::None:
+            case Event::Binary:
+            case Event::Pong:
+                break;
+        }
+    }
+    return stage_ == Stage::Open ? PassResult::Continue : PassResult::End;
+}
+
+void Socket::loopTimer(Clock::time_point now) {
+    switch (stage_) {
+        case Stage::Opening:
+            if (now >= openAt_) loopOpen(now);
+            return;
+        case Stage::Open:
+            if (outSent_ < outBytes_.size() && now - lastProgress_ >= kWriteStall) {
+                // A frame is written whole or the connection ends: a peer that takes nothing is gone.
+                loopFinish();
+            } else if (timeout_ != 0 && now >= idleUntil_) {
+                loopEnd(now, CloseGoingAway);
+            }
+            return;
+        case Stage::Closing:
+            if (now >= closingUntil_ || now - lastByte_ >= kCloseQuiet) loopFinish();
+            return;
+        case Stage::Closed:
+            return;
+    }
+}
+
+std::optional<Socket::Clock::time_point> Socket::loopDueAt() const {
+    switch (stage_) {
+        case Stage::Opening:
+            return openAt_;
+        case Stage::Open: {
+            std::optional<Clock::time_point> due;
+            if (outSent_ < outBytes_.size()) due = lastProgress_ + kWriteStall;
+            if (timeout_ != 0 && (!due || idleUntil_ < *due)) due = idleUntil_;
+            return due;
+        }
+        case Stage::Closing:
+            return std::min(closingUntil_, lastByte_ + kCloseQuiet);
+        case Stage::Closed:
+            return std::nullopt;
+    }
+    return std::nullopt;
 }

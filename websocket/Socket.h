@@ -1,41 +1,49 @@
 // One browser connection upgraded to a web socket (draft 76 / 75 and RFC 6455), the system's only sender.
 // The front creates one per request and fills it with the raw request and headers; WebSocketManager binds
-// a listener and calls run, which serves the connection on that engine worker until it ends. send and stop
-// are called from listener and bus threads: the outgoing queue is guarded by its own lock, and a send
-// wakes the run loop so that a queued message leaves without waiting out the idle pause.
+// a listener and calls run, which answers the handshake on the engine worker and then hands the
+// connection to the web socket loop (SocketLoop), so the worker goes back to the pool; a TLS connection
+// stays on its worker, served in passes. send and stop come from listener and bus threads: the outgoing
+// queue is guarded by its own lock, and a send wakes whoever serves the connection.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/event_loop.h"
 #include "websocket/FrameCodec.h"
 #include "websocket/MessageSender.h"
 
 struct client_connection;
 class WebSocketListener;
+class SocketLoop;
 
-class Socket : public MessageSender {
+class Socket : public MessageSender, public std::enable_shared_from_this<Socket> {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // timeout: inactivity time-out in seconds (0: none). The coding (1: XML converted to JSON before framing)
     // is the connection's response coding, or 1 without a connection.
     Socket(int32_t timeout, client_connection* connection);
 
     // Frames one message for the connection's protocol and writes it at once; the byte count written
-    // (0 or less: the write failed).
+    // (0 or less: the write failed). Only the thread serving the connection may call it.
     virtual int32_t writeFrame(const std::string& text);
     ~Socket() override;
-    // Answers the handshake on path and serves the connection until it ends. Never throws.
+    // Answers the handshake on path and serves the connection until it ends, or hands it to the web
+    // socket loop, which serves it from then on. Never throws.
     void run(const std::string& path) override;
-    // Queues text for the run loop; does not wait for the network.
+    // Queues text; does not wait for the network.
     void send(const std::string& text) override;
-    // Makes the run loop end the connection in its next pass.
+    // Makes the connection end promptly.
     void stop() override;
     bool servesWebSocket() const override { return true; }
 
@@ -58,20 +66,51 @@ class Socket : public MessageSender {
     int32_t getCoding() const { return coding_; }
 
   private:
+    friend class SocketLoop;
     enum class Protocol { Draft, Rfc6455 };
     enum class PassResult { Continue, End };
+    // Where a connection served by the loop stands.
+    enum class Stage { Opening, Open, Closing, Closed };
 
     std::string takeMessage();
+    std::deque<std::string> takeAllMessages();
+    std::string frameFor(const std::string& text) const;
     void waitForWork();
+    bool messengerRunning() const;
+    void writeHandshake(const std::string& head, const std::string& body);
+
+    // Served on the worker, in passes (TLS connections).
+    void serveOnWorker();
     PassResult readDraftByte(bool& gotByte);
     PassResult readRfc6455Frame(bool& gotByte);
     int fillReadBuffer();
     void skipBytesTheHandshakeUsed();
     int32_t writeBytes(const std::string& bytes);
-    void writeHandshake(const std::string& head, const std::string& body);
     void sendCloseAndDrain(uint16_t code);
     void closeConnection();
-    bool messengerRunning() const;
+
+    // Served by the loop: called on the loop's thread only.
+    void loopStart(event_loop* loop, Clock::time_point now);
+    void loopOpen(Clock::time_point now);
+    void loopReadable(Clock::time_point now, char* buffer, size_t size);
+    void loopWritable(Clock::time_point now);
+    // Writes what was queued, or ends the connection when stop was asked.
+    void loopWork(Clock::time_point now);
+    void loopTimer(Clock::time_point now);
+    // Ends the connection: with a close frame and a short drain when closeCode is not 0 (RFC 6455).
+    void loopEnd(Clock::time_point now, uint16_t closeCode);
+    // Closes the socket and tells the listener (onClose, or onError when it never opened).
+    void loopFinish();
+    // Closes the socket after an error: onError only.
+    void loopFail();
+    PassResult loopConsume(const char* data, size_t length, Clock::time_point now);
+    void loopQueueBytes(const std::string& bytes, Clock::time_point now);
+    // false when the connection failed; bytes the socket does not take now wait for it to be writable.
+    bool loopFlush(Clock::time_point now);
+    void refreshIdle(Clock::time_point now);
+    // When loopTimer has something to do next; none while nothing is timed.
+    std::optional<Clock::time_point> loopDueAt() const;
+    bool loopClosed() const { return stage_ == Stage::Closed; }
 
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
@@ -97,6 +136,24 @@ class Socket : public MessageSender {
     std::vector<char> readBuffer_;
     size_t readStart_ = 0;
     size_t readEnd_ = 0;
+
+    // Set under the queue lock once a loop serves the connection: sends then wake that loop.
+    SocketLoop* owner_ = nullptr;
+    // The loop's state of the connection, touched by the loop's thread only (fd_ also by run before).
+    event_loop* loop_ = nullptr;
+    int fd_ = -1;
+    Stage stage_ = Stage::Opening;
+    std::string pendingInput_;  // client bytes that came with the upgrade request
+    std::string outBytes_;      // framed bytes not yet sent
+    size_t outSent_ = 0;
+    Clock::time_point openAt_{};
+    Clock::time_point lastProgress_{};
+    Clock::time_point closingUntil_{};
+    Clock::time_point lastByte_{};
+    Clock::time_point idleUntil_{};
+    bool watchingWrite_ = false;
+    // Set under the loop's lock while the connection waits in the loop's list of work.
+    bool workPosted_ = false;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

@@ -1,6 +1,7 @@
 // The process-wide flag that tells every web socket loop whether it may keep running. The server front
 // clears it at the start of its stop (before the engine stops) and sets it again when it starts anew;
-// each loop reads it once per pass. Read and written from any thread without a lock (atomic).
+// each worker-served loop reads it once per pass; halt also ends the web socket loop. Read and written from
+// any thread without a lock (atomic).
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,9 @@ class WebSocketMessenger {
 
     // 1 while web socket loops may run, 0 once the server is stopping.
     int32_t isRunning() const { return running_.load(std::memory_order_relaxed); }
-    // Ends every web socket loop within one pass.
-    void halt() { running_.store(0, std::memory_order_relaxed); }
+    // Ends every web socket: those served on workers within one pass, those of the web socket loop
+    // before it returns (the loop's thread ends with them).
+    void halt();
     // Lets loops run again; the front calls it when it starts, so that a restart in the same process
     // serves web sockets again.
     void resume() { running_.store(1, std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 // signal handler.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,16 @@ void reportListeningPort() {
     Logger::getDefaultInstance()->logLevel5("pserver-agent: " + line);
 }
 
+// Every open web socket and every connection waiting for its request is a descriptor: the soft limit
+// (often 1 024) would cap them long before memory does, and the hard limit is ours to take.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int waitForStopSignal(const sigset_t& stopSignals) {
     int signalNumber = 0;
     while (sigwait(&stopSignals, &signalNumber) != 0) {
@@ -80,6 +91,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A browser that drops its connection must not end the agent.
     signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     std::string error;
     if (!makeDirectory(options.logDirectory, "log", error)) {

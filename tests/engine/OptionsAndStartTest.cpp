@@ -318,20 +318,20 @@ TEST_F(StartTest, WithoutWorkersSocketsWaitUnservedAndAreClosedAtStop) {
     close(fd);
 }
 
-TEST_F(StartTest, StopGetsTheAcceptThreadOutOfAFullQueue) {
+TEST_F(StartTest, StopClosesEveryConnectionTheEngineHolds) {
     Engine engine({{"num_threads", "0"}});
+    // Without workers, those with a head wait in the queue and the silent ones in the readiness set.
     std::vector<int> clients;
-    for (int i = 0; i < SOCKET_QUEUE_SIZE + 3; ++i) clients.push_back(connectTo(engine.port()));
-    // Wait until the accept thread has filled the ring and blocks on the next socket.
-    for (int i = 0; i < 200; ++i) {
-        std::lock_guard<std::mutex> guard(engine.context()->lock);
-        if (engine.context()->queue_head - engine.context()->queue_tail == SOCKET_QUEUE_SIZE) break;
+    for (int i = 0; i < 23; ++i) {
+        clients.push_back(connectTo(engine.port()));
+        if (i % 2 == 0) sendAll(clients.back(), "GET / HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 200 && engine.context()->queued.load() < 12; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(engine.context()->queued.load(), 12);
     auto stopped = std::async(std::launch::async, [&] { engine.stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // Every client, queued, held by the accept thread or left in the backlog, sees its connection end.
     for (int fd : clients) {
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(connectionEnded(fd));

@@ -3,6 +3,7 @@
 // and shutdown on SIGTERM and SIGINT with every life-cycle step done.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <regex>
 
@@ -123,6 +124,28 @@ TEST_F(AgentProgramTest, ServesUntilSignalledThenStopsAndExitsZero) {
         EXPECT_FALSE(std::filesystem::exists(run.file("config/nested/machine.conf")));
         EXPECT_THAT(readFile(logs + "/agent.log"), HasSubstr("pserver-agent: stopped"));
     }
+}
+
+TEST_F(AgentProgramTest, RaisesItsSoftDescriptorLimitToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit is already low";
+    // The program inherits the lowered soft limit, as from a session that keeps the usual 1 024.
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<AgentProcess> agent;
+    agent.emplace(withFolders({"--plugin", plugin("host_test_listening_plugin")}));
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    ASSERT_TRUE(agent->readOutputLine().has_value()) << agent->errorOutput();
+
+    std::string limits = readFile("/proc/" + std::to_string(agent->pid()) + "/limits");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(limits, match, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_EQ(std::stoull(match[2]), static_cast<unsigned long long>(own.rlim_max));
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->waitForExit(), 0);
 }
 
 TEST_F(AgentProgramTest, BarePluginFileNameIsTakenFromTheWorkingFolder) {

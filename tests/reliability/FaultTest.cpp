@@ -191,9 +191,10 @@ TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
     for (const size_t count : threadsWhileServing) EXPECT_EQ(count, threadsWhileServing.front());
 }
 
-// The agent program as people run it: fifty connections that send nothing take every worker, and the
-// engine's default request_timeout of 30 seconds is what frees them for the next client.
-TEST(AgentFaults, FiftySilentConnectionsHoldTheAgentOnlyUntilTheRequestTimeout) {
+// The agent program as people run it: fifty connections that send nothing (one for each worker) wait
+// without holding one, so the next client is answered at once; the engine's default request_timeout of
+// 30 seconds is what ends them.
+TEST(AgentFaults, FiftySilentConnectionsHoldNoWorkerAndEndAtTheRequestTimeout) {
     TemporaryFolder docs("reliability-silent");
     writeFile(docs.path() / "ux" / "index.html", "silent\n");
     AgentChild agent(docs.path());
@@ -208,18 +209,19 @@ TEST(AgentFaults, FiftySilentConnectionsHoldTheAgentOnlyUntilTheRequestTimeout) 
     ASSERT_TRUE(waiting.send(getRequest(agent.port(), "/ux/index.html")));
     const std::string answer = waiting.readAll(60000ms);
     const auto waited =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
-    std::printf("silent connections: 50 held every worker; the next request was answered after %lld s\n",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("silent connections: 50 open; the next request was answered after %lld ms\n",
                 static_cast<long long>(waited.count()));
     EXPECT_EQ(bodyOf(answer), "silent\n") << answer;
-    // Only a client held for ever gets near this bound.
-    EXPECT_LT(waited, 50s);
+    // Generous: a request that waited for a worker held by the silent ones would wait out the time-out.
+    EXPECT_LT(waited, 15s);
     // Each silent connection was ended by the server (at the time-out, not by the test).
-    for (auto& client : silent) EXPECT_TRUE(client->closedByPeer(10000ms));
+    for (auto& client : silent) EXPECT_TRUE(client->closedByPeer(45000ms));
     const auto ended =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
     std::printf("silent connections: all 50 ended by the server %lld s after the request\n",
                 static_cast<long long>(ended.count()));
+    EXPECT_GE(ended, 25s);
 }
 
 }  // namespace

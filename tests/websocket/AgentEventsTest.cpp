@@ -256,6 +256,55 @@ TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAndKeepAliveThre
     EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
 }
 
+// Open web sockets are served by the web socket loop, not by the engine's fifty workers: two hundred of
+// them leave the workers free for the page, and every one still gets what is published.
+TEST_F(AgentEvents, TwoHundredIdleSocketsLeaveThePageServedAndEachGetsItsEvents) {
+    std::vector<std::unique_ptr<Client>> sockets;
+    for (int i = 0; i < 200; ++i) {
+        sockets.push_back(std::make_unique<Client>(plugin->port));
+        ASSERT_TRUE(openEvents(*sockets.back(), plugin->origin())) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        Client page(plugin->port);
+        // A call the proxy answers itself (no update service runs here): the reply shows a worker took it.
+        ASSERT_TRUE(
+            page.send("POST /UpdateServiceProxySkeleton/noSuchOperation.svc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Referer: " +
+                      plugin->origin() + "/ux/index.html\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_EQ(page.readHead().rfind("HTTP/1.1 ", 0), 0u) << i;
+    }
+    publish("many", "<Event><Type>Many</Type></Event>");
+    const std::string expected = Xml2Json().convert("<Event><Type>Many</Type></Event>");
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        const auto frame = sockets[i]->readFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->payload, expected) << i;
+    }
+}
+
+TEST(AgentStop, StopWithFiveHundredOpenSocketsIsPromptAndLeavesNoThread) {
+    RunningPlugin plugin;
+    ASSERT_TRUE(plugin.started) << plugin.error;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 500; ++i) {
+        clients.push_back(std::make_unique<Client>(plugin.port));
+        ASSERT_TRUE(openEvents(*clients.back(), plugin.origin())) << i;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    plugin.stop();
+    // Generous: the close handshakes of all of them take at most a fraction of a second together.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    for (auto& client : clients) {
+        const auto frame = client->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode(), 0x8);
+        EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
+        EXPECT_TRUE(client->closedByPeer());
+    }
+    plugin.unload();
+    EXPECT_EQ(waitForThreadCount(plugin.threadsBefore), plugin.threadsBefore);
+}
+
 TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
     RunningPlugin plugin;
     ASSERT_TRUE(plugin.started) << plugin.error;

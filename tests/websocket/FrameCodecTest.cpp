@@ -149,4 +149,38 @@ TEST(Rfc6455FrameReader, StopsAtTheEndOfEachFrame) {
     EXPECT_EQ(reader.message(), "ab");
 }
 
+TEST(Utf8, WellFormedTextOnly) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool valid;
+    } rows[] = {
+        {"empty", "", true},
+        {"ASCII", "plain text", true},
+        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"lone continuation byte", "a\x80", false},
+        {"lead byte without its continuation", "\xC3(", false},
+        {"cut short at the end", "\xE2\x82", false},
+        {"overlong two bytes", "\xC0\xAF", false},
+        {"overlong three bytes", "\xE0\x80\xAF", false},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+        {"UTF-16 surrogate", "\xED\xA0\x80", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"not a lead byte", "\xFF", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(isValidUtf8(row.text), row.valid) << row.name;
+}
+
+TEST(Rfc6455FrameReader, TextThatIsNotUtf8FailsWith1007AndBinaryIsNotChecked) {
+    const std::string bad = testframes::clientFrame(true, OpText, "ok \xC3(");
+    EXPECT_EQ(readAll(bad, 0), (std::vector<Seen>{{Event::Error, "", CloseInvalidPayload}}));
+    // A character split between two fragments is whole once they are joined.
+    const std::string split = testframes::clientFrame(false, OpText, "\xE2\x82") +
+                              testframes::clientFrame(true, OpContinuation, "\xAC");
+    EXPECT_EQ(readAll(split, 0), (std::vector<Seen>{{Event::Text, "\xE2\x82\xAC", 0}}));
+    const std::string binary = testframes::clientFrame(true, OpBinary, "\xC3(");
+    EXPECT_EQ(readAll(binary, 0), (std::vector<Seen>{{Event::Binary, "\xC3(", 0}}));
+}
+
 }  // namespace

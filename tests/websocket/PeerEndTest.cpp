@@ -257,9 +257,10 @@ class ChunkedFrames : public ::testing::Test {
 TEST_F(ChunkedFrames, AMaskedFrameOfOneMebibyteLessOneArrivesAsOneMessage) {
     Client client(server.port);
     open(client);
-    // Every byte value at every mask offset, so that an unmasking slip anywhere shows.
+    // Every ASCII value at every mask offset, so that an unmasking slip anywhere shows (a text message
+    // must be UTF-8: other bytes would fail it with 1007).
     std::string payload((1u << 20) - 1, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0x7F);
     ASSERT_TRUE(client.send(clientFrame(true, OpText, payload) + clientFrame(true, OpText, "behind it")));
     ASSERT_TRUE(server.journal.waitFor("message:behind it", 1, 20000ms));
     const auto entries = server.journal.entries();

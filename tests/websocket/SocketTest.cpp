@@ -225,6 +225,26 @@ TEST_F(Rfc6455Socket, OversizedFrameClosesWith1009) {
     EXPECT_TRUE(server.journal.waitFor("close"));
 }
 
+TEST_F(Rfc6455Socket, TextThatIsNotUtf8FailsTheConnectionWith1007) {
+    for (const std::string& text :
+         {std::string("caf\xC3"), std::string("\xED\xA0\x80"), std::string("\xFF")}) {
+        harness::Server own(0, 0);
+        Client client(own.port);
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws")));
+        client.readHead();
+        ASSERT_TRUE(own.journal.waitFor("open"));
+        ASSERT_TRUE(client.send(clientFrame(true, OpText, "fine") + clientFrame(true, OpText, text)));
+        const auto frame = client.readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode(), OpClose);
+        EXPECT_EQ(frame->payload, std::string("\x03\xEF", 2));
+        EXPECT_TRUE(client.closedByPeer());
+        ASSERT_TRUE(own.journal.waitFor("close"));
+        // The text before it was taken; the bad one reached nobody.
+        EXPECT_EQ(own.journal.entries(), (std::vector<std::string>{"open", "message:fine", "close"}));
+    }
+}
+
 TEST_F(Rfc6455Socket, AFrameOfExactlyTheLimitIsRead) {
     Client client(server.port);
     open(client);

@@ -151,7 +151,8 @@ TEST_F(TlsSocket, FramesOfEverySizeArriveWholeThroughTheStream) {
     open(client);
     // The largest spans dozens of TLS records, which the reads meet partly arrived.
     std::string big((1u << 20) - 1, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+    // ASCII, since a text message must be UTF-8.
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 509) & 0x7F);
     ASSERT_TRUE(client.write(clientFrame(true, OpText, "small") + clientFrame(true, OpText, big) +
                              clientFrame(true, OpPing, "p")));
     const std::string pong = client.readExactly(3);

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+# Web socket figures of a running agent, measured from outside over loopback: the agent's CPU time and
+# context switches (from /proc, every thread) while 0, 100 and 1 000 web sockets sit idle; the round trip
+# of a ping on an idle socket among them; the latency of the page while 1 000 are open; that every open
+# socket receives the control event; and the agent's resident size. Usage:
+#   websocket_idle.py PID PORT [SECONDS]
+# Prints one "name value" line per figure. Bounded: every wait has a limit, every loop a count.
+import base64
+import os
+import socket
+import statistics
+import struct
+import sys
+import time
+
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+origin = "http://127.0.0.1:%d" % port
+path = "/UpdateServiceProxySkeleton/allEvents.ws"
+
+
+def agent_cpu_and_switches():
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    switches = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK"), switches
+
+
+def resident_kib():
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_socket():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
+               % (path, port, key, origin)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise RuntimeError("upgrade refused")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("upgrade refused: %r" % head[:60])
+    return s
+
+
+def client_frame(opcode, payload):
+    mask = os.urandom(4)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
+
+
+def read_frame(s):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("closed")
+            data += chunk
+        return data
+    first, second = exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", exactly(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", exactly(8))[0]
+    return first & 0x0F, exactly(length)
+
+
+def idle_cost(count, sockets):
+    while len(sockets) < count:
+        sockets.append(open_socket())
+    time.sleep(1.0)
+    cpu0, sw0 = agent_cpu_and_switches()
+    time.sleep(seconds)
+    cpu1, sw1 = agent_cpu_and_switches()
+    print("idle_%d_cpu_percent %.2f" % (count, 100.0 * (cpu1 - cpu0) / seconds))
+    print("idle_%d_switches_per_s %.1f" % (count, (sw1 - sw0) / seconds))
+
+
+def page_latency_ms(times):
+    samples = []
+    for _ in range(times):
+        started = time.perf_counter()
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(("GET /ux/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: %s/ux/index.html\r\n"
+                   "Connection: close\r\n\r\n" % (port, origin)).encode())
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        s.close()
+        if not reply.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError("page not served: %r" % reply[:60])
+        samples.append((time.perf_counter() - started) * 1000)
+        time.sleep(0.05)
+    return samples
+
+
+def main():
+    sockets = []
+    for count in (0, 100, 1000):
+        idle_cost(count, sockets)
+
+    # A ping on one idle socket among the thousand.
+    probe = sockets[0]
+    rtts = []
+    for i in range(1000):
+        payload = struct.pack(">I", i)
+        started = time.perf_counter()
+        probe.sendall(client_frame(0x9, payload))
+        while True:
+            opcode, body = read_frame(probe)
+            if opcode == 0xA and body == payload:
+                break
+        rtts.append((time.perf_counter() - started) * 1e6)
+        time.sleep(0.002)
+    rtts.sort()
+    print("ping_median_us %.0f" % statistics.median(rtts))
+    print("ping_p99_us %.0f" % rtts[int(len(rtts) * 0.99)])
+
+    samples = page_latency_ms(20)
+    print("page_with_1000_median_ms %.2f" % statistics.median(samples))
+    print("page_with_1000_max_ms %.2f" % max(samples))
+    print("resident_kib_with_1000 %d" % resident_kib())
+
+    # Every socket gets the control event (it comes every 10 s).
+    got = 0
+    deadline = time.monotonic() + 25
+    for s in sockets:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            while True:
+                opcode, body = read_frame(s)
+                if opcode == 0x1 and b"Control" in body:
+                    got += 1
+                    break
+        except (socket.timeout, RuntimeError):
+            pass
+    print("control_event_received %d of %d" % (got, len(sockets)))
+    for s in sockets:
+        s.close()
+
+
+main()

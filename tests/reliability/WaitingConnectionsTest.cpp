@@ -1,0 +1,338 @@
+// Connections that hold no worker while they wait, against the real engine on loopback: kept-alive and
+// silent clients beside a single worker, a silent flood from another user, clients that stop reading a
+// large reply, and a process whose descriptors run out (an engine in a child with a low RLIMIT_NOFILE,
+// driven over a pipe). The engine's test handler answers every request with a short reply.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+
+void answerEveryRequest() {
+    setHandler([](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST) return handled();
+        conn_printf(conn, "%s", kReply);
+        return handled();
+    });
+}
+
+// true while the server has neither closed nor reset the connection (nothing is expected on it).
+bool stillOpen(int fd) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool endedWithin(int fd, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!stillOpen(fd)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class WaitingConnections : public ::testing::Test {
+  protected:
+    void SetUp() override { answerEveryRequest(); }
+    void TearDown() override { setHandler(nullptr); }
+};
+
+TEST_F(WaitingConnections, KeptAliveAndSilentConnectionsLeaveTheOnlyWorkerFree) {
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    ASSERT_NE(engine.context(), nullptr);
+    std::vector<int> kept;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(engine.port(), nullptr, 5000);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /first HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(bodyOf(readReply(fd)), "ok") << i;
+        kept.push_back(fd);
+    }
+    std::vector<int> silent;
+    for (int i = 0; i < 50; ++i) silent.push_back(connectTo(engine.port(), nullptr, 5000));
+    // One worker, twenty idle kept-alive connections and fifty silent ones: a new client is served.
+    EXPECT_EQ(bodyOf(roundTrip(engine.port(), "GET /new HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    // Every kept connection is still served, in any order, on the same connection.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        sendAll(*it, "GET /again HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(bodyOf(readReply(*it)), "ok");
+    }
+    for (const int fd : kept) ::close(fd);
+    for (const int fd : silent) ::close(fd);
+}
+
+TEST_F(WaitingConnections, AKeptAliveConnectionStillEndsAfterTheRequestTimeout) {
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}, {"request_timeout", "1"}});
+    const int fd = connectTo(engine.port(), nullptr, 5000);
+    sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(bodyOf(readReply(fd)), "ok");
+    // Half of the next head, then silence: the limit counts from when the connection began to wait.
+    sendAll(fd, "GET / HTTP/1.1\r\nHost");
+    EXPECT_TRUE(endedWithin(fd, 10s));
+    ::close(fd);
+}
+
+TEST_F(WaitingConnections, ASilentFloodOfAnotherUserDoesNotKeepThePageFromItsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    constexpr int kFlood = 1000;
+    int portPipe[2], ready[2], release[2];
+    ASSERT_EQ(::pipe(portPipe), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    // Forked before the engine starts its threads, so that the child is a plain single-threaded process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(portPipe[1]);
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        int port = 0;
+        if (::read(portPipe[0], &port, sizeof port) != sizeof port) ::_exit(3);
+        int opened = 0;
+        std::vector<int> fds;
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = connectTo(port, nullptr, 20000);
+            if (fd >= 0) ++opened;
+            fds.push_back(fd);
+        }
+        (void)!::write(ready[1], &opened, sizeof opened);
+        char c;
+        (void)!::read(release[0], &c, 1);  // holds every connection, silent, until the parent is done
+        ::_exit(0);
+    }
+    ::close(portPipe[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+    // The front's fifty workers and its time-out: the flood outlasts neither by number nor by time.
+    Engine engine({{"num_threads", "50"}});
+    ASSERT_NE(engine.context(), nullptr);
+    const int port = engine.port();
+    ASSERT_EQ(::write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(portPipe[1]);
+    int opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    EXPECT_EQ(opened, kFlood);
+    // And silent connections of the user's own.
+    std::vector<int> own;
+    for (int i = 0; i < 200; ++i) own.push_back(connectTo(engine.port(), nullptr, 5000));
+
+    for (int i = 0; i < 10; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(bodyOf(roundTrip(engine.port(), "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+        // Generous: only a page that waits for a worker held by the flood comes near it.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << i;
+    }
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    for (const int fd : own) ::close(fd);
+}
+
+TEST_F(WaitingConnections, ClientsThatStopReadingAReplyLoseTheirConnectionAndTheWorkersAreFreed) {
+    setHandler(nullptr);  // the engine serves the files itself
+    TempDir root;
+    const std::string big(32u << 20, 'b');
+    root.write("big.bin", big);
+    root.write("page.html", "page");
+    Engine engine({{"num_threads", "2"}, {"request_timeout", "1"}, {"document_root", root.path()}});
+    ASSERT_NE(engine.context(), nullptr);
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) {
+        // A small receive buffer, so that the reply fills it and the server's send buffer soon.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(engine.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        stalled.push_back(fd);
+    }
+    // Both workers are stuck in sends that take nothing, and two more clients wait for them.
+    // Each stalled send gives up after a second without progress, so the page, queued behind all four,
+    // comes after about two rounds of that.
+    const auto asked = std::chrono::steady_clock::now();
+    const int pageFd = connectTo(engine.port(), nullptr, 30000);
+    sendAll(pageFd, "GET /page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string page = readAll(pageFd);
+    ::close(pageFd);
+    EXPECT_EQ(statusOf(page), 200);
+    EXPECT_EQ(bodyOf(page), "page") << page;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    // The last stalled reply may still be in its last second when the page has gone out.
+    std::this_thread::sleep_for(3s);
+    for (const int fd : stalled) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Reading now drains what was sent, then finds the connection ended before the whole file.
+        size_t received = 0;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<size_t>(n);
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+        EXPECT_LT(received, big.size());
+        ::close(fd);
+    }
+}
+
+// An engine in a child process whose descriptor limit is `limit`, told what to do over a pipe.
+class ChildEngine {
+  public:
+    explicit ChildEngine(rlim_t limit) {
+        if (::pipe(commands_) != 0 || ::pipe(answers_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands_[1]);
+            ::close(answers_[0]);
+            runChild(limit);
+        }
+        ::close(commands_[0]);
+        ::close(answers_[1]);
+        port_ = static_cast<int>(ask('p'));
+    }
+    ~ChildEngine() {
+        stop();
+        ::close(commands_[1]);
+        ::close(answers_[0]);
+    }
+    // Stops the child's engine; true when the child exited cleanly.
+    bool stop() {
+        if (pid_ > 0) {
+            ask('q');
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exitedCleanly_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            pid_ = -1;
+        }
+        return exitedCleanly_;
+    }
+    int port() const { return port_; }
+    // 'x': use up every descriptor; 'f': free them again; 'c': CPU milliseconds the process spends in
+    // one second of wall time; 'p': the port; 'q': stop and exit. -1 when the child does not answer.
+    long ask(char command) {
+        if (::write(commands_[1], &command, 1) != 1) return -1;
+        long answer = -1;
+        return ::read(answers_[0], &answer, sizeof answer) == sizeof answer ? answer : -1;
+    }
+
+  private:
+    [[noreturn]] void runChild(rlim_t limit) {
+        rlimit lowered{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+        answerEveryRequest();
+        std::vector<int> hoard;
+        {
+            Engine engine({{"num_threads", "2"}, {"enable_keep_alive", "yes"}});
+            for (char command; ::read(commands_[0], &command, 1) == 1 && command != 'q';) {
+                long answer = 0;
+                if (command == 'p') answer = engine.port();
+                if (command == 'x') {
+                    for (int fd; (fd = ::dup(0)) >= 0;) hoard.push_back(fd);
+                    answer = errno == EMFILE ? static_cast<long>(hoard.size()) : -1;
+                }
+                if (command == 'f') {
+                    for (const int fd : hoard) ::close(fd);
+                    hoard.clear();
+                }
+                if (command == 'c') answer = cpuMillisecondsOverOneSecond();
+                (void)!::write(answers_[1], &answer, sizeof answer);
+            }
+        }
+        long done = 0;
+        (void)!::write(answers_[1], &done, sizeof done);
+        ::_exit(0);
+    }
+    static long cpuMillisecondsOverOneSecond() {
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        std::this_thread::sleep_for(1s);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        return (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+    }
+
+    int commands_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool exitedCleanly_ = false;
+};
+
+TEST_F(WaitingConnections, WhenDescriptorsRunOutTheEngineWaitsWithoutSpinningAndRecovers) {
+    ChildEngine child(128);
+    ASSERT_GT(child.port(), 0);
+    const int kept = connectTo(child.port(), nullptr, 10000);
+    sendAll(kept, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(bodyOf(readReply(kept)), "ok");
+
+    ASSERT_GT(child.ask('x'), 0);
+    // The kernel completes the connection; the engine cannot take it while no descriptor is free.
+    const int waiting = connectTo(child.port(), nullptr, 10000);
+    ASSERT_GE(waiting, 0);
+    sendAll(waiting, "GET /waiting HTTP/1.1\r\n\r\n");
+    // A thread that retried at once would burn the whole second; pausing between tries costs little.
+    const long cpu = child.ask('c');
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, 300);
+    // What the engine already held is still served.
+    sendAll(kept, "GET /kept HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(kept)), "ok");
+
+    child.ask('f');
+    EXPECT_EQ(bodyOf(readReply(waiting)), "ok");
+    EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    ::close(waiting);
+    ::close(kept);
+    EXPECT_TRUE(child.stop());
+}
+
+TEST_F(WaitingConnections, PastTheCapTheOldestWaitingConnectionsAreClosedFirst) {
+    // A limit of 64 descriptors caps the waiting connections at 32.
+    ChildEngine child(64);
+    ASSERT_GT(child.port(), 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(connectTo(child.port(), nullptr, 10000));
+        ASSERT_GE(silent.back(), 0);
+        // One at a time, so that the engine takes them in this order.
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(endedWithin(silent[static_cast<size_t>(i)], 5s)) << i;
+    EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    // The page took the place of the oldest left; the newest are all still waiting.
+    for (size_t i = 9; i < silent.size(); ++i) EXPECT_TRUE(stillOpen(silent[i])) << i;
+    for (const int fd : silent) ::close(fd);
+    EXPECT_TRUE(child.stop());
+}
+
+}  // namespace

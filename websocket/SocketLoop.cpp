@@ -1,0 +1,235 @@
+// The web socket loop's thread: one epoll wait over every served connection and the wake-up, then the
+// adopted connections, the posted work, the ready descriptors and the timers that are due, in that order.
+// Each connection has at most one timer due at a time; they are found by one scan per wake-up, which
+// costs little beside the wake itself, and with none the wait has no limit, so an idle loop costs one
+// wait and nothing else. Listener calls happen on this thread without the lock held.
+#include "websocket/SocketLoop.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "websocket/Socket.h"
+#include "websocket/WebSocketMessenger.h"
+
+namespace {
+
+constexpr int kEventsPerWait = 256;
+constexpr size_t kReadBuffer = 64 * 1024;
+// A halt waits this long at most for close handshakes before it closes what is left.
+constexpr auto kHaltLimit = std::chrono::milliseconds(600);
+
+}  // namespace
+
+namespace {
+
+SocketLoop* allLoops() {
+    static SocketLoop loops[SocketLoop::kLoops];
+    return loops;
+}
+
+}  // namespace
+
+SocketLoop& SocketLoop::pick() {
+    // A few sockets share one thread; another loop's thread starts only once every busy loop serves
+    // kSharePerLoop of them, and at the most the loops share them evenly.
+    constexpr size_t kSharePerLoop = 64;
+    SocketLoop* loops = allLoops();
+    SocketLoop* fewestBusy = nullptr;
+    SocketLoop* idle = nullptr;
+    size_t fewest = 0;
+    for (int i = 0; i < kLoops; ++i) {
+        const size_t count = loops[i].connectionCount();
+        if (count == 0) {
+            if (idle == nullptr) idle = &loops[i];
+        } else if (fewestBusy == nullptr || count < fewest) {
+            fewestBusy = &loops[i];
+            fewest = count;
+        }
+    }
+    if (fewestBusy != nullptr && (fewest < kSharePerLoop || idle == nullptr)) return *fewestBusy;
+    return idle != nullptr ? *idle : loops[0];
+}
+
+void SocketLoop::haltAll() {
+    SocketLoop* loops = allLoops();
+    for (int i = 0; i < kLoops; ++i) loops[i].halt();
+}
+
+SocketLoop::~SocketLoop() {
+    halt();
+    if (opened_) event_loop_close(&loop_);
+}
+
+bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Read under the lock that halt takes after clearing the flag: a connection either comes before
+        // the halt, which then ends it, or sees the flag and is refused.
+        if (halting_ || WebSocketMessenger::getInstance().isRunning() == 0) return false;
+        if (!opened_) {
+            if (event_loop_open(&loop_) != 0) return false;
+            opened_ = true;
+        }
+        if (!running_) {
+            // A thread that ended when its last connection went has nothing left to do but be joined.
+            if (thread_.joinable()) thread_.join();
+            try {
+                thread_ = std::thread([this] { threadMain(); });
+            } catch (const std::exception&) {
+                return false;
+            }
+            running_ = true;
+        }
+        adopted_.push_back(std::move(socket));
+        ++count_;
+    }
+    event_loop_wake(&loop_);
+    return true;
+}
+
+void SocketLoop::post(const std::shared_ptr<Socket>& socket) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!running_ || socket->workPosted_) return;
+        socket->workPosted_ = true;
+        first = work_.empty();
+        work_.push_back(socket);
+    }
+    // One wake-up for a batch of posts: the loop takes the whole list.
+    if (first) event_loop_wake(&loop_);
+}
+
+void SocketLoop::halt() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (thread_.get_id() == std::this_thread::get_id()) return;
+        if (!running_) {
+            if (thread_.joinable()) thread_.join();
+            return;
+        }
+        halting_ = true;
+    }
+    event_loop_wake(&loop_);
+    thread_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    halting_ = false;
+}
+
+size_t SocketLoop::connectionCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_;
+}
+
+int SocketLoop::nextTimeout(Clock::time_point now) {
+    std::optional<Clock::time_point> due;
+    for (const auto& [raw, socket] : sockets_) {
+        const std::optional<Clock::time_point> at = socket->loopDueAt();
+        if (at && (!due || *at < *due)) due = at;
+    }
+    if (!due) return -1;
+    if (*due <= now) return 0;
+    // Rounded up, so that a wait does not end just before what it waits for.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+}
+
+void SocketLoop::threadMain() {
+    std::vector<char> buffer(kReadBuffer);
+    loop_event events[kEventsPerWait];
+    bool halting = false;
+    Clock::time_point haltUntil{};
+    // Whether any connection has a timer: without one the wait has no time limit and no scan is made.
+    bool timed = false;
+    auto guarded = [](Socket* socket, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            socket->loopFail();
+        }
+    };
+
+    for (;;) {
+        const auto before = Clock::now();
+        int timeout = timed ? nextTimeout(before) : -1;
+        if (halting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(haltUntil - before).count();
+            timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
+                                  : std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
+        }
+        bool woken = false;
+        const int n = event_loop_wait(&loop_, events, kEventsPerWait, timeout, &woken);
+        const auto now = Clock::now();
+
+        if (woken) {
+            std::vector<std::shared_ptr<Socket>> adopted, work;
+            bool haltAsked;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                adopted.swap(adopted_);
+                work.swap(work_);
+                for (const auto& socket : work) socket->workPosted_ = false;
+                haltAsked = halting_;
+            }
+            for (auto& socket : adopted) {
+                Socket* raw = socket.get();
+                sockets_.emplace(raw, std::move(socket));
+                guarded(raw, [&] { raw->loopStart(&loop_, now); });
+            }
+            for (const auto& socket : work) {
+                if (sockets_.count(socket.get()) != 0) guarded(socket.get(), [&] { socket->loopWork(now); });
+            }
+            if (haltAsked && !halting) {
+                halting = true;
+                haltUntil = now + kHaltLimit;
+                for (const auto& [raw, socket] : sockets_) {
+                    guarded(raw, [&, raw = raw] { raw->loopEnd(now, CloseGoingAway); });
+                }
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            Socket* raw = static_cast<Socket*>(events[i].data);
+            if (sockets_.count(raw) == 0 || raw->loopClosed()) continue;
+            const uint32_t ready = events[i].events;
+            if ((ready & LOOP_WRITE) != 0) guarded(raw, [&] { raw->loopWritable(now); });
+            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->loopClosed()) {
+                guarded(raw, [&] { raw->loopReadable(now, buffer.data(), buffer.size()); });
+            }
+        }
+        timed = false;
+        for (auto it = sockets_.begin(); it != sockets_.end();) {
+            Socket* raw = it->first;
+            if (halting && now >= haltUntil) guarded(raw, [&] { raw->loopFinish(); });
+            if (!raw->loopClosed()) {
+                const std::optional<Clock::time_point> due = raw->loopDueAt();
+                if (due && *due <= now) guarded(raw, [&] { raw->loopTimer(now); });
+            }
+            if (raw->loopClosed()) {
+                it = sockets_.erase(it);
+                std::lock_guard<std::mutex> guard(lock_);
+                --count_;
+                continue;
+            }
+            if (raw->loopDueAt()) timed = true;
+            ++it;
+        }
+        if (!halting && sockets_.empty()) {
+            // Nothing to serve: the thread ends rather than wait idle, unless a connection is on its way.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (adopted_.empty() && !halting_) {
+                for (const auto& socket : work_) socket->workPosted_ = false;
+                work_.clear();
+                running_ = false;
+                return;
+            }
+        }
+        if (halting && sockets_.empty()) {
+            // Anything adopted since the halt began was refused; what was posted is dropped.
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const auto& socket : work_) socket->workPosted_ = false;
+            work_.clear();
+            return;
+        }
+    }
+}
