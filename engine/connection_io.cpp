@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,16 @@ int current_socket(const socket_record* client) {
     return std::atomic_ref<int>(const_cast<socket_record*>(client)->sock).load();
 }
 
+// Whether a send that began at `began` ran for the socket's whole send time-out (SO_SNDTIMEO). Asked only
+// of a short send, which a blocking socket returns after its time-out or a signal.
+bool send_timed_out(int sock, int64_t began) {
+    timeval timeout{};
+    socklen_t size = sizeof(timeout);
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) != 0) return false;
+    const int64_t timeout_ms = int64_t{timeout.tv_sec} * 1000 + timeout.tv_usec / 1000;
+    return timeout_ms > 0 && steady_now_ms() - began >= timeout_ms;
+}
+
 }  // namespace
 
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
@@ -79,8 +90,16 @@ int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len
             n = static_cast<int>(fwrite(buf + sent, 1, static_cast<size_t>(piece), fp));
             if (ferror(fp)) n = -1;
         } else {
+            const int64_t began = steady_now_ms();
             n = static_cast<int>(send(sock, buf + sent, static_cast<size_t>(piece), MSG_NOSIGNAL));
             if (n < 0 && errno == EINTR) continue;
+            // A blocking send comes back short after a while only when the socket's send time-out ran
+            // out with part of the piece taken: the client has stopped reading, and another send would
+            // wait a whole time-out more before the reply is given up.
+            if (n > 0 && n < piece && send_timed_out(sock, began)) {
+                sent += n;
+                break;
+            }
         }
         if (n <= 0) break;
         sent += n;

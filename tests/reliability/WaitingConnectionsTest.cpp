@@ -206,6 +206,37 @@ TEST_F(WaitingConnections, ClientsThatStopReadingAReplyLoseTheirConnectionAndThe
     }
 }
 
+// The send time-out counts from the last byte that left: a send that times out with part of its piece
+// taken ends the reply, instead of a second send waiting a whole time-out more.
+TEST_F(WaitingConnections, AReplyEndsOneRequestTimeOutAfterTheClientStoppedReading) {
+    setHandler(nullptr);
+    TempDir root;
+    root.write("big.bin", std::string(32u << 20, 'b'));
+    root.write("page.html", "page");
+    Engine engine({{"num_threads", "1"}, {"request_timeout", "3"}, {"document_root", root.path()}});
+    ASSERT_NE(engine.context(), nullptr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(engine.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    // The one worker is held by the stalled reply until its send gives up; the page waits for it.
+    const auto asked = std::chrono::steady_clock::now();
+    const int pageFd = connectTo(engine.port(), nullptr, 30000);
+    sendAll(pageFd, "GET /page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string page = readAll(pageFd);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::close(pageFd);
+    ::close(fd);
+    EXPECT_EQ(bodyOf(page), "page") << page;
+    // About one time-out (3 s); a second whole time-out after a short send would make it 6 s.
+    EXPECT_LT(waited, 5s);
+}
+
 // An engine in a child process whose descriptor limit is `limit`, told what to do over a pipe.
 class ChildEngine {
   public:
