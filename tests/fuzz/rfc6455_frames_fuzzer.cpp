@@ -1,6 +1,7 @@
 // The RFC 6455 reader on any client bytes, fed whole and again one byte at a time: both must give the
 // same messages, control frames and errors in the same order (a frame's bytes may arrive in any
-// pieces), no message may exceed the limit, and after an error nothing more is read.
+// pieces), no message may exceed the limit, and after an error nothing more is read; a text frame of
+// the input read back is the message when the input is UTF-8 and a 1007 failure when it is not.
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -60,8 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string masked = frame.substr(0, headerLength) + std::string(mask, 4);
     for (size_t i = 0; i < payload.size(); ++i) masked += static_cast<char>(payload[i] ^ mask[i % 4]);
     Rfc6455FrameReader echo(kLimit);
-    FUZZ_CHECK(echo.feed(masked) == masked.size());
-    FUZZ_CHECK(echo.event() == Rfc6455FrameReader::Event::Text);
-    FUZZ_CHECK(echo.message() == payload);
+    // A text message must be UTF-8: any other payload fails the connection with 1007.
+    if (isValidUtf8(payload)) {
+        FUZZ_CHECK(echo.feed(masked) == masked.size());
+        FUZZ_CHECK(echo.event() == Rfc6455FrameReader::Event::Text);
+        FUZZ_CHECK(echo.message() == payload);
+    } else {
+        echo.feed(masked);
+        FUZZ_CHECK(echo.event() == Rfc6455FrameReader::Event::Error);
+        FUZZ_CHECK(echo.closeCode() == 1007);
+    }
     return 0;
 }
