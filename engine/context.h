@@ -88,6 +88,8 @@ struct server_context {
     pending_connection* queue_last = nullptr;
     std::atomic<int32_t> queued{0};
     std::condition_variable socket_added;
+    // 1 while an idle worker polls the queue instead of sleeping on socket_added.
+    std::atomic<int32_t> spinning{0};
     // Kept-alive connections the workers hand back to the connection thread, newest first.
     pending_connection* returned = nullptr;
     // The connection thread's readiness set: listeners, waiting connections and its wake-up.

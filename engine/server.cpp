@@ -194,11 +194,26 @@ void queue_push(server_context* ctx, pending_connection* p) {
         ctx->queue_last = p;
         ctx->queued.fetch_add(1);
     }
-    // Woken after the lock is let go, so the worker does not wake only to wait for the lock.
-    ctx->socket_added.notify_one();
+    // Woken after the lock is let go, so the worker does not wake only to wait for the lock. A worker
+    // that is polling the queue takes the connection without a wake-up; it wakes another if more wait.
+    if (ctx->spinning.load() == 0) ctx->socket_added.notify_one();
 }
 
 pending_connection* queue_pop(server_context* ctx) {
+    // Under load the next connection comes within microseconds: one idle worker polls the queue for a
+    // short while before it sleeps, so that most connections reach a worker without a futex wake-up.
+    // The poller clears its mark before it takes the lock, and queue_push reads the mark after adding
+    // under the lock, so a connection is always either seen by the poller or announced to a sleeper.
+    if (ctx->queued.load() == 0 && ctx->spinning.exchange(1) == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(QUEUE_POLL_US);
+        while (ctx->queued.load() == 0 && ctx->stop_flag.load() == STOP_RUNNING &&
+               std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        ctx->spinning.store(0);
+    }
     std::unique_lock<std::mutex> guard(ctx->lock);
     ctx->socket_added.wait(
         guard, [ctx] { return ctx->queue_first != nullptr || ctx->stop_flag.load() != STOP_RUNNING; });
@@ -208,6 +223,10 @@ pending_connection* queue_pop(server_context* ctx) {
     if (ctx->queue_first == nullptr) ctx->queue_last = nullptr;
     ctx->queued.fetch_sub(1);
     p->next = nullptr;
+    const bool more = ctx->queue_first != nullptr;
+    guard.unlock();
+    // A push made while this worker polled announced nobody: pass the rest on.
+    if (more) ctx->socket_added.notify_one();
     return p;
 }
 

@@ -22,3 +22,5 @@ int server_listening_port(const server_context* ctx);
 
 // Pause between two attempts to open the listening sockets, and how many attempts are made.
 enum { BIND_ATTEMPTS = 31, BIND_RETRY_PAUSE_MS = 500 };
+// How long an idle worker polls the queue before it sleeps (microseconds).
+enum { QUEUE_POLL_US = 50 };
