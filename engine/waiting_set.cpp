@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/access_list.h"
+#include "engine/connection_io.h"
 #include "engine/error_log.h"
 #include "engine/options.h"
 #include "engine/request_parse.h"
@@ -31,12 +32,6 @@ namespace {
 // A first read that is not a whole head grows the buffer from this size up to max_request_size.
 constexpr int32_t kFirstBuffer = 2048;
 constexpr int kEventsPerWait = 256;
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct waiting_set {
     server_context* ctx;
@@ -109,7 +104,7 @@ bool make_room(waiting_set* set) {
 }
 
 void start_waiting(waiting_set* set, pending_connection* p, bool fresh) {
-    p->deadline_ms = set->timeout_ms > 0 ? steady_ms() + set->timeout_ms : 0;
+    p->deadline_ms = set->timeout_ms > 0 ? steady_now_ms() + set->timeout_ms : 0;
     link_last(set, p);
     const uint32_t events = LOOP_READ | LOOP_ONCE;
     // A kept-alive connection is still in the set, only disarmed since its last head.
@@ -183,7 +178,7 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
             // Accepting again at once would fail again at once: the thread would spin. Connections wait
             // in the listen queue until descriptors are free again.
             watch_listeners(set, false);
-            set->accept_resume_ms = steady_ms() + ACCEPT_PAUSE_MS;
+            set->accept_resume_ms = steady_now_ms() + ACCEPT_PAUSE_MS;
             return false;
         }
         return errno == EINTR || errno == ECONNABORTED;
@@ -354,7 +349,7 @@ void* accept_loop(void* arg) {
 
     loop_event events[kEventsPerWait];
     while (ctx->stop_flag.load() == STOP_RUNNING) {
-        const int64_t before = steady_ms();
+        const int64_t before = steady_now_ms();
         bool woken = false;
         const int n = event_loop_wait(&ctx->loop, events, kEventsPerWait, wait_timeout(&set, before), &woken);
         if (n < 0) {
@@ -376,7 +371,7 @@ void* accept_loop(void* arg) {
                 read_waiting(&set, static_cast<pending_connection*>(events[i].data));
             }
         }
-        const int64_t now = steady_ms();
+        const int64_t now = steady_now_ms();
         close_expired(&set, now);
         if (!set.accepting && now >= set.accept_resume_ms && set.count + ctx->queued.load() < set.cap) {
             set.accept_resume_ms = 0;
