@@ -8,6 +8,8 @@ import statistics
 import sys
 import time
 
+from page_request import page_served
+
 port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 page = "--page" in sys.argv
 held = []
@@ -20,22 +22,9 @@ samples, failures = [], 0
 while time.monotonic() < until:
     if page:
         started = time.perf_counter()
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(("GET /ux/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: http://127.0.0.1:%d/ux/index.html\r\n"
-                       "Connection: close\r\n\r\n" % (port, port)).encode())
-            reply = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-            s.close()
-            if reply.startswith(b"HTTP/1.1 200"):
-                samples.append((time.perf_counter() - started) * 1000)
-            else:
-                failures += 1
-        except OSError:
+        if page_served(port, 5):
+            samples.append((time.perf_counter() - started) * 1000)
+        else:
             failures += 1
     time.sleep(0.5)
 if page:

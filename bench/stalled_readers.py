@@ -7,6 +7,8 @@ import socket
 import sys
 import time
 
+from page_request import page_served
+
 port, count, path, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 referer = "Referer: http://127.0.0.1:%d/ux/index.html\r\n" % port
 stalled = []
@@ -20,28 +22,12 @@ started = time.monotonic()
 print("stalled readers: %d asking for %s" % (len(stalled), path), flush=True)
 
 
-def page_served(limit):
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=limit)
-        s.sendall(("GET /ux/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n" % (port, referer)).encode())
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        s.close()
-        return reply.startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
-
-
 first_unserved = None
 served_again = None
 samples = 0
 while time.monotonic() - started < seconds:
     asked = time.monotonic()
-    ok = page_served(1.0)
+    ok = page_served(port, 1.0)
     samples += 1
     if not ok and first_unserved is None:
         first_unserved = asked - started

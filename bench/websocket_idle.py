@@ -13,6 +13,8 @@ import struct
 import sys
 import time
 
+from page_request import page_served
+
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
 origin = "http://127.0.0.1:%d" % port
@@ -99,18 +101,8 @@ def page_latency_ms(times):
     samples = []
     for _ in range(times):
         started = time.perf_counter()
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(("GET /ux/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: %s/ux/index.html\r\n"
-                   "Connection: close\r\n\r\n" % (port, origin)).encode())
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        s.close()
-        if not reply.startswith(b"HTTP/1.1 200"):
-            raise RuntimeError("page not served: %r" % reply[:60])
+        if not page_served(port, 10):
+            raise RuntimeError("page not served")
         samples.append((time.perf_counter() - started) * 1000)
         time.sleep(0.05)
     return samples
