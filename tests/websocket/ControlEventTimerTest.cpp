@@ -27,6 +27,13 @@ using threadcount::waitForThreadCount;
 
 const std::string kEvent = "<Event><Type>Control</Type></Event>";
 
+// The thread count before a timer runs. A sanitizer's runtime starts a thread of its own beside the first
+// one the process makes; one made and joined here first keeps that one out of what the tests count.
+size_t threadsBeforeTheTimer() {
+    std::thread([] {}).join();
+    return threadcount::settledThreadCount();
+}
+
 // Records when each event was queued, and can hold a send until the test lets it go.
 class TimedSocket : public RecordingSocket {
   public:
@@ -84,7 +91,7 @@ class TimedListener : public WebSocketListener {
 
 TEST(ControlEventTimer, EachListenerGetsItsEventsEveryPeriodFromItsRegistrationOnOneThread) {
     constexpr auto kPeriod = 300ms;
-    const size_t before = threadCount();
+    const size_t before = threadsBeforeTheTimer();
     ControlEventTimer timer(kEvent, kPeriod);
     std::vector<std::unique_ptr<TimedListener>> listeners;
     for (int i = 0; i < 3; ++i) {
@@ -156,7 +163,7 @@ TEST(ControlEventTimer, ListenersComingAndGoingAtRandomNeverSeeACallAfterTheyWen
 }
 
 TEST(ControlEventTimer, TheThreadEndsWithTheLastListenerAndStartsAgainWithTheNext) {
-    const size_t before = threadCount();
+    const size_t before = threadsBeforeTheTimer();
     ControlEventTimer timer(kEvent, 50ms);
     EXPECT_EQ(threadCount(), before);
     auto first = std::make_unique<TimedListener>(timer, std::make_shared<TimedSocket>());
@@ -206,7 +213,7 @@ class ReleasedListener : public WebSocketListener {
 };
 
 TEST(ControlEventTimer, ALastListenerDestroyedInsideTheTimersCallEndsTheThreadWithoutAHang) {
-    const size_t before = threadCount();
+    const size_t before = threadsBeforeTheTimer();
     ControlEventTimer timer(kEvent, 30ms);
     auto socket = std::make_shared<ReleasingSocket>();
     {
