@@ -164,27 +164,37 @@ TEST_F(AgentEvents, UnregisteredOrCaseDifferingPathsGetNothing) {
     }
 }
 
-TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndKeepAliveThread) {
-    Client stays(plugin->port);
-    ASSERT_TRUE(openEvents(stays, plugin->origin()));
-    const size_t threads = settledThreadCount();
+// Every open socket shares the web socket loop's thread and the control-event timer's: a second and a
+// third add no thread, and closing one leaves the other served. Only when the last socket has gone are
+// both threads gone, which they are only once every listener has been destroyed.
+TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndFurtherSocketsAddNoThread) {
+    const size_t idle = settledThreadCount();
     {
-        Client leaves(plugin->port);
-        ASSERT_TRUE(openEvents(leaves, plugin->origin()));
-        EXPECT_EQ(waitForThreadCount(threads + 1), threads + 1);
-        ASSERT_TRUE(leaves.send(testframes::clientFrame(true, 0x8, std::string("\x03\xE8", 2))));
-        const auto reply = leaves.readFrame();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->opcode(), 0x8);
-        EXPECT_TRUE(leaves.closedByPeer());
+        Client stays(plugin->port);
+        ASSERT_TRUE(openEvents(stays, plugin->origin()));
+        const size_t serving = settledThreadCount();
+        EXPECT_GT(serving, idle);
+        {
+            Client leaves(plugin->port);
+            Client third(plugin->port);
+            ASSERT_TRUE(openEvents(leaves, plugin->origin()));
+            ASSERT_TRUE(openEvents(third, plugin->origin()));
+            EXPECT_EQ(settledThreadCount(), serving);
+            ASSERT_TRUE(leaves.send(testframes::clientFrame(true, 0x8, std::string("\x03\xE8", 2))));
+            const auto reply = leaves.readFrame();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->opcode(), 0x8);
+            EXPECT_TRUE(leaves.closedByPeer());
+        }
+        EXPECT_EQ(settledThreadCount(), serving);
+        // The remaining client still gets the next event, once.
+        publish("done", "<Event><Type>Done</Type></Event>");
+        const auto frame = stays.readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
+        EXPECT_EQ(stays.readSome(64, 300ms), "");
     }
-    EXPECT_EQ(waitForThreadCount(threads), threads);
-    // The remaining client still gets the next event, once.
-    publish("done", "<Event><Type>Done</Type></Event>");
-    const auto frame = stays.readFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
-    EXPECT_EQ(stays.readSome(64, 300ms), "");
+    EXPECT_EQ(waitForThreadCount(idle), idle);
 }
 
 // Reads lines of a child's output, each read bounded by a limit.
@@ -237,21 +247,23 @@ TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
                                                "message 1 " + json}));
 }
 
-// A browser tab that is killed drops its TCP end without a close frame: the listener, its subscription
-// and its keep-alive thread go at once, not at the next control event.
-TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAndKeepAliveThread) {
-    Client stays(plugin->port);
-    ASSERT_TRUE(openEvents(stays, plugin->origin()));
-    const size_t threads = settledThreadCount();
+// A browser tab that is killed drops its TCP end without a close frame: its listener and subscription go
+// at once, not at the next control event. With no other socket open, the threads that served it (the web
+// socket loop's and the control-event timer's) end then too, which the timer's does only once the
+// listener has been destroyed; a socket opened afterwards is served as before.
+TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAtOnce) {
+    const size_t idle = settledThreadCount();
     {
         Client leaves(plugin->port);
         ASSERT_TRUE(openEvents(leaves, plugin->origin()));
-        EXPECT_EQ(waitForThreadCount(threads + 1), threads + 1);
+        EXPECT_GT(settledThreadCount(), idle);
     }
     // Well inside the 10 s until the control event, whose write would otherwise be the first to fail.
-    EXPECT_EQ(waitForThreadCount(threads, 2000ms), threads);
+    EXPECT_EQ(waitForThreadCount(idle, 2000ms), idle);
+    Client next(plugin->port);
+    ASSERT_TRUE(openEvents(next, plugin->origin()));
     publish("done", "<Event><Type>Done</Type></Event>");
-    const auto frame = stays.readFrame();
+    const auto frame = next.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload, Xml2Json().convert("<Event><Type>Done</Type></Event>"));
 }
@@ -321,8 +333,8 @@ TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
         EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
         EXPECT_TRUE(client->closedByPeer());
     }
-    // No engine worker, listener or keep-alive thread outlives the stop: once the library is gone, the
-    // process is back to the agent's own threads.
+    // No engine worker, web socket loop or control-event thread outlives the stop: once the library is gone,
+    // the process is back to the agent's own threads.
     plugin.unload();
     EXPECT_EQ(waitForThreadCount(plugin.threadsBefore), plugin.threadsBefore);
 }

@@ -67,7 +67,7 @@ TEST(HCServiceProxyWebSocketListener, QueuesTheControlEventTenSecondsAfterCreati
     EXPECT_TRUE(socket->waitFor(1, std::chrono::milliseconds(9000)).empty());
     EXPECT_EQ(socket->waitFor(1, std::chrono::milliseconds(4000)),
               std::vector<std::string>{"<Event><Type>Control</Type></Event>"});
-    // Destruction interrupts the 10-second sleep and joins the thread; nothing is queued after it.
+    // Destruction deregisters from the timer; nothing is queued after it.
     listener.reset();
     EXPECT_EQ(socket->sent().size(), 1u);
 }

@@ -1,15 +1,25 @@
-// Update-service events from the bus, and a control event every 10 seconds, queued on the listener's
-// Socket. Destruction unsubscribes first: the bus returns from unsubscribe only when no delivery to this
-// sink is in progress, so no bus thread can still be inside receive when the members go.
+// Update-service events from the bus, and a control event every 10 seconds from the shared timer, queued
+// on the listener's Socket. Destruction unsubscribes and deregisters first: the bus and the timer return
+// only when no delivery or control event to this listener is in progress, so neither is inside it when
+// the members go.
 #include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListener.h"
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
+#include "agent/src/util/HCServiceProxy/ControlEventTimer.h"
 #include "agent/src/util/HCServiceProxy/XMLPayload.h"
+
+namespace {
+
+// Every listener's control events come from this one timer; it lives until the library unloads, by when
+// the last listener has gone and its thread has been joined.
+ControlEventTimer& controlEvents() {
+    static ControlEventTimer timer(HCServiceProxyWebSocketListener::kControlEvent,
+                                   ControlEventTimer::kPeriod);
+    return timer;
+}
+
+}  // namespace
 
 HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
     : WebSocketListener(reliable) {
@@ -18,7 +28,8 @@ HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
         bus->subscribe(this, kEventTopicPattern);
         subscribed_ = true;
     }
-    keepAlive_ = std::jthread([this](std::stop_token stopToken) { keepAliveLoop(stopToken); });
+    // Last, so that a constructor that throws leaves nothing registered.
+    controlEvents().add(this);
 }
 
 HCServiceProxyWebSocketListener::~HCServiceProxyWebSocketListener() {
@@ -26,9 +37,7 @@ HCServiceProxyWebSocketListener::~HCServiceProxyWebSocketListener() {
         if (MessageDispatcher* bus = MessageDispatcher::getInstance())
             bus->unsubscribe(this, kEventTopicPattern);
     }
-    keepAlive_.request_stop();
-    if (keepAlive_.joinable()) keepAlive_.join();
-    keepAlive_ = std::jthread();
+    controlEvents().remove(this);
 }
 
 void HCServiceProxyWebSocketListener::onOpen(const std::string& request) {
@@ -49,18 +58,5 @@ void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> mess
         if (xml) send(*xml);
     } catch (const std::exception&) {
         // A lost event is not reported to the bus or the browser.
-    }
-}
-
-void HCServiceProxyWebSocketListener::keepAliveLoop(std::stop_token stopToken) {
-    std::mutex sleepLock;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> guard(sleepLock);
-    while (!stopToken.stop_requested()) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // Nothing but a stop request wakes this wait before the 10 seconds are up.
-        wake.wait_until(guard, stopToken, until, [] { return false; });
-        if (stopToken.stop_requested()) break;
-        send(kControlEvent);
     }
 }

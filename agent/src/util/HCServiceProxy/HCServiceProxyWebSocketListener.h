@@ -1,12 +1,11 @@
 // The listener behind /UpdateServiceProxySkeleton/allEvents.ws: forwards every update-service event
-// published on the bus to its browser and queues a control event every 10 seconds from its own thread.
-// Bus deliveries arrive on bus threads; the destructor unsubscribes (which waits out a delivery in
-// progress) and stops and joins the keep-alive thread before any member goes away.
+// published on the bus to its browser and gets a control event every 10 seconds from the shared
+// ControlEventTimer. Bus deliveries arrive on bus threads, control events on the timer's thread; the
+// destructor unsubscribes and deregisters (each waits out a call in progress) before any member goes.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "IMessageSink.h"
 #include "websocket/WebSocketListener.h"
@@ -25,8 +24,5 @@ class HCServiceProxyWebSocketListener : public WebSocketListener, public IMessag
     void receive(std::shared_ptr<LocalMessage> message) override;
 
   private:
-    void keepAliveLoop(std::stop_token stopToken);
-
     bool subscribed_ = false;
-    std::jthread keepAlive_;
 };
