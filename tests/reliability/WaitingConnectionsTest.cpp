@@ -36,6 +36,24 @@ void answerEveryRequest() {
     });
 }
 
+// A client that asks for path and never reads: its small receive buffer makes the reply fill it and
+// the server's send buffer soon. -1 when it could not connect.
+int stalledReader(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\n\r\n");
+    return fd;
+}
+
 // true while the server has neither closed nor reset the connection (nothing is expected on it).
 bool stillOpen(int fd) {
     char c;
@@ -167,16 +185,8 @@ TEST_F(WaitingConnections, ClientsThatStopReadingAReplyLoseTheirConnectionAndThe
     ASSERT_NE(engine.context(), nullptr);
     std::vector<int> stalled;
     for (int i = 0; i < 4; ++i) {
-        // A small receive buffer, so that the reply fills it and the server's send buffer soon.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(engine.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        const int fd = stalledReader(engine.port(), "/big.bin");
+        ASSERT_GE(fd, 0);
         stalled.push_back(fd);
     }
     // Both workers are stuck in sends that take nothing, and two more clients wait for them.
@@ -215,15 +225,8 @@ TEST_F(WaitingConnections, AReplyEndsOneRequestTimeOutAfterTheClientStoppedReadi
     root.write("page.html", "page");
     Engine engine({{"num_threads", "1"}, {"request_timeout", "3"}, {"document_root", root.path()}});
     ASSERT_NE(engine.context(), nullptr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(engine.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    const int fd = stalledReader(engine.port(), "/big.bin");
+    ASSERT_GE(fd, 0);
     // The one worker is held by the stalled reply until its send gives up; the page waits for it.
     const auto asked = std::chrono::steady_clock::now();
     const int pageFd = connectTo(engine.port(), nullptr, 30000);
