@@ -39,17 +39,8 @@ void answerEveryRequest() {
 // A client that asks for path and never reads: its small receive buffer makes the reply fill it and
 // the server's send buffer soon. -1 when it could not connect.
 int stalledReader(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = loopback::connectLoopback(port, nullptr, 4096);
+    if (fd < 0) return -1;
     sendAll(fd, "GET " + path + " HTTP/1.1\r\n\r\n");
     return fd;
 }

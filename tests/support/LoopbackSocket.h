@@ -33,11 +33,13 @@ inline int freePort() {
     }
 }
 
-// A socket connected to 127.0.0.1:port, bound first to the source address when one is given; -1 when
-// the bind or the connection failed.
-inline int connectLoopback(int port, const char* source = nullptr) {
+// A socket connected to 127.0.0.1:port, bound first to the source address when one is given and with a
+// receive buffer of receiveBuffer bytes when that is not 0 (set before connecting, so that the window the
+// client offers is small from the start); -1 when the bind or the connection failed.
+inline int connectLoopback(int port, const char* source = nullptr, int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (source != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
