@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "MessageDispatcher.h"
+#include "PlainDescriptor.h"
 #include "TestResponder.h"
 #include "agent/src/util/HCServiceProxy/BuilderRegistry.h"
 #include "agent/src/util/HCServiceProxy/HCServiceProxyFunctor.h"
@@ -194,15 +195,7 @@ TEST_F(ReplyCorrelation, ConcurrentCallsOfOneOperationGetTheirOwnReplies) {
     EXPECT_NE(requests[0]->getReplyTopic(), requests[1]->getReplyTopic());
 }
 
-// A descriptor that leaves the receiver's response coding as it is.
-class PlainDescriptor : public UIDescriptor {
-  public:
-    PlainDescriptor() : UIDescriptor(nullptr) {}
-    std::string getDirectory() override { return {}; }
-    void load() override {}
-    void parse(const std::string&) override {}
-    std::string toXml() override { return {}; }
-};
+using servicetest::PlainDescriptor;
 
 // A browser's call as ServiceProxy serves it, with the catalogue's functor made by class name as the
 // start sequence makes it, its reply time-out set to two seconds, and the update service answering

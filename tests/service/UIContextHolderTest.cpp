@@ -3,18 +3,12 @@
 
 #include <memory>
 
+#include "PlainDescriptor.h"
 #include "agent/src/util/HCServiceProxy/UIContextHolder.h"
 
 namespace {
 
-class PlainDescriptor : public UIDescriptor {
-  public:
-    PlainDescriptor() : UIDescriptor(nullptr) {}
-    std::string getDirectory() override { return {}; }
-    void load() override {}
-    void parse(const std::string&) override {}
-    std::string toXml() override { return {}; }
-};
+using servicetest::PlainDescriptor;
 
 TEST(UIContextHolder, FirstContextOfAKeyStays) {
     UIContextHolder holder;
