@@ -27,9 +27,9 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
-#include "host/agent/ListeningPorts.h"
-#include "host/agent/PluginHost.h"
+#include "host/program/ListeningPorts.h"
+#include "host/program/PluginHost.h"
+#include "service_proxy/XMLPayload.h"
 
 namespace {
 

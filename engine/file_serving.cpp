@@ -13,9 +13,9 @@
 #include <ctime>
 
 #include "engine/connection_io.h"
-#include "engine/directory_listing.h"
 #include "engine/error_log.h"
 #include "engine/extras.h"
+#include "engine/extras/directory_listing.h"
 #include "engine/mime_types.h"
 #include "engine/options.h"
 #include "engine/ranges.h"

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Checks that every source folder includes only the folders below it, in the order the tree is built on
-# (from the bottom): engine, json, host, websocket, agent/src/util/HCServiceProxy, web,
-# agent/src/plugin/pServerPlugin. The logging facade (pServerPlugin/UbrixLogger.h) may be included from
-# anywhere above host. Reads the tracked files only; prints each wrong-way include and exits 1 if any.
+# (from the bottom): engine, json, host, logging, websocket, service_proxy, front, plugin. Reads the tracked files only; prints each wrong-way include and exits 1
+# if any.
 # The build refuses the same includes (each folder's headers are reachable only through its target);
 # this check names them all at once, before a build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Folder and its place in the order; the longest matching prefix decides.
-folders=(engine:0 json:1 host:2 websocket:3 agent/src/util/HCServiceProxy:4 web:5 agent/src/plugin/pServerPlugin:6)
-logger_header=agent/src/plugin/pServerPlugin/UbrixLogger.h
+folders=(engine:0 json:1 host:2 logging:3 websocket:4 service_proxy:5 front:6 plugin:7)
 
 rank_of() {
     local path=$1 best=-1 best_len=0 entry folder rank
@@ -28,15 +26,10 @@ rank_of() {
 host_headers=" $(git ls-files host/include | xargs -n1 basename | tr '\n' ' ') "
 failures=0
 while IFS= read -r file; do
-    if [[ $file == agent/src/plugin/pServerPlugin/UbrixLogger.* ]]; then
-        own=2  # the facade sits just above the agent's interfaces
-    else
-        own=$(rank_of "$file")
-    fi
+    own=$(rank_of "$file")
     [[ $own -lt 0 ]] && continue
     while IFS=: read -r line included; do
         if [[ $included == */* ]]; then
-            [[ $included == "$logger_header" && $own -ge 2 ]] && continue
             target=$(rank_of "$included")
         elif [[ $host_headers == *" $included "* && ! -e $(dirname "$file")/$included ]]; then
             target=2  # an agent interface, included by its bare name
@@ -48,7 +41,7 @@ while IFS= read -r file; do
         failures=$((failures + 1))
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(git ls-files 'engine/*' 'json/*' 'host/*' 'websocket/*' 'agent/*' 'web/*' | grep -E '\.(cpp|h)$')
+done < <(git ls-files 'engine/*' 'json/*' 'host/*' 'logging/*' 'websocket/*' 'service_proxy/*' 'front/*' 'plugin/*' | grep -E '\.(cpp|h)$')
 
 if [[ $failures -gt 0 ]]; then
     echo "$failures include(s) against the folder order" >&2

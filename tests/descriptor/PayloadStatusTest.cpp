@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/src/util/HCServiceProxy/Status.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "service_proxy/Status.h"
+#include "service_proxy/XMLPayload.h"
 
 namespace {
 

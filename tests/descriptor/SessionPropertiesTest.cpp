@@ -1,7 +1,7 @@
 // The session record's XML form.
 #include <gtest/gtest.h>
 
-#include "agent/src/util/HCServiceProxy/UbrixSessionProperties.h"
+#include "service_proxy/UbrixSessionProperties.h"
 
 namespace {
 

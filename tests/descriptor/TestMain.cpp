@@ -5,7 +5,7 @@
 
 #include "Logger.h"
 #include "TestLog.h"
-#include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
+#include "logging/UbrixLogger.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace {

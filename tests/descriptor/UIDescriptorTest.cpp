@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestLog.h"
-#include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
-#include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
+#include "service_proxy/UIDescriptorRegistry.h"
+#include "service_proxy/UbrixUIDescriptor.h"
 
 namespace {
 

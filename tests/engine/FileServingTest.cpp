@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/directory_listing.h"
+#include "engine/extras/directory_listing.h"
 #include "engine/path_mapping.h"
 #include "tests/engine/EngineTestSupport.h"
 

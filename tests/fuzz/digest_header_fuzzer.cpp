@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "engine/digest_auth.h"
+#include "engine/extras/digest_auth.h"
 
 namespace {
 

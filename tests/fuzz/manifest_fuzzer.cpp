@@ -10,7 +10,7 @@
 
 #include "FuzzCheck.h"
 #include "Logger.h"
-#include "agent/src/util/HCServiceProxy/UbrixUIDescriptor.h"
+#include "service_proxy/UbrixUIDescriptor.h"
 
 namespace {
 

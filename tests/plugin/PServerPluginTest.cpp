@@ -1,12 +1,12 @@
 // The component against the real configuration store and real sockets: what start wires into the
 // process-wide objects, that its server front listens on the chosen port and stops listening on stop,
 // a restart, the refused empty document root, and the registration record. Uses the port pool.
-#include "agent/src/plugin/pServerPlugin/PServerPlugin.h"
+#include "plugin/PServerPlugin.h"
 
 #include "AgentFixture.h"
-#include "agent/src/util/HCServiceProxy/ServiceProxy.h"
-#include "agent/src/util/HCServiceProxy/UIDescriptorRegistry.h"
-#include "web/ResourcesStorage.h"
+#include "front/ResourcesStorage.h"
+#include "service_proxy/ServiceProxy.h"
+#include "service_proxy/UIDescriptorRegistry.h"
 #include "websocket/WebSocketMessenger.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Port selection against real sockets: ports of the pool are held busy by listening sockets of the
 // test, the way a running server holds them, and the choice and its write-back are read from the real
 // configuration files. Runs under the port_pool resource lock.
-#include "agent/src/plugin/pServerPlugin/StartupSettings.h"
+#include "plugin/StartupSettings.h"
 
 #include "AgentFixture.h"
 #include "tests/support/LoopbackSocket.h"

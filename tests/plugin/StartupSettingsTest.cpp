@@ -1,6 +1,6 @@
 // Start-up settings read through the real configuration store: the Referer flag, the UI type, the
 // document root and its two error cases, and the conversion of port texts.
-#include "agent/src/plugin/pServerPlugin/StartupSettings.h"
+#include "plugin/StartupSettings.h"
 
 #include "AgentFixture.h"
 

@@ -1,7 +1,7 @@
 // The logging facade through the real agent loggers: the id table, which records reach which log file,
 // the line form, and loggers made once per name even when several threads use a name first at once.
 // Each test uses its own logger id, since the cache lives for the whole process.
-#include "agent/src/plugin/pServerPlugin/UbrixLogger.h"
+#include "logging/UbrixLogger.h"
 
 #include "AgentFixture.h"
 
@@ -54,7 +54,7 @@ TEST(UbrixLoggerLineTest, NamesTheFileAfterItsLastBackslash) {
         {"..\\..\\src\\plugin\\PServerPlugin.cpp", 65, "abc", "PServerPlugin.cpp[65] -> abc"},
         {"C:\\build\\web\\HTTPServer.cpp", 7, "x y", "HTTPServer.cpp[7] -> x y"},
         // Forward slashes are not separators.
-        {"web/HTTPServer.cpp", 12, "m", "web/HTTPServer.cpp[12] -> m"},
+        {"front/HTTPServer.cpp", 12, "m", "front/HTTPServer.cpp[12] -> m"},
         {"a/b\\c/d.cpp", 3, "m", "c/d.cpp[3] -> m"},
         {"PServerPlugin.cpp", 0, "", "PServerPlugin.cpp[0] -> "},
         {"dir\\", -4, "m", "[-4] -> m"},

@@ -18,7 +18,7 @@
 #include "SampleUpdateService.h"
 #include "ServiceOperations.h"
 #include "UUId.h"
-#include "agent/src/util/HCServiceProxy/HCServiceProxyConfig.h"
+#include "service_proxy/HCServiceProxyConfig.h"
 
 namespace {
 

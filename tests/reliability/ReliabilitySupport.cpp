@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "MessageDispatcher.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "service_proxy/XMLPayload.h"
 
 namespace reliability {
 

@@ -2,8 +2,8 @@
 // processes connect to it under chosen uids, and the verdict for each accepted connection is checked,
 // also from a server process running as an unprivileged user. Switching users needs root (CI runs as
 // root); those tests skip themselves otherwise.
-#include "web/LinuxSecurityValidations.h"
-#include "web/SecurityValidations.h"
+#include "front/LinuxSecurityValidations.h"
+#include "front/SecurityValidations.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The shared control-event timer with real listeners on recording sockets and short periods: each
 // listener gets its events on its own schedule from one thread, a listener that goes stops getting them
 // and its destruction waits out a call in progress, and the thread ends with the last listener.
-#include "agent/src/util/HCServiceProxy/ControlEventTimer.h"
+#include "service_proxy/ControlEventTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The event listener on the real in-process bus: update-service events reach its Socket unchanged,
 // other payloads and topics do not, nothing arrives after it is gone, and the control event follows
 // 10 seconds after creation.
-#include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListener.h"
+#include "service_proxy/HCServiceProxyWebSocketListener.h"
 
 #include <gtest/gtest.h>
 
 #include "ISerializable.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
-#include "agent/src/util/HCServiceProxy/XMLPayload.h"
+#include "service_proxy/XMLPayload.h"
 #include "tests/websocket/RecordingSocket.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListener.h"
-#include "agent/src/util/HCServiceProxy/HCServiceProxyWebSocketListenerFactory.h"
+#include "service_proxy/HCServiceProxyWebSocketListener.h"
+#include "service_proxy/HCServiceProxyWebSocketListenerFactory.h"
 #include "websocket/Socket.h"
 #include "websocket/WebSocketListener.h"
 

@@ -1,0 +1,272 @@
+// The server front: the engine's options, start and stop, and the request handler that screens every
+// request (caller process, this server's own origin, a body of at most 1 MiB), gathers its parameters,
+// routes it and writes the typed reply.
+// start and stop run on the host's thread; request_handler on all engine workers at once, with only
+// per-request state besides the Referer-check flag, which start writes before the engine runs.
+#include "front/HTTPServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "engine/engine.h"
+#include "front/ContentLength.h"
+#include "front/MessageRouter.h"
+#include "front/SecurityValidations.h"
+#include "logging/UbrixLogger.h"
+#include "service_proxy/MessageHandler.h"
+#include "websocket/RefererCheck.h"
+#include "websocket/ReplyWriter.h"
+#include "websocket/Socket.h"
+#include "websocket/WebSocketMessenger.h"
+
+namespace {
+
+// Written by start before the engine starts, read by the workers afterwards.
+std::atomic<bool> referrerCheck{true};
+
+// The engine only tests the handler's result for null.
+const char kHandled[] = "OK";
+
+const char kForbiddenReply[] =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kRefererMissingReply[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n";
+// The formatted write holds 511 characters: a longer Referer would cut the reply before its blank line and
+// leave the client waiting, so the echoed value stops at 400 characters.
+const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %.400s\r\n\r\n";
+const char kBadContentLengthReply[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+const char kBodyTooLargeReply[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kNoBodyBufferReply[] =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kExceptionFormat[] =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n";
+
+const char kXmlHead[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n";
+const char kHtmlHead[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+const char kJsonHead[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json; charset=utf-8\r\n\r\n";
+const char kJsonErrorFormat[] =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Connection: close\r\nContent-Length: %d\r\nContent-Type: text/json; charset=utf-8\r\n\r\n";
+const char kXmlErrorFormat[] =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Connection: close\r\nContent-Length: %d\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n";
+
+void* handled() {
+    return const_cast<char*>(kHandled);
+}
+
+enum class BodyResult { Read, Answered };
+
+// Appends the POST body (up to its first NUL) to the parameters, or answers the request itself.
+BodyResult readPostBody(client_connection* connection, std::string& parameters) {
+    const char* lengthText = conn_get_header(connection, "Content-Length");
+    // Without a length nothing is read and nothing is answered: the connection just closes.
+    if (lengthText == nullptr) return BodyResult::Answered;
+    const std::optional<int64_t> length = parseContentLength(lengthText);
+    if (!length) {
+        conn_printf(connection, "%s", kBadContentLengthReply);
+        return BodyResult::Answered;
+    }
+    // Refused on the declaration alone, before a byte of the body is read or room is taken for it: the
+    // engine then ends the connection, as the reply says.
+    if (*length > kMaxBodyLength) {
+        conn_printf(connection, "%s", kBodyTooLargeReply);
+        return BodyResult::Answered;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(*length) + 1]);
+    if (!buffer) {
+        conn_printf(connection, "%s", kNoBodyBufferReply);
+        return BodyResult::Answered;
+    }
+    const int received = conn_read_body(connection, buffer.get(), static_cast<size_t>(*length));
+    buffer[received > 0 ? received : 0] = '\0';
+    const std::string body(buffer.get());
+    if (!parameters.empty()) parameters += "&";
+    parameters += body;
+    return BodyResult::Read;
+}
+
+std::shared_ptr<Socket> makeSender(client_connection* connection, const request_details& request) {
+    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    // All data_length bytes: a zero byte inside does not end the raw request.
+    const bool hasRaw = request.raw_request != nullptr && request.data_length > 0;
+    socket->setRequest(
+        hasRaw ? std::string(request.raw_request, static_cast<size_t>(request.data_length)) : std::string(),
+        request.head_length, request.data_length);
+    // Only the slots this request filled: a connection's record keeps older slots beyond the count.
+    const int32_t count = std::clamp<int32_t>(request.num_headers, 0, MAX_REQUEST_HEADERS);
+    for (int32_t i = 0; i < count; ++i) {
+        const request_header& header = request.http_headers[i];
+        if (header.name != nullptr)
+            socket->addHeader(header.name, header.value != nullptr ? header.value : "");
+    }
+    socket->setOriginCheck(referrerCheck.load(), static_cast<uint16_t>(request.local_port));
+    return socket;
+}
+
+// Returns true when the request was not handled (the engine serves the URI as a file).
+bool writeReply(client_connection* connection, const Message& message) {
+    const std::string content = message.getContent();
+    switch (message.getType()) {
+        case Message::XmlReply:
+            conn_printf(connection, "%s", kXmlHead);
+            writeReplyPieces(connection, content);
+            return false;
+        case Message::HtmlReply:
+            conn_printf(connection, "%s", kHtmlHead);
+            writeReplyPieces(connection, content);
+            return false;
+        case Message::ServeFile:
+            return true;
+        case Message::JsonReply:
+            conn_printf(connection, "%s", kJsonHead);
+            writeReplyPieces(connection, content);
+            return false;
+        case Message::JsonErrorReply:
+            conn_printf(connection, kJsonErrorFormat, static_cast<int>(content.size()));
+            writeReplyPieces(connection, content);
+            return false;
+        case Message::XmlErrorReply:
+            conn_printf(connection, kXmlErrorFormat, static_cast<int>(content.size()));
+            writeReplyPieces(connection, content);
+            return false;
+        default:
+            // Type 4 (the web socket receiver wrote its own bytes) and unknown types: nothing to write.
+            return false;
+    }
+}
+
+void writeExceptionReply(client_connection* connection, const std::string& text) {
+    conn_printf(connection, kExceptionFormat, static_cast<int>(text.size()), "close");
+    writeReplyPieces(connection, text);
+}
+
+void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
+    // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
+    // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
+    if (request.remote_ip == 0) {
+        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
+        return handled();
+    }
+
+    if (!SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
+                                                      request.local_ip, request.local_port)) {
+        conn_printf(connection, "%s", kForbiddenReply);
+        return handled();
+    }
+
+    MessageRouter router(conn_resp_coding(connection));
+    std::string parameters = request.query_string != nullptr ? request.query_string : "";
+    std::string uri = request.uri != nullptr ? request.uri : "";
+
+    if (referrerCheck.load()) {
+        RefererCheckRequest check;
+        check.method = request.request_method;
+        check.uri = uri;
+        check.referer = conn_get_header(connection, "Referer");
+        check.host = conn_get_header(connection, "Host");
+        check.secFetchSite = conn_get_header(connection, "Sec-Fetch-Site");
+        check.secFetchMode = conn_get_header(connection, "Sec-Fetch-Mode");
+        check.ownPort = static_cast<uint16_t>(request.local_port);
+        switch (checkReferer(check)) {
+            case RefererVerdict::Pass:
+                break;
+            case RefererVerdict::Missing:
+                conn_printf(connection, "%s", kRefererMissingReply);
+                return handled();
+            case RefererVerdict::Foreign:
+                conn_printf(connection, kRefererForeignFormat, check.referer);
+                return handled();
+        }
+    }
+
+    if (request.request_method != nullptr && std::strcmp(request.request_method, "POST") == 0) {
+        if (readPostBody(connection, parameters) == BodyResult::Answered) return handled();
+    }
+
+    // Error replies and log lines of a client connection end here: the engine sends and logs nothing.
+    if (event != EVENT_NEW_REQUEST) return handled();
+
+    try {
+        MessagePtr reply =
+            router.route(std::move(parameters), std::move(uri), makeSender(connection, request));
+        if (reply && writeReply(connection, *reply)) return nullptr;
+    } catch (const std::exception& error) {
+        writeExceptionReply(connection, error.what());
+    } catch (...) {
+        // Nothing may unwind into the engine's worker, which would end the process.
+        writeExceptionReply(connection, "Unknown exception");
+    }
+    return handled();
+}
+
+}  // namespace
+
+void* request_handler(int32_t event, client_connection* connection, request_details* request) {
+    if (event == EVENT_TLS_SETUP || request == nullptr) return nullptr;
+    try {
+        return handleRequest(event, connection, *request);
+    } catch (const std::exception& error) {
+        writeExceptionReply(connection, error.what());
+    } catch (...) {
+        writeExceptionReply(connection, "Unknown exception");
+    }
+    return handled();
+}
+
+void HTTPServer::start(bool referrerCheckOn, std::string port, std::string accessList,
+                       std::string documentRoot) {
+    // A second start without a stop would otherwise lose the running engine it cannot stop any more.
+    if (engine_ != nullptr) stop();
+
+    referrerCheck.store(referrerCheckOn);
+    WebSocketMessenger::getInstance().resume();
+    HCI::allowWaits();
+
+    const std::string numThreads = std::to_string(50);
+    const std::string wsTimeout = std::to_string(0);
+    const std::string respCoding = std::to_string(1);
+    // clang-format off
+    const char* options[] = {
+        "listening_ports", port.c_str(),
+        "num_threads", numThreads.c_str(),
+        "access_control_list", accessList.c_str(),
+        "ws_timeout", wsTimeout.c_str(),
+        "resp_coding", respCoding.c_str(),
+        "document_root", documentRoot.c_str(),
+        "enable_directory_listing", "no",
+        "index_files", "index.html",
+        "ssi_extensions", "",
+        "cgi_extensions", "",
+        nullptr};
+    // clang-format on
+    engine_ = server_start(options);
+}
+
+void HTTPServer::stop() {
+    WebSocketMessenger::getInstance().halt();
+    // Calls still waiting for the update service end now with the unexpected-error reply: the engine
+    // stop waits for every worker, and a service that never answers would hold it for the time-out.
+    HCI::cancelAllWaits();
+    // One pass of a web socket loop is 10 ms: give every loop the chance to see the flag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (engine_ != nullptr) {
+        server_stop(engine_);
+        engine_ = nullptr;
+    }
+}

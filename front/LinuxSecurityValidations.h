@@ -1,0 +1,27 @@
+// Caller validation on Linux: finds the client's socket in the kernel's socket table by the whole
+// connection (netlink sock_diag exact lookup, /proc/net/tcp when netlink is unavailable) and serves its
+// owner when that owner is root or the agent's effective user. Stateless; safe on any thread.
+#pragma once
+
+#include "front/SecurityValidations.h"
+
+#include <sys/types.h>
+#include <optional>
+
+class LinuxSecurityValidations : public SecurityValidations {
+  public:
+    bool validate(int32_t remotePort, uint32_t remoteAddress, uint32_t localAddress,
+                  int32_t localPort) override;
+
+    // The owner uid of the TCP socket whose own end is (sourceAddress, sourcePort) and whose peer is
+    // (destinationAddress, destinationPort), all in host order; nothing when no such socket exists.
+    static std::optional<uid_t> findSocketOwner(uint32_t sourceAddress, int32_t sourcePort,
+                                                uint32_t destinationAddress, int32_t destinationPort);
+    // The same lookups, each on its own, so that both can be checked.
+    static std::optional<uid_t> findSocketOwnerByNetlink(uint32_t sourceAddress, int32_t sourcePort,
+                                                         uint32_t destinationAddress, int32_t destinationPort,
+                                                         bool* netlinkAnswered);
+    static std::optional<uid_t> findSocketOwnerInProcTable(uint32_t sourceAddress, int32_t sourcePort,
+                                                           uint32_t destinationAddress,
+                                                           int32_t destinationPort);
+};

@@ -1,0 +1,27 @@
+// Routing of one request to the receiver its URI names. The receivers are process-wide and lock for
+// themselves; the router itself lives on the calling worker's stack.
+#include "front/MessageRouter.h"
+
+#include <utility>
+
+#include "front/ResourcesStorage.h"
+#include "service_proxy/ServiceProxy.h"
+#include "websocket/WebSocketManager.h"
+
+MessageReceiver& MessageRouter::selectReceiver(std::string uri) {
+    switch (routeOf(uri)) {
+        case Route::ServiceProxy:
+            return ServiceProxy::getInstance();
+        case Route::WebSocket:
+            return WebSocketManager::getInstance();
+        case Route::Resources:
+            break;
+    }
+    return ResourcesStorage::getInstance();
+}
+
+MessagePtr MessageRouter::route(std::string parameters, std::string uri, MessageSenderPtr sender) {
+    MessageReceiver& receiver = selectReceiver(uri);
+    receiver.responseCoding = responseCoding;
+    return receiver.handle(std::move(parameters), std::move(uri), std::move(sender));
+}

@@ -1,0 +1,85 @@
+// The component's start and stop, the agent-facing create, destroy and registration functions, and the
+// order of the process-wide objects. Every process-wide object is a function-local static behind its
+// getInstance, so touching the accessors in order creates them in that order and unload destroys them
+// in reverse.
+#include "plugin/PServerPlugin.h"
+
+#include "front/ResourcesStorage.h"
+#include "front/SecurityValidations.h"
+#include "logging/UbrixLogger.h"
+#include "plugin/StartupSettings.h"
+#include "service_proxy/BuilderRegistry.h"
+#include "service_proxy/HCServiceProxyConfig.h"
+#include "service_proxy/HCServiceProxyWebSocketListenerFactory.h"
+#include "service_proxy/ServiceProxy.h"
+#include "service_proxy/UIContextHolder.h"
+#include "service_proxy/UIDescriptorRegistry.h"
+#include "service_proxy/UbrixUIDescriptor.h"
+#include "websocket/ReliableListener.h"
+#include "websocket/WebSocketManager.h"
+#include "websocket/WebSocketMessenger.h"
+
+#include <memory>
+
+void PServerPlugin::start() {
+    // One functor per catalogue operation; the catalogue itself is only needed to find their classes.
+    {
+        auto catalogue = std::make_shared<HCServiceProxyConfig>();
+        for (const std::string& key : catalogue->getKeys()) {
+            const HCServiceProxyConfigEntry entry = catalogue->getEntry(key);
+            FunctorPtr functor(BuilderRegistry::getInstance().createByName(entry.functorClass));
+            ServiceProxy::getInstance().registerFunctor(key, functor);
+        }
+    }
+
+    WebSocketManager::getInstance().registerFactory(
+        EventsListenerName, std::make_shared<HCServiceProxyWebSocketListenerFactory>());
+
+    const bool referrerCheck = StartupSettings::readReferrerCheck();
+
+    const std::string uiType = StartupSettings::readDefaultUIType();
+    ServiceProxy::getInstance().setDefaultUIType(uiType);
+    UIDescriptorRegistry::getInstance().registerBuilder(uiType, &UbrixUIDescriptor::build);
+
+    const std::string documentRoot = StartupSettings::readDocumentRoot();
+    ResourcesStorage::getInstance().setDocumentRoot(documentRoot);
+    UbrixUIDescriptor::setDocumentRootSource(
+        [] { return ResourcesStorage::getInstance().getDocumentRoot(); });
+
+    const std::string port = StartupSettings::selectPort();
+
+    httpServer.start(referrerCheck, port, AccessList, documentRoot);
+}
+
+void PServerPlugin::stop() {
+    httpServer.stop();
+}
+
+void* createComponent(void* /*hostArgument*/) {
+    return static_cast<IComponent*>(new PServerPlugin());
+}
+
+int32_t destroyComponent(void* component) {
+    delete static_cast<IComponent*>(component);
+    return 0;
+}
+
+int32_t registerPServerPluginComponent(HostServices* services) {
+    ComponentRegistration registration{1, 0, &createComponent, &destroyComponent, 1};
+    return services->registerComponent("PServerPlugin", &registration);
+}
+
+void createProcessWideObjects() {
+    ConfigurationKeys::getInstance();
+    BuilderRegistry::getInstance();
+    UIDescriptorRegistry::getInstance();
+    ResourcesStorage::getInstance();
+    ServiceProxy::getInstance();
+    WebSocketManager::getInstance();
+    UIContextHolder::getInstance();
+    ReliableListener::getInstance();
+    WebSocketMessenger::getInstance().resume();
+    SecurityValidations::creationLock();
+    LoggerCache::getInstance();
+    LoggerIdTable::getInstance();
+}

@@ -1,0 +1,59 @@
+// Test fixture for the server front over real sockets with the real engine: a temporary document root,
+// receivers filled the way a start fills them (test functors, UI contexts, listener factories) and a
+// started HTTPServer on a free port. The process-wide receivers are shared by every test of the binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "front/HTTPServer.h"
+#include "tests/support/HttpText.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace webtest {
+
+using loopback::connectLoopback;
+using loopback::freePort;
+using loopback::sendAll;
+using testsupport::httpExchange;
+using testsupport::readUntilClosed;
+using testsupport::request;
+
+// UI context keys ("sessionId" values) the fixture registers: replies in XML, and replies in the
+// engine's coding (JSON).
+inline const char kXmlSession[] = "h4-xml-session";
+inline const char kJsonSession[] = "h4-json-session";
+
+// Test functors under "H4Test/<name>": "echo" answers <echo> with one <p>name=value</p> per parameter;
+// "fail300" throws a std::runtime_error of 300 'x'; "big" answers a 1300-byte document; "raw" answers <raw>,
+// the raw request, </raw>; "throwsInt" throws a value that is not a std::exception. Listener factories:
+// "H4Test/events" (a plain listener) and "H4Test/throws" (create throws std::runtime_error("factory
+// failed")).
+void registerTestReceivers();
+
+// A temporary folder with the files index.html ("<html>front index</html>") and ux/page.html
+// ("<p>ux page</p>").
+std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot();
+
+// Starts the server on a port that was free a moment ago, with the plug-in's access list; the port.
+int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot);
+
+class FrontTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static std::string referer() { return "http://127.0.0.1:" + std::to_string(port) + "/index.html"; }
+    static std::string refererHeader() { return "Referer: " + referer() + "\r\n"; }
+
+    static HTTPServer* server;
+    static std::unique_ptr<testsupport::TemporaryFolder> documentRoot;
+    static int port;
+};
+
+}  // namespace webtest
