@@ -307,7 +307,7 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
 }
 
 void close_client(client_connection* conn) {
-    close_proxy_peer(conn);
+    if (engine_extras_linked()) close_proxy_peer(conn);
     if (conn->ssl != nullptr) {
         free_tls_stream(conn->ssl);
         conn->ssl = nullptr;

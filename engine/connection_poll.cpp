@@ -14,7 +14,6 @@
 
 #include "engine/connection_io.h"
 #include "engine/extras.h"
-#include "engine/extras/tls.h"
 
 int conn_poll_bytes(client_connection* conn, void* destination, size_t length, int timeout_ms) {
     if (conn == nullptr) return -1;

@@ -1,39 +1,50 @@
 // The optional features the request dispatch, start-up and connection I/O reach: Digest authorisation,
-// PUT, CGI, SSI, TLS and the forwarding proxy, one unit each (digest_auth, put_delete, cgi, ssi, tls,
-// forward_proxy). Each is called on the thread owning the connection (set_ssl_option on the starting
-// thread, before any other engine thread exists).
+// PUT, CGI, SSI, TLS, directory listings and the forwarding proxy, one unit each in engine/extras/ (a
+// target of its own, pserver_engine_extras). The declarations are weak: an engine linked without the
+// extras sees every one of them as null, and engine_extras_linked() tells which build it is, so the core
+// asks once instead of calling into nothing. Each is called on the thread owning the connection
+// (set_ssl_option on the starting thread, before any other engine thread exists).
 #pragma once
 
 #include "engine/context.h"
 
+#define ENGINE_EXTRA __attribute__((weak))
+
 // 1 when the request may go on (no password file applies, or its Digest credentials match), else 0.
-int check_authorization(client_connection* conn, const char* path);
+ENGINE_EXTRA int check_authorization(client_connection* conn, const char* path);
 // Records 401 and sends the Digest challenge with a newly issued nonce.
-void send_authorization_request(client_connection* conn);
+ENGINE_EXTRA void send_authorization_request(client_connection* conn);
 // 1 when the request carries valid credentials of put_delete_passwords_file.
-int put_delete_authorized(client_connection* conn);
+ENGINE_EXTRA int put_delete_authorized(client_connection* conn);
 // Stores the request body at path (PUT).
-void store_put_body(client_connection* conn, const char* path);
+ENGINE_EXTRA void store_put_body(client_connection* conn, const char* path);
 // Runs the CGI program at path and relays its reply.
-void run_cgi(client_connection* conn, const char* path);
+ENGINE_EXTRA void run_cgi(client_connection* conn, const char* path);
 // Sends the file at path with its server-side includes expanded.
-void serve_ssi_file(client_connection* conn, const char* path);
+ENGINE_EXTRA void serve_ssi_file(client_connection* conn, const char* path);
 // Serves a request on a proxy ("p") port whose URI is not a local path.
-void forward_proxy_request(client_connection* conn);
+ENGINE_EXTRA void forward_proxy_request(client_connection* conn);
 // Closes and frees the connection's outbound proxy peer, if it has one (when the client connection ends).
-void close_proxy_peer(client_connection* conn);
+ENGINE_EXTRA void close_proxy_peer(client_connection* conn);
 
 // Start-up: creates the TLS server context when ssl_certificate is set. 1 success, 0 failure (logged).
-int set_ssl_option(server_context* ctx);
+ENGINE_EXTRA int set_ssl_option(server_context* ctx);
 // Frees the TLS server context made by set_ssl_option.
-void free_ssl_context(ssl_ctx_st* ssl_ctx);
+ENGINE_EXTRA void free_ssl_context(ssl_ctx_st* ssl_ctx);
 // Creates the TLS stream of an accepted TLS socket and runs the server handshake: 1 on success.
-int attach_tls(client_connection* conn);
+ENGINE_EXTRA int attach_tls(client_connection* conn);
 // TLS stream I/O with the semantics of recv/send (bytes, 0 at end, negative on error) and release.
-int tls_read(ssl_st* ssl, void* buf, int len);
-int tls_write(ssl_st* ssl, const void* buf, int len);
-void free_tls_stream(ssl_st* ssl);
+ENGINE_EXTRA int tls_read(ssl_st* ssl, void* buf, int len);
+ENGINE_EXTRA int tls_write(ssl_st* ssl, const void* buf, int len);
+ENGINE_EXTRA void free_tls_stream(ssl_st* ssl);
+// Bytes already decrypted and waiting in the stream.
+ENGINE_EXTRA int tls_pending(ssl_st* ssl);
+// Sends the listing of the directory at path.
+ENGINE_EXTRA void serve_listing(client_connection* conn, const char* path);
+// Frees a context's Digest nonce store.
+ENGINE_EXTRA void free_nonce_store(digest_nonce_store* store);
 
-// A reply sent without a length ends only when the connection does: when the connection would stay open
-// for another request, its sending side is shut down so that the client sees where the reply ends.
-void end_unframed_reply(client_connection* conn);
+// True when the extras are linked in: they come as one set, so one of them stands for all.
+inline bool engine_extras_linked() {
+    return &attach_tls != nullptr;
+}

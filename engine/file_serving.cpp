@@ -15,7 +15,6 @@
 #include "engine/connection_io.h"
 #include "engine/error_log.h"
 #include "engine/extras.h"
-#include "engine/extras/directory_listing.h"
 #include "engine/mime_types.h"
 #include "engine/options.h"
 #include "engine/ranges.h"
@@ -167,6 +166,37 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
     close(fd);
 }
 
+namespace {
+
+// Without the Digest unit no password can be checked, so whatever a ".htpasswd" would guard is refused:
+// the folder of the file (or the folder itself) is looked at, as the Digest unit looks for its file.
+bool guarded_without_digest(const char* path) {
+    if (path[0] == '\0') return false;
+    char name[PATH_BUFFER_SIZE];
+    folder_password_file(path, name, sizeof(name));
+    file_status st;
+    return engine_stat(name, &st) == 0;
+}
+
+bool authorized(client_connection* conn, const char* path) {
+    return engine_extras_linked() ? check_authorization(conn, path) != 0 : !guarded_without_digest(path);
+}
+
+// The Digest challenge, or a plain refusal where no challenge can be answered.
+void refuse_unauthorized(client_connection* conn) {
+    if (engine_extras_linked()) {
+        send_authorization_request(conn);
+    } else {
+        reply_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
+    }
+}
+
+void refuse_not_built_in(client_connection* conn) {
+    reply_error(conn, 403, "Forbidden", "%s", "Not available in this server");
+}
+
+}  // namespace
+
 void handle_request_locally(client_connection* conn, char* path) {
     request_details& request = conn->request;
     char empty_path[1] = "";
@@ -181,8 +211,8 @@ void handle_request_locally(client_connection* conn, char* path) {
         return !find_index_file(conn, path, &st);
     };
 
-    if (!check_authorization(conn, path)) {
-        send_authorization_request(conn);
+    if (!authorized(conn, path)) {
+        refuse_unauthorized(conn);
     } else if (strstr(path, ".htpasswd") != nullptr) {
         reply_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
     } else if (option_value(conn->ctx, OPT_DOCUMENT_ROOT) == nullptr) {
@@ -190,7 +220,7 @@ void handle_request_locally(client_connection* conn, char* path) {
     } else if ((method_is(conn, "PUT") || method_is(conn, "DELETE")) &&
                (option_value(conn->ctx, OPT_PUT_DELETE_PASSWORDS_FILE) == nullptr ||
                 !put_delete_authorized(conn))) {
-        send_authorization_request(conn);
+        refuse_unauthorized(conn);
     } else if (path[0] == '\0' || !inside_document_root(conn, path)) {
         reply_error(conn, 404, "Not Found", "%s", "File not found");
     } else if (method_is(conn, "PUT")) {
@@ -209,7 +239,7 @@ void handle_request_locally(client_connection* conn, char* path) {
         conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
     } else if (st.is_directory && lacks_index_file()) {
         const char* listing = option_value(conn->ctx, OPT_ENABLE_DIRECTORY_LISTING);
-        if (listing != nullptr && strcasecmp(listing, "yes") == 0) {
+        if (listing != nullptr && strcasecmp(listing, "yes") == 0 && engine_extras_linked()) {
             serve_listing(conn, path);
         } else {
             reply_error(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
@@ -218,13 +248,19 @@ void handle_request_locally(client_connection* conn, char* path) {
         // An index file that is a link out of the root.
         reply_error(conn, 404, "Not Found", "%s", "File not found");
     } else if (match_suffix_list(option_value(conn->ctx, OPT_CGI_EXTENSIONS), path, strlen(path))) {
-        if (!method_is(conn, "POST") && !method_is(conn, "GET")) {
+        if (!engine_extras_linked()) {
+            refuse_not_built_in(conn);
+        } else if (!method_is(conn, "POST") && !method_is(conn, "GET")) {
             reply_error(conn, 501, "Not Implemented", "Method %s is not implemented", request.request_method);
         } else {
             run_cgi(conn, path);
         }
     } else if (match_suffix_list(option_value(conn->ctx, OPT_SSI_EXTENSIONS), path, strlen(path))) {
-        serve_ssi_file(conn, path);
+        if (engine_extras_linked()) {
+            serve_ssi_file(conn, path);
+        } else {
+            refuse_not_built_in(conn);
+        }
     } else {
         serve_file(conn, path, &st);
     }

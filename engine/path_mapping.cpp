@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,4 +199,15 @@ DIR* engine_opendir(const char* path) {
         return nullptr;
     }
     return opendir(native);
+}
+
+void folder_password_file(const char* path, char* name, size_t size) {
+    file_status st;
+    if (engine_stat(path, &st) == 0 && st.is_directory) {
+        snprintf(name, size, "%s/%s", path, ".htpasswd");
+    } else if (const char* slash = strrchr(path, '/')) {
+        snprintf(name, size, "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
+    } else {
+        snprintf(name, size, "./%s", ".htpasswd");
+    }
 }

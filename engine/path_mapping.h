@@ -44,3 +44,6 @@ int engine_open_for_reading(const char* path);
 int engine_remove(const char* path);
 int engine_mkdir(const char* path);
 DIR* engine_opendir(const char* path);
+
+// The name of the ".htpasswd" that guards path: inside it when path is a folder, else beside it.
+void folder_password_file(const char* path, char* name, size_t size);

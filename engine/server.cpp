@@ -38,6 +38,15 @@ void close_all_listening_sockets(server_context* ctx) {
     }
 }
 
+}  // namespace
+
+void digest_nonce_store_deleter::operator()(digest_nonce_store* store) const {
+    // Only the Digest unit makes a store, so one that exists has its release linked in too.
+    if (store != nullptr && free_nonce_store != nullptr) free_nonce_store(store);
+}
+
+namespace {
+
 void free_context(server_context* ctx) {
     for (char*& setting : ctx->settings) {
         free(setting);
@@ -106,6 +115,24 @@ bool start_engine_thread(void* (*function)(void*), server_context* ctx, int* err
     return true;
 }
 
+// An engine built without its extras refuses to start with a setting only they can honour, rather than
+// serve without the protection or the feature the setting asks for. TLS ports are refused by the port
+// list itself (no TLS context is made), and CGI or SSI files, directory listings and folders guarded by
+// a ".htpasswd" are refused per request (file_serving).
+bool extras_options_ok(server_context* ctx) {
+    if (engine_extras_linked()) return true;
+    static const int needs_extras[] = {OPT_SSL_CERTIFICATE, OPT_PROTECT_URI, OPT_GLOBAL_PASSWORDS_FILE,
+                                       OPT_PUT_DELETE_PASSWORDS_FILE};
+    for (const int option : needs_extras) {
+        if (option_value(ctx, option) != nullptr) {
+            log_error(logging_connection(ctx), "%s is set, but this engine is built without its extras",
+                      option_table[option].long_name);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool global_passwords_file_ok(const server_context* ctx) {
     const char* file = option_value(ctx, OPT_GLOBAL_PASSWORDS_FILE);
     return file == nullptr || access(file, F_OK) == 0;
@@ -143,6 +170,12 @@ int set_ports_option(server_context* ctx) {
         so.lsa.sin.sin_port = htons(static_cast<uint16_t>(port));
         so.is_tls = next == 's';
         so.is_proxy = next == 'p';
+        if (so.is_proxy && !engine_extras_linked()) {
+            log_error(logging_connection(ctx),
+                      "Cannot add a proxy port: this engine is built without its extras");
+            close_all_listening_sockets(ctx);
+            return -1;
+        }
         if (so.is_tls && ctx->ssl_ctx == nullptr) {
             log_error(logging_connection(ctx), "Cannot add SSL socket, is -ssl_cert option set?");
             close_all_listening_sockets(ctx);
@@ -269,7 +302,8 @@ server_context* server_start(const char** options) {
         }
     }
 
-    if (!global_passwords_file_ok(ctx) || !set_ssl_option(ctx)) {
+    if (!global_passwords_file_ok(ctx) || !extras_options_ok(ctx) ||
+        (engine_extras_linked() && !set_ssl_option(ctx))) {
         free_context(ctx);
         return nullptr;
     }

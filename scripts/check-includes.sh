@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every source folder includes only the folders below it, in the order the tree is built on
-# (from the bottom): engine, json, host, logging, websocket, service_proxy, front, plugin. Reads the tracked files only; prints each wrong-way include and exits 1
+# (from the bottom): engine (its core, then engine/extras, the optional units the core reaches only through
+# the weak declarations of engine/extras.h), json, host, logging, websocket, service_proxy, front, plugin.
+# Reads the tracked files only; prints each wrong-way include and exits 1
 # if any.
 # The build refuses the same includes (each folder's headers are reachable only through its target);
 # this check names them all at once, before a build.
@@ -8,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Folder and its place in the order; the longest matching prefix decides.
-folders=(engine:0 json:1 host:2 logging:3 websocket:4 service_proxy:5 front:6 plugin:7)
+folders=(engine:0 engine/extras:1 json:2 host:3 logging:4 websocket:5 service_proxy:6 front:7 plugin:8)
 
 rank_of() {
     local path=$1 best=-1 best_len=0 entry folder rank
@@ -32,7 +34,7 @@ while IFS= read -r file; do
         if [[ $included == */* ]]; then
             target=$(rank_of "$included")
         elif [[ $host_headers == *" $included "* && ! -e $(dirname "$file")/$included ]]; then
-            target=2  # an agent interface, included by its bare name
+            target=3  # an agent interface, included by its bare name
         else
             continue
         fi

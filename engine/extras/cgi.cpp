@@ -27,6 +27,7 @@
 #include "engine/options.h"
 #include "engine/path_mapping.h"
 #include "engine/request_parse.h"
+#include "engine/unframed_reply.h"
 
 void cgi_env_add(cgi_environment* env, const char* format, ...) {
     if (env->nvars >= CGI_MAX_VARIABLES - 2) return;

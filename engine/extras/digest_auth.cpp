@@ -19,8 +19,9 @@
 #include "engine/extras.h"
 #include "engine/options.h"
 #include "engine/path_mapping.h"
+#include "engine/unframed_reply.h"
 
-void digest_nonce_store_deleter::operator()(digest_nonce_store* store) const {
+void free_nonce_store(digest_nonce_store* store) {
     delete store;
 }
 
@@ -213,14 +214,7 @@ FILE* open_default_password_file(client_connection* conn, const char* path) {
     }
     if (path[0] == '\0') return nullptr;  // the URI maps to no file, so no directory guards it
     char name[PATH_BUFFER_SIZE];
-    file_status st;
-    if (engine_stat(path, &st) == 0 && st.is_directory) {
-        snprintf(name, sizeof(name), "%s/%s", path, ".htpasswd");
-    } else if (const char* slash = strrchr(path, '/')) {
-        snprintf(name, sizeof(name), "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
-    } else {
-        snprintf(name, sizeof(name), "./%s", ".htpasswd");
-    }
+    folder_password_file(path, name, sizeof(name));
     return engine_fopen(name, "r");
 }
 

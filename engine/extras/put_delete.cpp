@@ -11,6 +11,7 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/path_mapping.h"
+#include "engine/unframed_reply.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "engine/extras/cgi.h"
 #include "engine/options.h"
 #include "engine/path_mapping.h"
+#include "engine/unframed_reply.h"
 
 extern char** environ;
 

@@ -9,6 +9,3 @@
 // A client stream on the connected socket sock, handshake done, the peer's certificate checked against
 // the system's trusted authorities and host (a DNS name or an IP address). Null on failure (logged).
 ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host);
-
-// Bytes already decrypted and waiting in the stream.
-int tls_pending(ssl_st* ssl);
