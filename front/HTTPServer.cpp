@@ -241,6 +241,9 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
     const std::string numThreads = std::to_string(50);
     const std::string wsTimeout = std::to_string(0);
     const std::string respCoding = std::to_string(1);
+    // The interface's scripts, string files and images under the types browsers expect today; the
+    // engine's own table still answers every other suffix.
+    const char* const interfaceMimeTypes = ".js=text/javascript,.json=application/json,.svg=image/svg+xml";
     // clang-format off
     const char* options[] = {
         "listening_ports", port.c_str(),
@@ -253,6 +256,7 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         "index_files", "index.html",
         "ssi_extensions", "",
         "cgi_extensions", "",
+        "extra_mime_types", interfaceMimeTypes,
         nullptr};
     // clang-format on
     engine_ = server_start(options);

@@ -16,6 +16,8 @@ const ui = {
   session: '',
   strings: {},
   items: new Map(),
+  // The values in force, by key; installMode decides whether installs ask first.
+  settings: new Map(),
   hidden: new Map(),
   historyFrom: 0,
   historyTotal: 0,
@@ -54,10 +56,20 @@ function t(key, values) {
   return result;
 }
 
+// A text in one of its plural forms for the page's language: KEY.one, KEY.other and so on, with
+// {count} written as a local number.
+function tn(key, count, values) {
+  const form = key + '.' + new Intl.PluralRules(pageLocale()).select(count);
+  return t(ui.strings[form] !== undefined ? form : key + '.other', Object.assign({ count: formatNumber(count) }, values));
+}
+
 function translatePage() {
   for (const element of document.querySelectorAll('[data-t]')) {
     const key = element.getAttribute('data-t');
     if (ui.strings[key] !== undefined) element.textContent = ui.strings[key];
+  }
+  for (const element of document.querySelectorAll('[data-t-label]')) {
+    element.setAttribute('aria-label', t(element.getAttribute('data-t-label')));
   }
   document.title = t('title');
 }
@@ -112,6 +124,7 @@ async function setupLocales() {
 
 // ---- service calls ----
 
+// message: what the service or the agent said, as it said it; code: the service's status code, if any.
 class CallError extends Error {
   constructor(operation, message, code) {
     super(message);
@@ -174,15 +187,23 @@ async function openSession() {
   ui.session = text(response.session && response.session.uisessionid);
 }
 
+// A status code the page knows is said in the page's language; the service's own words stay beside it
+// as the detail, since they may name more (which update, which value).
 function showError(error) {
   const action = t('op.' + (error.operation || 'unknown'));
-  $('error-text').textContent = t('error.failed', { action, message: error.message });
+  const known = 'error.code.' + error.code;
+  const message = error.code && ui.strings[known] !== undefined ? t(known) : error.message;
+  $('error-text').textContent = t('error.failed', { action, message });
+  const detail = message !== error.message && error.message ? t('error.detail', { text: error.message }) : '';
+  $('error-detail').textContent = detail;
+  $('error-detail').hidden = !detail;
   $('error').hidden = false;
 }
 
 function clearError() {
   $('error').hidden = true;
   $('error-text').textContent = '';
+  $('error-detail').textContent = '';
 }
 
 // Runs a call for a person's action; its failure is shown, not thrown.
@@ -205,24 +226,60 @@ async function act(operation, parameters, after) {
 
 // ---- formatting ----
 
+// Numbers, sizes, percentages and dates are written as the page's language writes them.
+function pageLocale() {
+  return document.documentElement.lang || 'en-GB';
+}
+
+function formatNumber(value, digits = 0) {
+  return new Intl.NumberFormat(pageLocale(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+}
+
+function formatPercent(percent) {
+  return new Intl.NumberFormat(pageLocale(), { style: 'percent', maximumFractionDigits: 0 }).format(percent / 100);
+}
+
+// Sizes count in units of 1024, one decimal for megabytes.
+const SIZE_UNITS = [[1024 * 1024, 'megabyte', 1], [1024, 'kilobyte', 0], [1, 'byte', 0]];
+
+function sizeUnit(bytes) {
+  return SIZE_UNITS.find(([factor]) => bytes >= factor) || SIZE_UNITS[SIZE_UNITS.length - 1];
+}
+
 function formatSize(bytes) {
   const value = Number(bytes) || 0;
-  if (value >= 1024 * 1024) return (value / (1024 * 1024)).toFixed(1) + ' MB';
-  if (value >= 1024) return Math.round(value / 1024) + ' KB';
-  return value + ' B';
+  const [factor, unit, digits] = sizeUnit(value);
+  return new Intl.NumberFormat(pageLocale(), {
+    style: 'unit', unit, unitDisplay: 'short', minimumFractionDigits: digits, maximumFractionDigits: digits,
+  }).format(value / factor);
+}
+
+// "20.8 of 52.0 MB": the part done as a bare number in the unit of the whole.
+function formatSizeDone(done, size) {
+  const [factor, , digits] = sizeUnit(Number(size) || 0);
+  return formatNumber((Number(done) || 0) / factor, digits);
 }
 
 function formatTime(iso) {
   if (!iso) return t('never');
   const date = new Date(iso);
-  return isNaN(date) ? iso : date.toLocaleString(document.documentElement.lang || undefined);
+  return isNaN(date) ? iso : new Intl.DateTimeFormat(pageLocale(), { dateStyle: 'medium', timeStyle: 'short' }).format(date);
 }
 
-function setProgress(element, percent, label) {
+// A release date is a calendar day ("2026-12-01"), the same day wherever the page is read.
+function formatDay(day) {
+  const date = new Date(day + 'T00:00:00Z');
+  return !day || isNaN(date) ? day : new Intl.DateTimeFormat(pageLocale(), { dateStyle: 'medium', timeZone: 'UTC' }).format(date);
+}
+
+// label: the visible text; valueText: what a screen reader says for the value (it names the update, as
+// several bars may move at once and a value change is announced without the bar's name).
+function setProgress(element, percent, label, valueText) {
   const value = Math.max(0, Math.min(100, Number(percent) || 0));
   element.setAttribute('aria-valuenow', String(value));
+  element.setAttribute('aria-valuetext', valueText !== undefined ? valueText : formatPercent(value));
   element.querySelector('.bar').style.width = value + '%';
-  element.querySelector('.label').textContent = label !== undefined ? label : value + '%';
+  element.querySelector('.label').textContent = label !== undefined ? label : formatPercent(value);
 }
 
 function makeProgress() {
@@ -231,7 +288,7 @@ function makeProgress() {
   progress.setAttribute('role', 'progressbar');
   progress.setAttribute('aria-valuemin', '0');
   progress.setAttribute('aria-valuemax', '100');
-  progress.innerHTML = '<div class="bar"></div><span class="label"></span>';
+  progress.innerHTML = '<div class="track"><div class="bar"></div></div><span class="label" aria-hidden="true"></span>';
   return progress;
 }
 
@@ -247,8 +304,8 @@ function renderStatus(response) {
   $('status-last-check').textContent = result === 'never' || !result ? t('never')
     : formatTime(text(content.lastcheck)) + ' (' + t('result.' + result) + ')';
   $('status-next-check').textContent = text(content.nextcheck) ? formatTime(text(content.nextcheck)) : t('none');
-  $('status-available').textContent = text(content.availablecount) || '0';
-  $('status-installed').textContent = text(content.installedcount) || '0';
+  $('status-available').textContent = formatNumber(Number(text(content.availablecount)) || 0);
+  $('status-installed').textContent = formatNumber(Number(text(content.installedcount)) || 0);
   ui.eulaAccepted = flag(content.eulaaccepted);
   $('status-eula').textContent = ui.eulaAccepted ? t('eula.accepted') : t('eula.notAccepted');
   $('status-reminder').textContent = text(content.remindat) ? formatTime(text(content.remindat)) : t('none');
@@ -266,7 +323,10 @@ function showChecking(running, percent) {
   $('check-cancel').hidden = !running;
   const bar = $('check-progress');
   bar.hidden = !running;
-  if (running) setProgress(bar, percent, t('check.progress', { percent: String(Number(percent) || 0) }));
+  if (running) {
+    const shown = t('check.progress', { percent: formatPercent(Number(percent) || 0) });
+    setProgress(bar, percent, shown, shown);
+  }
 }
 
 // Reads that overlap may answer out of order; only the answer to the latest one is shown.
@@ -332,7 +392,7 @@ function buildCard(item) {
     button.dataset.action = name;
     button.textContent = t('action.' + name);
     if (name === 'download' || name === 'install') button.className = 'primary';
-    button.onclick = () => itemAction(card.dataset.updateId, operation);
+    button.onclick = () => confirmedItemAction(button, name, card.dataset.updateId, operation);
     buttons.append(button);
   }
   const dismiss = card.querySelector('[data-action="dismiss"]');
@@ -353,13 +413,14 @@ function updateCard(card, item) {
     ? t('item.installedVersion', { version: text(item.version) })
     : installed ? t('item.upgrade', { from: installed, to: text(item.version) }) : t('item.new', { version: text(item.version) });
   card.querySelector('.size').textContent = formatSize(item.size);
-  card.querySelector('.date').textContent = text(item.releasedate);
+  card.querySelector('.date').textContent = formatDay(text(item.releasedate));
   card.querySelector('.description').textContent = text(item.description);
   card.querySelector('.restart').textContent = flag(item.requiresrestart) ? t('item.needsRestart') : '';
   const notice = text(item.notice);
   card.querySelector('.notice').hidden = !notice;
   card.querySelector('.notice-text').textContent = notice;
   const progress = card.querySelector('.progress');
+  progress.setAttribute('aria-label', text(item.title));
   const moving = ['downloading', 'paused', 'installing'].includes(state);
   progress.hidden = !moving;
   if (moving) setItemProgress(card, item);
@@ -370,11 +431,15 @@ function updateCard(card, item) {
 
 function setItemProgress(card, item) {
   const state = text(item.state) || card.dataset.state;
-  const percent = text(item.percent);
-  const label = state === 'installing' ? t('progress.installing', { percent })
-    : t(state === 'paused' ? 'progress.paused' : 'progress.downloading',
-      { percent, done: formatSize(item.bytesdone), size: formatSize(item.size) });
-  setProgress(card.querySelector('.progress'), percent, label);
+  const kind = state === 'installing' ? 'installing' : state === 'paused' ? 'paused' : 'downloading';
+  const values = {
+    title: text(item.title),
+    percent: formatPercent(Number(text(item.percent)) || 0),
+    done: formatSizeDone(item.bytesdone, item.size),
+    size: formatSize(item.size),
+  };
+  setProgress(card.querySelector('.progress'), text(item.percent), t('progress.' + kind, values),
+    t('progress.value.' + kind, values));
 }
 
 function renderItems(items, hidden) {
@@ -415,8 +480,47 @@ function renderItems(items, hidden) {
     row.append(title, ' ', button);
     hiddenList.append(row);
   }
-  $('hidden-count').textContent = String(hidden.length);
+  $('hidden-summary').textContent = tn('hidden.count', hidden.length);
   $('hidden-panel').hidden = hidden.length === 0;
+}
+
+// ---- confirmation ----
+
+// Install, download-and-install and roll back change the computer: the person sees what will happen
+// first, unless they chose to have downloads installed automatically (a roll back always asks).
+const CONFIRMED = {
+  install: (mode) => mode !== 'automatic',
+  downloadInstall: (mode) => mode !== 'automatic',
+  rollback: () => true,
+};
+
+async function confirmedItemAction(button, name, id, operation) {
+  const asks = CONFIRMED[name] && CONFIRMED[name](ui.settings.get('installMode'));
+  if (asks && !(await confirmAction(button, name, ui.items.get(id) || {}))) return;
+  await itemAction(id, operation);
+}
+
+// Opens the dialog for one action on one update; resolves true when the person confirms. Escape or
+// Cancel resolve false. Focus starts on Cancel and goes back to the button that asked.
+function confirmAction(opener, name, item) {
+  const dialog = $('confirm');
+  const installed = text(item.installedversion);
+  const change = name === 'rollback'
+    ? { from: installed || text(item.version), to: text(item.previousversion) }
+    : { from: installed, to: text(item.version) };
+  $('confirm-title').textContent = t('confirm.' + name, { title: text(item.title) });
+  $('confirm-text').textContent = change.from ? t('confirm.change', change) : t('confirm.new', change);
+  $('confirm-size').textContent = t('confirm.size', { size: formatSize(item.size) });
+  $('confirm-ok').textContent = t('action.' + name);
+  dialog.returnValue = '';
+  dialog.showModal();
+  $('confirm-cancel').focus();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      if (opener.isConnected && !opener.hidden) opener.focus();
+      resolve(dialog.returnValue === 'ok');
+    }, { once: true });
+  });
 }
 
 async function itemAction(id, operation) {
@@ -429,34 +533,57 @@ async function itemAction(id, operation) {
 
 // ---- settings ----
 
-const SETTING_CHOICES = { 'true,false': ['true', 'false'], 'manual,automatic': ['manual', 'automatic'] };
+// What a setting accepts comes from the service's own reply ("allowed": "1-168" or "manual,automatic"),
+// the same text it answers a wrong value with, so the page checks against the service's bounds and
+// keeps no numbers of its own.
+function allowedValues(allowed) {
+  const range = /^(-?\d+)-(-?\d+)$/.exec(allowed);
+  if (range) return { low: Number(range[1]), high: Number(range[2]) };
+  return { choices: allowed.split(',').map((choice) => choice.trim()).filter(Boolean) };
+}
 
 async function loadSettings() {
   const response = await call('getUpdateSetting', { key: '' });
-  renderSettings(list(response.settings, 'setting'));
+  const settings = list(response.settings, 'setting');
+  for (const setting of settings) ui.settings.set(text(setting.key), text(setting.value));
+  renderSettings(settings);
+}
+
+// Why a number field's value cannot be saved, from the browser's own check against min, max and step.
+function settingProblem(input, rule) {
+  const validity = input.validity;
+  if (validity.valid) return '';
+  const bounds = { low: formatNumber(rule.low), high: formatNumber(rule.high) };
+  if (validity.valueMissing || validity.badInput) return t('setting.notNumber', bounds);
+  if (validity.stepMismatch) return t('setting.notWhole', bounds);
+  return t('setting.outOfRange', bounds);
 }
 
 function renderSettings(settings) {
-  const form = $('settings');
-  form.textContent = '';
+  const container = $('settings');
+  container.textContent = '';
   for (const setting of settings) {
     const key = text(setting.key);
-    const allowed = text(setting.allowed);
-    const row = document.createElement('div');
+    const rule = allowedValues(text(setting.allowed));
+    const row = document.createElement('form');
     row.className = 'setting';
+    row.noValidate = true;
     const label = document.createElement('label');
     label.htmlFor = 'setting-' + key;
     label.textContent = t('setting.' + key) !== 'setting.' + key ? t('setting.' + key) : text(setting.description);
     let input;
-    if (SETTING_CHOICES[allowed]) {
+    if (rule.choices) {
       input = document.createElement('select');
-      for (const choice of SETTING_CHOICES[allowed]) input.append(new Option(t('choice.' + choice), choice));
+      for (const choice of rule.choices) {
+        const shown = t('choice.' + choice);
+        input.append(new Option(shown !== 'choice.' + choice ? shown : choice, choice));
+      }
     } else {
       input = document.createElement('input');
       input.type = 'number';
-      const [low, high] = allowed.split('-');
-      input.min = low;
-      input.max = high;
+      input.min = String(rule.low);
+      input.max = String(rule.high);
+      input.step = '1';
       input.required = true;
     }
     input.id = 'setting-' + key;
@@ -464,22 +591,54 @@ function renderSettings(settings) {
     input.value = text(setting.value);
     const hint = document.createElement('span');
     hint.className = 'hint';
-    hint.textContent = SETTING_CHOICES[allowed] ? '' : t('setting.range', { range: allowed });
+    hint.id = 'setting-' + key + '-hint';
+    hint.textContent = rule.choices ? '' : t('setting.range', { low: formatNumber(rule.low), high: formatNumber(rule.high) });
+    if (!rule.choices) input.setAttribute('aria-describedby', hint.id);
     const save = document.createElement('button');
-    save.type = 'button';
+    save.type = 'submit';
     save.dataset.action = 'save';
     save.textContent = t('settings.save');
     const saved = document.createElement('span');
     saved.className = 'saved-note';
     saved.setAttribute('role', 'status');
-    input.oninput = () => { saved.textContent = ''; };
-    save.onclick = () => act('setUpdateSetting', { key, value: input.value }, (reply) => {
-      input.value = text(reply.setting && reply.setting.value);
-      saved.textContent = t('settings.saved');
-      flash(row);
-    });
-    row.append(label, input, hint, save, saved);
-    form.append(row);
+    const problem = document.createElement('p');
+    problem.className = 'invalid-note';
+    problem.id = 'setting-' + key + '-problem';
+    problem.hidden = true;
+    const markInvalid = (reason) => {
+      problem.textContent = reason;
+      problem.hidden = !reason;
+      if (reason) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', problem.id + ' ' + hint.id);
+      } else {
+        input.removeAttribute('aria-invalid');
+        if (!rule.choices) input.setAttribute('aria-describedby', hint.id);
+      }
+    };
+    input.oninput = () => {
+      saved.textContent = '';
+      markInvalid('');
+    };
+    // Enter in the field submits its form, as the Save button does.
+    row.onsubmit = (event) => {
+      event.preventDefault();
+      const reason = rule.choices ? '' : settingProblem(input, rule);
+      markInvalid(reason);
+      if (reason) {
+        input.focus();
+        return;
+      }
+      act('setUpdateSetting', { key, value: input.value }, (reply) => {
+        const value = text(reply.setting && reply.setting.value);
+        input.value = value;
+        ui.settings.set(key, value);
+        saved.textContent = t('settings.saved');
+        flash(row);
+      });
+    };
+    row.append(label, input, hint, save, saved, problem);
+    container.append(row);
   }
 }
 
@@ -523,7 +682,7 @@ async function refreshHistory() {
   }
   const shown = Number(text(page.count)) || 0;
   $('history-range').textContent = ui.historyTotal === 0 ? t('history.nothing')
-    : t('history.range', { first: String(ui.historyFrom + 1), last: String(ui.historyFrom + shown), total: String(ui.historyTotal) });
+    : tn('history.range', ui.historyTotal, { first: formatNumber(ui.historyFrom + 1), last: formatNumber(ui.historyFrom + shown) });
   $('history-prev').disabled = ui.historyFrom === 0;
   $('history-next').disabled = ui.historyFrom + shown >= ui.historyTotal;
 }
@@ -613,6 +772,7 @@ function handleEvent(event) {
     }
     case 'SettingChanged': {
       // Another window changed it; a value being edited here stays as typed.
+      ui.settings.set(text(event.key), text(event.value));
       const input = document.getElementById('setting-' + text(event.key));
       if (input && document.activeElement !== input) input.value = text(event.value);
       scheduleRefresh();

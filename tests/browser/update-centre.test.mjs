@@ -1,7 +1,8 @@
 // The update centre in a real browser against the real agent, plug-in and sample update service: the
 // page loads and shows the agent's status, a refused call is shown in words, a check shows progress,
-// the list appears, a download reports progress over the web socket, pauses and resumes, installs, and
-// the history records it; the event connection is lost and comes back.
+// the list appears, settings save with Enter and a value out of range is refused in the page, a download
+// reports progress over the web socket, pauses and resumes, installs after a confirmation, and the
+// history records it; the event connection is lost and comes back; German formats and error texts.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -20,6 +21,7 @@ describe('update centre', () => {
   let context;
   let page;
   const events = [];
+  const calls = [];
 
   before(async () => {
     agent = await startAgent();
@@ -32,6 +34,10 @@ describe('update centre', () => {
     });
     context.setDefaultTimeout(15000);
     page = context.pages()[0] || (await context.newPage());
+    page.on('request', (request) => {
+      const found = /\/UpdateServiceProxySkeleton\/(\w+)\.svc$/.exec(request.url());
+      if (found) calls.push({ operation: found[1], body: request.postData() || '' });
+    });
     page.on('websocket', (socket) => {
       socket.on('framereceived', (frame) => {
         try {
@@ -58,6 +64,10 @@ describe('update centre', () => {
 
   const card = (id) => page.locator(`#updates [data-update-id="${id}"]`);
   const progressOf = async (id) => Number(await card(id).locator('.progress').getAttribute('aria-valuenow'));
+  const settingRow = (key) => page.locator('#settings .setting', { has: page.locator('#setting-' + key) });
+  const callsOf = (operation) => calls.filter((entry) => entry.operation === operation);
+  // Intl separates a number from its unit with a no-break space.
+  const spaced = (value) => value.replace(/\u00a0|\u202f/g, ' ');
 
   test('the root address leads to the interface, which shows the agent and live events', async () => {
     await page.goto(agent.url);
@@ -100,19 +110,43 @@ describe('update centre', () => {
     await page.locator('#eula').waitFor({ state: 'hidden' });
     await page.locator('#error').waitFor({ state: 'hidden' });
     await page.waitForFunction(() => document.getElementById('status-eula').textContent === 'Accepted');
+    // Enter in the field saves it, as the Save button would.
     await page.fill('#setting-downloadSpeedKBps', '2000');
-    const row = page.locator('#settings .setting', { has: page.locator('#setting-downloadSpeedKBps') });
-    await row.locator('[data-action="save"]').click();
-    await row.locator('.saved-note', { hasText: 'Saved' }).waitFor();
+    await page.press('#setting-downloadSpeedKBps', 'Enter');
+    await settingRow('downloadSpeedKBps').locator('.saved-note', { hasText: 'Saved' }).waitFor();
     assert.equal(await page.inputValue('#setting-downloadSpeedKBps'), '2000');
     assert.ok(events.some((event) => event.type === 'SettingChanged' && event.value === '2000'));
+    assert.deepEqual(callsOf('setUpdateSetting').map((entry) => entry.body),
+      [`uiSessionId=${await page.evaluate(() => ui.session)}&key=downloadSpeedKBps&value=2000`]);
+  });
 
-    await page.fill('#setting-checkIntervalHours', '500');
-    await page.locator('#settings .setting', { has: page.locator('#setting-checkIntervalHours') })
-      .locator('[data-action="save"]').click();
-    await page.locator('#error:not([hidden])').waitFor();
-    assert.equal(await page.locator('#error-text').textContent(),
-      'Saving the setting failed: The setting checkIntervalHours accepts 1-168, not "500"');
+  test('a value outside what the service allows is refused in the page, and no call is sent', async () => {
+    // The bounds come from the service's own getUpdateSetting reply ("allowed": "1-168").
+    const sent = callsOf('setUpdateSetting').length;
+    for (const [value, reason] of [
+      ['500', 'Enter a number from 1 to 168.'],
+      ['0', 'Enter a number from 1 to 168.'],
+      ['2.5', 'Enter a whole number from 1 to 168, without decimals.'],
+      ['', 'Enter a whole number from 1 to 168.'],
+    ]) {
+      await page.fill('#setting-checkIntervalHours', value);
+      await page.press('#setting-checkIntervalHours', 'Enter');
+      const field = page.locator('#setting-checkIntervalHours[aria-invalid="true"]');
+      await field.waitFor();
+      const problem = settingRow('checkIntervalHours').locator('.invalid-note');
+      assert.equal(await problem.textContent(), reason, `the reason for "${value}"`);
+      assert.match(await field.getAttribute('aria-describedby'), new RegExp(await problem.getAttribute('id')));
+    }
+    await settingRow('checkIntervalHours').locator('[data-action="save"]').click();
+    await page.waitForTimeout(300);
+    assert.equal(callsOf('setUpdateSetting').length, sent, 'no setting was sent to the service');
+    assert.equal(await page.locator('#error').isHidden(), true);
+    // A value that fits clears the mark and is saved.
+    await page.fill('#setting-checkIntervalHours', '168');
+    assert.equal(await page.locator('#setting-checkIntervalHours').getAttribute('aria-invalid'), null);
+    await page.press('#setting-checkIntervalHours', 'Enter');
+    await settingRow('checkIntervalHours').locator('.saved-note', { hasText: 'Saved' }).waitFor();
+    assert.equal(callsOf('setUpdateSetting').length, sent + 1);
   });
 
   test('a download reports progress over the web socket, pauses, resumes and completes', async () => {
@@ -154,9 +188,31 @@ describe('update centre', () => {
     await card(id).locator('.notice').waitFor({ state: 'hidden' });
   });
 
-  test('installing the download, then finding it in the history', async () => {
-    await card(DRIVER).locator('[data-action="install"]').click();
+  test('install asks first: Escape leaves the update as it was, confirming installs it', async () => {
+    const install = card(DRIVER).locator('[data-action="install"]');
+    await install.click();
+    const dialog = page.locator('#confirm[open]');
+    await dialog.waitFor();
+    assert.equal(await page.locator('#confirm-title').textContent(), 'Install Network adapter driver?');
+    assert.equal(await page.locator('#confirm-text').textContent(), 'Version 5.0.8 → 5.1.3');
+    assert.equal(spaced(await page.locator('#confirm-size').textContent()), 'Size: 7.0 MB');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+    await page.keyboard.press('Escape');
+    await page.locator('#confirm').waitFor({ state: 'hidden' });
+    assert.equal(await install.evaluate((button) => button === document.activeElement), true,
+      'focus is back on the Install button');
+    await page.waitForTimeout(500);
+    assert.equal(callsOf('install').length, 0, 'no install was asked for');
+    assert.equal(await card(DRIVER).getAttribute('data-state'), 'downloaded');
+
+    await install.click();
+    await dialog.waitFor();
+    await page.click('#confirm-ok');
     await page.locator(`#updates [data-update-id="${DRIVER}"][data-state="installed"]`).waitFor();
+    assert.equal(callsOf('install').length, 1);
+  });
+
+  test('installing the download, then finding it in the history', async () => {
     assert.match(await card(DRIVER).locator('.versions').textContent(), /Version 5\.1\.3 installed/);
     await page.locator('#restart-note:not([hidden])').waitFor();
     const row = page.locator('#history-rows tr[data-type="install"]', { hasText: 'Network adapter driver' });
@@ -168,7 +224,7 @@ describe('update centre', () => {
       return rows.length > 0 && rows.every((row) => row.dataset.type === 'download');
     });
     // Newest first: the download cancelled a moment ago, then the one that finished.
-    assert.match(await page.locator('#history-range').textContent(), /^1–2 of 2$/);
+    assert.match(await page.locator('#history-range').textContent(), /^1–2 of 2 entries$/);
     assert.deepEqual(await page.locator('#history-rows tr td:nth-child(4)').allTextContents(), ['Cancelled', 'Succeeded']);
     await page.selectOption('#history-filter', 'all');
     await page.locator('#history-rows tr[data-type="install"]').first().waitFor();
@@ -183,7 +239,7 @@ describe('update centre', () => {
       const first = document.querySelector('#history-rows tr');
       return first && first.textContent.includes('Orvik Updater core 2.4.0');
     });
-    assert.match(await page.locator('#history-range').textContent(), /^1–5 of \d+$/);
+    assert.match(await page.locator('#history-range').textContent(), /^1–5 of \d+ entries$/);
     const firstPage = await page.locator('#history-rows tr').allTextContents();
     await page.click('#history-next');
     await page.waitForFunction(() => document.getElementById('history-range').textContent.startsWith('6–'));
@@ -200,10 +256,37 @@ describe('update centre', () => {
     const id = 'ORV-2026-1020';
     await card(id).locator('[data-action="hide"]').click();
     await card(id).waitFor({ state: 'detached' });
-    await page.locator('#hidden-panel summary').click();
+    await page.locator('#hidden-panel summary', { hasText: '1 hidden update' }).click();
     await page.locator(`#hidden-updates [data-update-id="${id}"] [data-action="unhide"]`).click();
     await card(id).waitFor();
     await page.locator('#hidden-panel').waitFor({ state: 'hidden' });
+  });
+
+  test('with automatic install mode Install starts at once, and Roll back still asks', async () => {
+    const id = 'ORV-2026-1020';  // 3.1 MB at the 2000 KB/s set above
+    await card(id).locator('[data-action="download"]').click();
+    await page.locator(`#updates [data-update-id="${id}"][data-state="downloaded"]`).waitFor();
+    await page.selectOption('#setting-installMode', 'automatic');
+    await settingRow('installMode').locator('[data-action="save"]').click();
+    await settingRow('installMode').locator('.saved-note', { hasText: 'Saved' }).waitFor();
+
+    await card(id).locator('[data-action="install"]').click();
+    await page.locator(`#updates [data-update-id="${id}"][data-state="installed"]`).waitFor();
+    assert.equal(await page.locator('#confirm').isHidden(), true, 'no dialog in automatic mode');
+
+    const rollback = card(DRIVER).locator('[data-action="rollback"]');
+    await rollback.click();
+    await page.locator('#confirm[open]').waitFor();
+    assert.equal(await page.locator('#confirm-title').textContent(), 'Roll back Network adapter driver?');
+    assert.equal(await page.locator('#confirm-text').textContent(), 'Version 5.1.3 → 5.0.8');
+    await page.click('#confirm-cancel');
+    await page.locator('#confirm').waitFor({ state: 'hidden' });
+    assert.equal(await rollback.evaluate((button) => button === document.activeElement), true);
+    assert.equal(callsOf('rollback').length, 0);
+    await rollback.click();
+    await page.click('#confirm-ok');
+    await page.locator(`#updates [data-update-id="${DRIVER}"][data-state="available"]`).waitFor();
+    assert.equal(callsOf('rollback').length, 1);
   });
 
   test('a lost event connection is reported and comes back', async () => {
@@ -221,6 +304,19 @@ describe('update centre', () => {
     assert.equal(await page.locator('#check').textContent(), 'Nach Updates suchen');
     assert.equal(await page.title(), 'Orvik Update-Center');
     assert.notEqual(await page.evaluate(() => ui.session), oldSession);
+    // German numbers and sizes, and the service's known error code in German with its own words beside.
+    assert.equal(spaced(await card('ORV-2026-1201').locator('.size').textContent()), '18,4 MB');
+    assert.equal(spaced(await card('ORV-2026-0930').locator('.size').textContent()), '120,0 MB');
+    assert.match(await page.locator('#history-range').textContent(), /^1–5 von \d+ Einträgen$/);
+    await page.click('#eula-show');
+    await page.click('#eula-decline');
+    await page.locator('#eula').waitFor({ state: 'hidden' });
+    await card('ORV-2026-0930').locator('[data-action="download"]').click();
+    await page.locator('#error:not([hidden])').waitFor();
+    assert.equal(await page.locator('#error-text').textContent(),
+      'Herunterladen fehlgeschlagen: Die Lizenzvereinbarung wurde nicht angenommen');
+    assert.equal(await page.locator('#error-detail').textContent(),
+      'Meldung des Update-Dienstes: The licence agreement has not been accepted');
     // The page sends its quit as it goes; it may reach the service just after the new page started.
     const reply = await page.waitForFunction(async (session) => {
       const answer = await fetch('/UpdateServiceProxySkeleton/getUIState.svc',
