@@ -1,5 +1,6 @@
-// The sample update service's settings and what each accepts. The "allowed" texts tell the person who
-// gave a wrong value what would do; settingAccepts is the same rule as a check. Stateless.
+// The sample update service's settings and what each accepts. The "allowed" text is the one statement
+// of what a setting takes: the service checks values against it, and the interface reads it from the
+// setting's reply to check a field before it sends anything. Stateless.
 #include "ServiceSettings.h"
 
 #include "ServiceText.h"
@@ -16,11 +17,21 @@ std::map<std::string, Setting> defaultSettings() {
     };
 }
 
+// "low-high" is a range of whole numbers; anything else a list of the accepted values.
 bool settingAccepts(const std::string& key, const std::string& value) {
-    if (key == "autoCheck") return value == "true" || value == "false";
-    if (key == "checkIntervalHours") return numberInRange(value, 1, 168);
-    if (key == "installMode") return value == "manual" || value == "automatic";
-    if (key == "downloadSpeedKBps") return numberInRange(value, 100, 100000);
+    const auto settings = defaultSettings();
+    const auto setting = settings.find(key);
+    if (setting == settings.end()) return false;
+    const std::string& allowed = setting->second.allowed;
+    const auto dash = allowed.find('-');
+    long long low = 0, high = 0;
+    if (dash != std::string::npos && parseWholeNumber(allowed.substr(0, dash), low) &&
+        parseWholeNumber(allowed.substr(dash + 1), high)) {
+        return numberInRange(value, low, high);
+    }
+    for (const std::string& accepted : splitList(allowed)) {
+        if (value == accepted) return true;
+    }
     return false;
 }
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/extras.h"
 #include "engine/engine.h"
+#include "engine/extras.h"
 #include "tests/engine/EngineTestSupport.h"
 
 using namespace enginetest;
@@ -55,7 +55,8 @@ TEST(EngineWithoutExtras, WhatOnlyTheExtrasServeIsRefused) {
     root.write("locked/.htpasswd", "u:example.com:0123456789abcdef0123456789abcdef");
     root.write("locked/private.txt", "private");
     root.write("open.txt", "open");
-    Engine engine({{"num_threads", "2"}, {"document_root", root.path()}, {"enable_directory_listing", "yes"}});
+    Engine engine(
+        {{"num_threads", "2"}, {"document_root", root.path()}, {"enable_directory_listing", "yes"}});
 
     struct Row {
         std::string request;
