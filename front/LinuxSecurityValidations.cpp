@@ -2,7 +2,10 @@
 // The kernel reports uid 0 for sockets that no process holds any more (time-wait entries and sockets
 // closed by their owner), so only sockets still held by a process (an inode) in a connected state
 // count; a connection whose client already went away is thereby refused instead of passing as root.
-// Each thread keeps one netlink socket for its queries; nothing is shared between threads.
+// A client on a dual-stack IPv6 socket that connected to ::ffff:127.0.0.1 is the same connection to
+// this IPv4 server; the kernel reports it as an IPv6 socket with v4-mapped ends, and both lookups read
+// it in that form too. Each thread keeps one netlink socket for its queries; nothing is shared between
+// threads.
 #include "front/LinuxSecurityValidations.h"
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,6 +62,52 @@ bool isConnectedState(unsigned state) {
 
 bool isPort(int32_t port) {
     return port > 0 && port <= 65535;
+}
+
+// Whether an end the kernel reports is the given IPv4 address (network order). A dual-stack IPv6 socket
+// that reached this IPv4 server is reported as IPv6, its ends in the v4-mapped form ::ffff:a.b.c.d.
+bool isReportedAddress(uint8_t family, const uint32_t reported[4], uint32_t address) {
+    if (family == AF_INET) return reported[0] == address;
+    return family == AF_INET6 && reported[0] == 0 && reported[1] == 0 && reported[2] == htonl(0xffff) &&
+           reported[3] == address;
+}
+
+// An IPv4 address (host order) as a /proc/net table prints it: each 32-bit word of the address in
+// network order, read as a host integer, in hex; in the IPv6 table as its v4-mapped form.
+std::string procTableAddress(uint32_t address, bool mapped) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s%08X", mapped ? "0000000000000000FFFF0000" : "",
+                  static_cast<unsigned>(htonl(address)));
+    return text;
+}
+
+// Scans one /proc/net TCP table for the socket whose own end is (source, sourcePort) and whose peer is
+// (destination, destinationPort), the addresses written as procTableAddress gives them. True when the
+// row was found; *owner is then its owner, or nothing when no process holds it in a connected state.
+bool scanProcTable(const char* path, const std::string& source, int32_t sourcePort,
+                   const std::string& destination, int32_t destinationPort, std::optional<uid_t>* owner) {
+    std::ifstream table(path);
+    if (!table) return false;
+    std::string row;
+    std::getline(table, row);  // column titles
+    while (std::getline(table, row)) {
+        char localAddress[33] = "", remoteAddress[33] = "";
+        unsigned long localPort = 0, remotePort = 0, state = 0, uid = 0, inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(row.c_str(),
+                        " %*d: %32[0-9A-Fa-f]:%lx %32[0-9A-Fa-f]:%lx %lx %*x:%*x %*x:%*x %*x %lu %*d %lu",
+                        localAddress, &localPort, remoteAddress, &remotePort, &state, &uid, &inode) != 7)
+            continue;
+        if (strcasecmp(localAddress, source.c_str()) != 0 ||
+            localPort != static_cast<unsigned long>(sourcePort) ||
+            strcasecmp(remoteAddress, destination.c_str()) != 0 ||
+            remotePort != static_cast<unsigned long>(destinationPort))
+            continue;
+        *owner = std::nullopt;
+        if (isConnectedState(static_cast<unsigned>(state)) && inode != 0) *owner = static_cast<uid_t>(uid);
+        return true;
+    }
+    return false;
 }
 
 // The calling thread's netlink socket, opened at its first query and kept: opening and closing one
@@ -172,11 +222,12 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerByNetlink(uint32_t
         if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const inet_diag_msg* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
         // The lookup falls back to a listener on the same port; only the exact connection counts.
-        if (socketInfo->idiag_family != AF_INET ||
-            socketInfo->id.idiag_sport != query.request.id.idiag_sport ||
+        if (socketInfo->id.idiag_sport != query.request.id.idiag_sport ||
             socketInfo->id.idiag_dport != query.request.id.idiag_dport ||
-            socketInfo->id.idiag_src[0] != query.request.id.idiag_src[0] ||
-            socketInfo->id.idiag_dst[0] != query.request.id.idiag_dst[0])
+            !isReportedAddress(socketInfo->idiag_family, socketInfo->id.idiag_src,
+                               query.request.id.idiag_src[0]) ||
+            !isReportedAddress(socketInfo->idiag_family, socketInfo->id.idiag_dst,
+                               query.request.id.idiag_dst[0]))
             return std::nullopt;
         *netlinkAnswered = true;
         if (!isConnectedState(socketInfo->idiag_state) || socketInfo->idiag_inode == 0) return std::nullopt;
@@ -190,25 +241,13 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerInProcTable(uint32
                                                                           uint32_t destinationAddress,
                                                                           int32_t destinationPort) {
     if (!isPort(sourcePort) || !isPort(destinationPort)) return std::nullopt;
-    std::ifstream table("/proc/net/tcp");
-    if (!table) return std::nullopt;
-    // The table prints each address as the raw network-order word in hex and each port in host order.
-    const unsigned long wantedSource = htonl(sourceAddress);
-    const unsigned long wantedDestination = htonl(destinationAddress);
-    std::string row;
-    std::getline(table, row);  // column titles
-    while (std::getline(table, row)) {
-        unsigned long localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
-        unsigned long uid = 0, inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(row.c_str(), " %*d: %lx:%lx %lx:%lx %lx %*x:%*x %*x:%*x %*x %lu %*d %lu",
-                        &localAddress, &localPort, &remoteAddress, &remotePort, &state, &uid, &inode) != 7)
-            continue;
-        if (localAddress != wantedSource || localPort != static_cast<unsigned long>(sourcePort) ||
-            remoteAddress != wantedDestination || remotePort != static_cast<unsigned long>(destinationPort))
-            continue;
-        if (!isConnectedState(static_cast<unsigned>(state)) || inode == 0) return std::nullopt;
-        return static_cast<uid_t>(uid);
+    // An IPv4 client is in the IPv4 table, a dual-stack IPv6 client in the IPv6 one.
+    std::optional<uid_t> owner;
+    for (const bool mapped : {false, true}) {
+        if (scanProcTable(mapped ? "/proc/net/tcp6" : "/proc/net/tcp",
+                          procTableAddress(sourceAddress, mapped), sourcePort,
+                          procTableAddress(destinationAddress, mapped), destinationPort, &owner))
+            return owner;
     }
     return std::nullopt;
 }

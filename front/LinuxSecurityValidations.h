@@ -1,6 +1,7 @@
 // Caller validation on Linux: finds the client's socket in the kernel's socket table by the whole
-// connection (netlink sock_diag exact lookup, /proc/net/tcp when netlink is unavailable) and serves its
-// owner when that owner is root or the agent's effective user. Stateless; safe on any thread.
+// connection (netlink sock_diag exact lookup, /proc/net/tcp and tcp6 when netlink is unavailable; an
+// IPv6 client through a v4-mapped address counts as the IPv4 connection it is) and serves its owner when
+// that owner is root or the agent's effective user. Stateless; safe on any thread.
 #pragma once
 
 #include "front/SecurityValidations.h"

@@ -20,6 +20,8 @@ std::string get(int port, const std::string& target, const std::string& extra = 
     return roundTrip(port, "GET " + target + " HTTP/1.1\r\n" + extra + "\r\n");
 }
 
+const std::string kHundred = std::string(100, 'x').replace(0, 10, "0123456789").replace(90, 10, "abcdefghij");
+
 class FileServingTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -28,8 +30,7 @@ class FileServingTest : public ::testing::Test {
         root_.write("a.js", "js");
         root_.write("A.PNG", "png");
         root_.write("page.HTML", "<p>");
-        root_.write("hundred.bin",
-                    std::string(100, 'x').replace(0, 10, "0123456789").replace(90, 10, "abcdefghij"));
+        root_.write("hundred.bin", kHundred);
         root_.mkdir("dir");
         root_.write("dir/index.html", "index of dir");
         root_.mkdir("bare/sub");
@@ -134,6 +135,19 @@ TEST_F(FileServingTest, Ranges) {
         {"bytes=500-600", 416, "bytes */100", ""},
         {"bytes=9-5", 200, "", std::string()},  // not a valid range: the whole file
         {"items=0-1", 200, "", std::string()},
+        // Numbers at and beyond 64 bits: a suffix past the size is the whole file, a start past it
+        // is unsatisfiable, an end past it is clamped; none may wrap into a negative length.
+        {"bytes=-9223372036854775808", 206, "bytes 0-99/100", kHundred},
+        {"bytes=-9223372036854775807", 206, "bytes 0-99/100", kHundred},
+        {"bytes=-99999999999999999999999999", 206, "bytes 0-99/100", kHundred},
+        {"bytes=9223372036854775807-", 416, "bytes */100", ""},
+        {"bytes=9223372036854775808-", 416, "bytes */100", ""},
+        {"bytes=99999999999999999999999999-5", 200, "", std::string()},
+        {"bytes=98-99999999999999999999999999", 206, "bytes 98-99/100", "ij"},
+        {"bytes=0-9223372036854775807", 206, "bytes 0-99/100", kHundred},
+        {"bytes=-0", 416, "bytes */100", ""},
+        {"bytes=--5", 200, "", std::string()},
+        {"bytes=5--3", 200, "", std::string()},
     };
     for (const Row& row : rows) {
         const std::string reply =

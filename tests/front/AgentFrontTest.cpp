@@ -29,6 +29,7 @@ const char kForbidden[] =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
     "close\r\n\r\n";
 const char kIndex[] = "<html>front index</html>";
+using testsupport::ClientSocket;
 using testsupport::httpExchangeAs;
 using testsupport::PluginAgent;
 using testsupport::UserIds;
@@ -308,8 +309,12 @@ TEST_F(AgentFrontTest, StaticFilesAndAMissingFile) {
 
 TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-    EXPECT_EQ(httpExchangeAs(kNobody, port, request("GET", "/index.html", referer())), kForbidden);
-    expectFileServed(httpExchangeAs(kRoot, port, request("GET", "/index.html", referer())), kIndex);
+    // An IPv6 program reaches the IPv4 server through ::ffff:127.0.0.1 and is judged like any other.
+    for (const ClientSocket socket : {ClientSocket::Ipv4, ClientSocket::MappedIpv6}) {
+        const std::string get = request("GET", "/index.html", referer());
+        EXPECT_EQ(httpExchangeAs(kNobody, port, get, socket), kForbidden) << static_cast<int>(socket);
+        expectFileServed(httpExchangeAs(kRoot, port, get, socket), kIndex);
+    }
 }
 
 TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
@@ -342,9 +347,12 @@ TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
         ASSERT_NE(agent.port(), 0) << agent.output();
         const std::string get = request(
             "GET", "/index.html", "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\n");
-        expectFileServed(httpExchangeAs(kNobody, agent.port(), get), kIndex);
-        expectFileServed(httpExchangeAs(kRoot, agent.port(), get), kIndex);
-        EXPECT_EQ(httpExchangeAs(kDaemon, agent.port(), get), kForbidden);
+        for (const ClientSocket socket : {ClientSocket::Ipv4, ClientSocket::MappedIpv6}) {
+            expectFileServed(httpExchangeAs(kNobody, agent.port(), get, socket), kIndex);
+            expectFileServed(httpExchangeAs(kRoot, agent.port(), get, socket), kIndex);
+            EXPECT_EQ(httpExchangeAs(kDaemon, agent.port(), get, socket), kForbidden)
+                << static_cast<int>(socket);
+        }
         EXPECT_EQ(agent.stop(), 0);
     }
 }

@@ -97,6 +97,7 @@ class ClientProcess {
         uint16_t bindPort = 0;
         bool closeAtOnce = false;
         bool resetOnClose = false;
+        bool mappedIpv6 = false;
 
         Options& asUser(uid_t user) {
             uid = user;
@@ -105,6 +106,11 @@ class ClientProcess {
         Options& from(uint32_t address, uint16_t port = 0) {
             bindAddress = address;
             bindPort = port;
+            return *this;
+        }
+        // A dual-stack IPv6 socket connecting to ::ffff:127.0.0.1 (no bind).
+        Options& overMappedIpv6() {
+            mappedIpv6 = true;
             return *this;
         }
         Options& closedAtOnce(bool reset) {
@@ -147,6 +153,7 @@ class ClientProcess {
   private:
     static bool connectAsChild(uint16_t serverPort, const Options& options) {
         if (options.uid && !becomeUser(*options.uid)) return false;
+        if (options.mappedIpv6) return loopback::connectMappedIpv6(serverPort) >= 0;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (options.bindAddress) {
             sockaddr_in local{};
@@ -258,6 +265,46 @@ TEST_F(CallerValidationTest, ServerOfAnUnprivilegedUserServesThatUserAndRootOnly
 
     EXPECT_EQ(validateAsUser(kOtherUid, {sameUserConnection, otherUserConnection, rootConnection}),
               (std::vector<bool>{true, false, true}));
+}
+
+// The server listens on IPv4 only; an IPv6 program reaches it through the v4-mapped address, and the
+// server sees an ordinary connection from 127.0.0.1.
+TEST_F(CallerValidationTest, ClientsThroughTheV4MappedAddressAreJudgedByTheirOwner) {
+    ClientProcess root(server.port, ClientOptions().overMappedIpv6());
+    ASSERT_TRUE(root.connected);
+    const Connection rootConnection = server.accept();
+    ClientProcess other(server.port, ClientOptions().asUser(nobodyUid()).overMappedIpv6());
+    ASSERT_TRUE(other.connected);
+    const Connection otherConnection = server.accept();
+    ASSERT_EQ(rootConnection.clientAddress, INADDR_LOOPBACK);
+
+    EXPECT_TRUE(validate(rootConnection));
+    EXPECT_FALSE(validate(otherConnection));
+    for (const auto& [connection, owner] :
+         {std::pair{rootConnection, geteuid()}, {otherConnection, nobodyUid()}}) {
+        bool netlinkAnswered = false;
+        EXPECT_EQ(LinuxSecurityValidations::findSocketOwnerByNetlink(
+                      connection.clientAddress, connection.clientPort, connection.serverAddress,
+                      connection.serverPort, &netlinkAnswered),
+                  owner);
+        EXPECT_TRUE(netlinkAnswered);
+        EXPECT_EQ(LinuxSecurityValidations::findSocketOwnerInProcTable(
+                      connection.clientAddress, connection.clientPort, connection.serverAddress,
+                      connection.serverPort),
+                  owner);
+    }
+}
+
+TEST_F(CallerValidationTest, ServerOfAnUnprivilegedUserServesItsV4MappedClientsOnly) {
+    ClientProcess sameUser(server.port, ClientOptions().asUser(kOtherUid).overMappedIpv6());
+    ASSERT_TRUE(sameUser.connected);
+    const Connection sameUserConnection = server.accept();
+    ClientProcess otherUser(server.port, ClientOptions().asUser(nobodyUid()).overMappedIpv6());
+    ASSERT_TRUE(otherUser.connected);
+    const Connection otherUserConnection = server.accept();
+
+    EXPECT_EQ(validateAsUser(kOtherUid, {sameUserConnection, otherUserConnection}),
+              (std::vector<bool>{true, false}));
 }
 
 TEST_F(CallerValidationTest, SocketThatOnlySharesTheClientsPortDoesNotStandInForIt) {

@@ -230,7 +230,7 @@ std::string PluginAgent::output() const {
     return "standard output:\n" + process_.outputSoFar() + readAllFiles(logDirectory());
 }
 
-std::string httpExchangeAs(UserIds user, int port, const std::string& request) {
+std::string httpExchangeAs(UserIds user, int port, const std::string& request, ClientSocket socket) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "<no pipe>";
     const pid_t child = ::fork();
@@ -241,7 +241,8 @@ std::string httpExchangeAs(UserIds user, int port, const std::string& request) {
             (void)!::write(pipeFds[1], kNoSwitch, sizeof kNoSwitch - 1);
             ::_exit(1);
         }
-        const int fd = loopback::connectLoopback(port);
+        const int fd = socket == ClientSocket::MappedIpv6 ? loopback::connectMappedIpv6(port)
+                                                          : loopback::connectLoopback(port);
         if (fd < 0) {
             static const char kNoConnection[] = "<no connection>";
             (void)!::write(pipeFds[1], kNoConnection, sizeof kNoConnection - 1);

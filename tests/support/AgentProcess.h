@@ -117,8 +117,13 @@ class PluginAgent {
     int port_ = 0;
 };
 
+// How a client reaches the server on 127.0.0.1: an IPv4 socket, or a dual-stack IPv6 socket through
+// ::ffff:127.0.0.1.
+enum class ClientSocket { Ipv4, MappedIpv6 };
+
 // The whole answer to one request, sent from a child process running as the given user (needs root to
 // switch); "<no connection>" when it could not connect, "<no switch>" when the user could not be taken.
-std::string httpExchangeAs(UserIds user, int port, const std::string& request);
+std::string httpExchangeAs(UserIds user, int port, const std::string& request,
+                           ClientSocket socket = ClientSocket::Ipv4);
 
 }  // namespace testsupport

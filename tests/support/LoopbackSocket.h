@@ -1,5 +1,6 @@
 // Test helper shared by the test areas that talk to a server over real sockets: a free port, a blocking
-// TCP connection to 127.0.0.1 (from any 127.x source address), a listening socket and a connected pair,
+// TCP connection to 127.0.0.1 (from any 127.x source address, or from an IPv6 socket through the
+// v4-mapped address), a listening socket and a connected pair,
 // a probe for a listener, a receive time-out, a send of every byte, and the count of a port's connections
 // in time-wait. Header only, no state; any thread.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace loopback {
@@ -53,6 +55,26 @@ inline int connectLoopback(int port, const char* source = nullptr, int receiveBu
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A dual-stack IPv6 socket connected to ::ffff:127.0.0.1:port, the v4-mapped form of 127.0.0.1, as a
+// program that speaks IPv6 only reaches an IPv4 server; -1 when it could not connect.
+inline int connectMappedIpv6(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int dualStack = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+    // Built byte by byte: a forked child of a threaded test may call this.
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(&address.sin6_addr, mapped, sizeof mapped);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
