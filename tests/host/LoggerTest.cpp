@@ -159,7 +159,7 @@ TEST_F(LoggerTest, AFileAlreadyAtItsLimitRotatesAtTheFirstLine) {
     writeFile(logs.file("agent.log"), earlier);
     Logger::setLogRotation(4096, 3);
     Logger::getDefaultInstance()->logLevel5("first of this run");
-    EXPECT_EQ(readFile(logs.file("agent.1.log")), earlier);
+    EXPECT_TRUE(readFile(logs.file("agent.1.log")) == earlier) << readFile(logs.file("agent.1.log")).size();
     const std::vector<std::string> lines = readLines(logs.file("agent.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("] first of this run"));
