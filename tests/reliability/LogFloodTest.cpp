@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,15 +34,17 @@ int64_t monotonicNs() {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// In the child: one connection from 127.0.0.<source> that the agent accepts and closes; true when the
-// connection was made. Only system calls, as the test process may have threads.
+// In the child: one connection from 127.0.0.<source>, held until the agent has accepted and closed it,
+// then reset, so that neither end keeps it in time-wait: fifty thousand of those would slow down
+// everything on this machine that reads the kernel's socket table. True when the connection was made.
+// Only system calls, as the test process may have threads.
 bool connectAndClose(int port, int source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     // The port is chosen at connect time, by the whole connection: ports stay plentiful.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    // A full listen queue drops the connection attempt rather than stalling the flood.
+    // An attempt that found the listen queue full is retried by the kernel: bounded, like every wait here.
     const timeval limit{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in local{};
@@ -53,6 +56,12 @@ bool connectAndClose(int port, int source) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    if (made) {
+        pollfd closed{fd, POLLIN, 0};
+        ::poll(&closed, 1, 3000);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::close(fd);
     return made;
 }
