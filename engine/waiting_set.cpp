@@ -24,6 +24,7 @@
 #include "engine/connection_io.h"
 #include "engine/error_log.h"
 #include "engine/options.h"
+#include "engine/refusal_log.h"
 #include "engine/request_parse.h"
 #include "engine/server.h"
 
@@ -43,6 +44,7 @@ struct waiting_set {
     int64_t timeout_ms = 0;
     bool accepting = false;        // listeners are in the epoll set
     int64_t accept_resume_ms = 0;  // when a pause for want of descriptors ends
+    refusal_log refusals;
 };
 
 void link_last(waiting_set* set, pending_connection* p) {
@@ -193,9 +195,7 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
         }
     }
     if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
-        char ip[16];
-        log_error(logging_connection(ctx), "%s: %s is not allowed to connect", "accept_new_connection",
-                  format_ipv4(ntohl(accepted.rsa.sin.sin_addr.s_addr), ip, sizeof(ip)));
+        log_refusal(ctx, &set->refusals, &accepted.rsa, steady_now_ms());
         close(accepted.sock);
         return true;
     }
@@ -283,6 +283,9 @@ void close_expired(waiting_set* set, int64_t now) {
 int wait_timeout(const waiting_set* set, int64_t now) {
     int64_t until = -1;
     if (set->first != nullptr && set->first->deadline_ms != 0) until = set->first->deadline_ms;
+    if (const int64_t due = refusal_log_due_ms(&set->refusals); due >= 0) {
+        until = until < 0 ? due : std::min(until, due);
+    }
     if (!set->accepting) {
         const int64_t resume = set->accept_resume_ms != 0 ? set->accept_resume_ms : now + ACCEPT_PAUSE_MS;
         until = until < 0 ? resume : std::min(until, resume);
@@ -373,6 +376,7 @@ void* accept_loop(void* arg) {
         }
         const int64_t now = steady_now_ms();
         close_expired(&set, now);
+        flush_refusal_log(ctx, &set.refusals, now);
         if (!set.accepting && now >= set.accept_resume_ms && set.count + ctx->queued.load() < set.cap) {
             set.accept_resume_ms = 0;
             watch_listeners(&set, true);

@@ -1,9 +1,11 @@
-// The agent's logging service: one file per logger name, <log-dir>/<name>.log, a timestamp on each line.
-// Loggers accept concurrent callers from any thread.
+// The agent's logging service: one file per logger name, <log-dir>/<name>.log, a timestamp on each line,
+// rotated by size (<name>.1.log is the newest older part). Loggers accept concurrent callers from any
+// thread.
 #pragma once
 
 #include "AgentHostApi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,14 @@ class AGENTHOST_API Logger {
 
     // Host side: the folder log files go to. Called by the agent program before any logger is made.
     static void setLogDirectory(const std::string& directory);
+
+    // A log file rotates once a line would take it past this many bytes; this many older parts are kept.
+    static constexpr std::size_t kDefaultMaxFileBytes = 5u << 20;
+    static constexpr std::size_t kDefaultKeptFiles = 3;
+    static constexpr std::size_t kMaxKeptFiles = 100;
+    // Host side: the rotation limits of the log files opened from now on (keptFiles between 1 and
+    // kMaxKeptFiles). Called by the agent program before any logger is made.
+    static void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles);
 
     virtual ~Logger() = default;
     virtual void logLevel4(const std::string& message) = 0;

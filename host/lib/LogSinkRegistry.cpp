@@ -1,13 +1,18 @@
-// The table of shared log file sinks, keyed by the file's normalised absolute path. Entries are weak so
-// that a file is closed when its last logger goes away. Guarded by one mutex.
+// The table of shared log file sinks, keyed by the file's normalised absolute path, and the one maker of
+// those sinks (spdlog's rotating file sink). Entries are weak so that a file is closed when its last
+// logger goes away. The table and the folder are guarded by one mutex; the rotation limits are atomic.
 #include "LogSinkRegistry.h"
 
+#include "Logger.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace agenthost {
@@ -17,6 +22,9 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<spdlog::sinks::sink>> sinks;
     std::string directory = ".";
+    // Atomic rather than under the mutex: openFileSink runs both inside sharedFileSink's lock and alone.
+    std::atomic<std::size_t> maxFileBytes{Logger::kDefaultMaxFileBytes};
+    std::atomic<std::size_t> keptFiles{Logger::kDefaultKeptFiles};
 };
 
 // Never destroyed: loggers owned by objects that die late in process exit still reach it.
@@ -32,20 +40,26 @@ std::string normalisedPath(const std::string& path) {
     return absolute.lexically_normal().string();
 }
 
+}  // namespace
+
 std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path) {
+    const Registry& table = registry();
+    const std::size_t maxFileBytes = table.maxFileBytes.load();
+    const std::size_t keptFiles = table.keptFiles.load();
     std::error_code error;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    std::shared_ptr<spdlog::sinks::sink> sink;
     try {
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, keptFiles);
     } catch (const std::exception& exception) {
         std::fprintf(stderr, "agenthost: cannot open log file %s (%s); logging to standard error\n",
                      path.c_str(), exception.what());
-        return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
+    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+    return sink;
 }
-
-}  // namespace
 
 std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path) {
     const std::string key = normalisedPath(path);
@@ -53,7 +67,6 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path) {
     std::lock_guard<std::mutex> lock(table.mutex);
     if (auto existing = table.sinks[key].lock()) return existing;
     auto sink = openFileSink(key);
-    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
     table.sinks[key] = sink;
     return sink;
 }
@@ -62,6 +75,13 @@ std::string logDirectory() {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
     return table.directory;
+}
+
+void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
+    Registry& table = registry();
+    // spdlog refuses a size of 0; a kept count of 0 would truncate the log at every rotation.
+    table.maxFileBytes = std::max<std::size_t>(maxFileBytes, 1);
+    table.keptFiles = std::clamp<std::size_t>(keptFiles, 1, Logger::kMaxKeptFiles);
 }
 
 void setLogDirectory(const std::string& directory) {

@@ -3,6 +3,7 @@
 // Thread-safe: the table is guarded by its own mutex; the sinks lock for themselves (the _mt kind).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,9 +11,17 @@
 
 namespace agenthost {
 
-// The sink writing (appending) to path, shared with every other holder of the same file. A file that
-// cannot be opened gives a sink on standard error, so that a log line is never lost silently.
+// The sink writing (appending) to path, shared with every other holder of the same file.
 std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path);
+
+// A new sink on the file at path (its folder made if missing), rotating by size with the limits of
+// setLogRotation: the one place where a log file is opened, for a first use and for a reopen alike. A
+// file that cannot be opened gives a sink on standard error, so that a log line is never lost silently.
+std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path);
+
+// Log files opened from now on rotate once a line would take them past maxFileBytes: NAME.log becomes
+// NAME.1.log, the older ones move up by one, and the keptFiles-th is dropped.
+void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles);
 
 // The folder log files go to ("." until the agent program sets it).
 std::string logDirectory();

@@ -1,5 +1,6 @@
-// The agent's logging service on spdlog: every Logger object owns an spdlog logger over the shared sink
-// of its file (LogSinkRegistry), so any number of Logger objects may write one file from any thread.
+// The agent's logging service on spdlog: every Logger object owns an spdlog logger over the shared
+// rotating sink of its file (LogSinkRegistry), so any number of Logger objects may write one file from
+// any thread.
 // Each line is flushed as it is written, so that nothing is lost when the process ends abruptly.
 #include "Logger.h"
 
@@ -80,4 +81,8 @@ Logger* Logger::createInstance(const std::string& name, int32_t /*flags*/, std::
 
 void Logger::setLogDirectory(const std::string& directory) {
     agenthost::setLogDirectory(directory);
+}
+
+void Logger::setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
+    agenthost::setLogRotation(maxFileBytes, keptFiles);
 }

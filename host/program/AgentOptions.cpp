@@ -25,6 +25,14 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
 
     app.add_option("--config-dir", options.configDirectory, "folder of machine.conf and user.conf");
     app.add_option("--log-dir", options.logDirectory, "folder of the log files");
+    app.add_option("--log-file-size", options.logFileBytes,
+                   "a log file is rotated (NAME.log to NAME.1.log) once a line would take it past this")
+        ->type_name("BYTES")
+        ->check(CLI::Range(std::size_t{4096}, std::size_t{1} << 40));
+    app.add_option("--log-files-kept", options.logFilesKept,
+                   "rotated parts kept per log (NAME.1.log ... NAME.N.log); the oldest is dropped")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, Logger::kMaxKeptFiles));
     app.add_option("--plugin", options.pluginPath, "the plug-in library to load");
     app.add_option("--set", settings,
                    "KEY=VALUE: a machine setting for this run only, never saved (repeatable)")

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Logger::setLogDirectory(options.logDirectory);
+    Logger::setLogRotation(options.logFileBytes, options.logFilesKept);
     if (!makeDirectory(options.configDirectory, "configuration", error)) return fail(error);
     ConfigurationManager::setConfigDirectory(options.configDirectory);
     for (const auto& [key, value] : options.settings) {

@@ -1,5 +1,6 @@
 // Log files on disk: one file per logger name in the log folder, timestamped lines, the default logger's
-// agent.log, and many Logger objects on one name writing from many threads without mangling lines.
+// agent.log, many Logger objects on one name writing from many threads without mangling lines, and the
+// rotation by size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,23 @@ using testsupport::writeFile;
 class LoggerTest : public ::testing::Test {
   protected:
     void SetUp() override { Logger::setLogDirectory(logs.path().string()); }
-    void TearDown() override { Logger::setLogDirectory("."); }
+    void TearDown() override {
+        Logger::setLogDirectory(".");
+        Logger::setLogRotation(Logger::kDefaultMaxFileBytes, Logger::kDefaultKeptFiles);
+    }
+
+    // The lines of NAME.log and its rotated parts, oldest first, and the parts' sizes.
+    std::vector<std::string> linesOfAllParts(const std::string& name, std::vector<uintmax_t>& sizes) {
+        std::vector<std::string> lines;
+        for (size_t part = Logger::kMaxKeptFiles + 1; part-- > 0;) {
+            const auto file =
+                logs.file(part == 0 ? name + ".log" : name + "." + std::to_string(part) + ".log");
+            if (!std::filesystem::exists(file)) continue;
+            sizes.push_back(std::filesystem::file_size(file));
+            for (std::string& line : readLines(file)) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
 
     TemporaryFolder logs;
 };
@@ -110,6 +127,76 @@ TEST_F(LoggerTest, ConcurrentLoggersOnOneNameKeepEveryLineWhole) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesPerThread));
     EXPECT_THAT(lines.back(), HasSubstr("] after"));
+}
+
+TEST_F(LoggerTest, AFileRotatesBySizeAndKeepsTheNewestParts) {
+    constexpr size_t kLimit = 4096;
+    Logger::setLogRotation(kLimit, 2);
+    std::unique_ptr<Logger> logger(Logger::createInstance("rotating", 0, "rotating.log", "", false));
+    constexpr int kLines = 300;  // about 27 KiB: six rotations
+    for (int line = 0; line < kLines; ++line)
+        logger->logLevel5("line " + std::to_string(line) + " " + std::string(40, 'r'));
+
+    EXPECT_TRUE(std::filesystem::exists(logs.file("rotating.1.log")));
+    EXPECT_TRUE(std::filesystem::exists(logs.file("rotating.2.log")));
+    EXPECT_FALSE(std::filesystem::exists(logs.file("rotating.3.log")));
+    std::vector<uintmax_t> sizes;
+    const std::vector<std::string> lines = linesOfAllParts("rotating", sizes);
+    for (const uintmax_t size : sizes) EXPECT_LE(size, kLimit);
+    // What is kept is the newest lines, whole and in order, ending with the last one written.
+    ASSERT_GT(lines.size(), 2 * kLimit / 100);
+    const int first = kLines - static_cast<int>(lines.size());
+    for (size_t index = 0; index < lines.size(); ++index) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[index], match, kLine)) << lines[index];
+        EXPECT_EQ(match[3],
+                  "line " + std::to_string(first + static_cast<int>(index)) + " " + std::string(40, 'r'));
+    }
+}
+
+TEST_F(LoggerTest, AFileAlreadyAtItsLimitRotatesAtTheFirstLine) {
+    const std::string earlier(4096, 'e');
+    writeFile(logs.file("agent.log"), earlier);
+    Logger::setLogRotation(4096, 3);
+    Logger::getDefaultInstance()->logLevel5("first of this run");
+    EXPECT_TRUE(readFile(logs.file("agent.1.log")) == earlier) << readFile(logs.file("agent.1.log")).size();
+    const std::vector<std::string> lines = readLines(logs.file("agent.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("] first of this run"));
+}
+
+TEST_F(LoggerTest, ConcurrentLoggersLoseNoLineAcrossRotations) {
+    constexpr size_t kLimit = 16384;
+    Logger::setLogRotation(kLimit, Logger::kMaxKeptFiles);
+    constexpr int kThreads = 8;
+    constexpr int kLinesPerThread = 250;  // about 200 KiB: a dozen rotations while all write
+    {
+        std::vector<std::jthread> writers;
+        for (int thread = 0; thread < kThreads; ++thread) {
+            writers.emplace_back([thread] {
+                std::unique_ptr<Logger> logger(Logger::createInstance("busy", 0, "busy.log", "", false));
+                for (int line = 0; line < kLinesPerThread; ++line) {
+                    logger->logLevel4("t" + std::to_string(thread) + " n" + std::to_string(line) + " " +
+                                      std::string(40, 'x'));
+                }
+            });
+        }
+    }
+    std::vector<uintmax_t> sizes;
+    const std::vector<std::string> lines = linesOfAllParts("busy", sizes);
+    EXPECT_GT(sizes.size(), 10u);
+    for (const uintmax_t size : sizes) EXPECT_LE(size, kLimit);
+    std::set<std::string> seen;
+    const std::regex body(R"(t\d+ n\d+ x{40})");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+        const std::string message = match[3];
+        ASSERT_TRUE(std::regex_match(message, body)) << message;
+        seen.insert(message);
+    }
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesPerThread));
 }
 
 }  // namespace

@@ -434,5 +434,74 @@ TEST_F(UpdateServiceStateTest, FunctionEnableFollowsTheState) {
     EXPECT_TRUE(call("uinotify", {{"uimode", "minimized"}})->success);
 }
 
+// Every way an install could start once the licence, accepted before, is declined again.
+struct AfterDecline {
+    const char* name;
+    const char* start;        // the operation that began the download, while the licence was accepted
+    bool automatic;           // installMode automatic
+    bool declineMidDownload;  // declined while it runs; else once it is downloaded
+    const char* thenAsk;      // asked once declined (null: the download's own end is what would install)
+};
+
+void PrintTo(const AfterDecline& way, std::ostream* out) {
+    *out << way.name;
+}
+
+class LicenceDeclinedAgain : public UpdateServiceStateTest,
+                             public ::testing::WithParamInterface<AfterDecline> {};
+
+TEST_P(LicenceDeclinedAgain, NothingInstalls) {
+    const AfterDecline& way = GetParam();
+    acceptAndCheck();
+    if (way.automatic) {
+        ASSERT_TRUE(call("setUpdateSetting", {{"key", "installMode"}, {"value", "automatic"}})->success);
+    }
+    ASSERT_TRUE(call(way.start, {{"updateItemId", kDriver}})->success);
+    if (!way.declineMidDownload) tickWhile(kDriver, "downloading");
+    ASSERT_TRUE(call("setEulaStatus", {{"accepted", "false"}})->success);
+    events.clear();
+    if (way.thenAsk != nullptr) {
+        auto refused = call(way.thenAsk, {{"updateItemId", kDriver}});
+        EXPECT_FALSE(refused->success);
+        EXPECT_EQ(refused->code, kEulaNotAccepted);
+        EXPECT_EQ(refused->message, "The licence agreement has not been accepted");
+    }
+    tickWhile(kDriver, "downloading");
+    ticks(kInstallTicks + 5);
+    EXPECT_EQ(itemState(kDriver), "downloaded");
+    for (const std::string& type : eventTypes()) EXPECT_NE(type, "InstallProgress");
+    auto installs = call("getActionHistory", {{"filter", "install"}, {"count", "100"}});
+    for (auto action : installs->response().child("Actions").children("Action")) {
+        EXPECT_STRNE(action.child("updateItemId").text().as_string(), kDriver);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateServiceStateTest, LicenceDeclinedAgain,
+    ::testing::Values(AfterDecline{"InstallADownloadedUpdate", "startDownload", false, false, "install"},
+                      AfterDecline{"DownloadAndInstallADownloadedUpdate", "startDownload", false, false,
+                                   "downloadAndInstall"},
+                      AfterDecline{"ADownloadAndInstallThatRuns", "downloadAndInstall", false, true, nullptr},
+                      AfterDecline{"AnAutomaticInstallMode", "startDownload", true, true, nullptr}),
+    [](const ::testing::TestParamInfo<AfterDecline>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateServiceStateTest, AHiddenUpdateIsNeitherDownloadedNorInstalled) {
+    acceptAndCheck();
+    ASSERT_TRUE(call("hideUpdate", {{"updateItemId", kLanguagePack}})->success);
+    events.clear();
+    for (const char* operation : {"downloadAndInstall", "startDownload"}) {
+        auto refused = call(operation, {{"updateItemId", kLanguagePack}});
+        EXPECT_FALSE(refused->success) << operation;
+        EXPECT_EQ(refused->code, kWrongState) << operation;
+        EXPECT_EQ(refused->message, std::string("Update ") + kLanguagePack + " is hidden") << operation;
+    }
+    ticks(kInstallTicks + 5);
+    EXPECT_TRUE(events.empty());
+    auto item = call("getItemStatus", {{"updateItemId", kLanguagePack}});
+    EXPECT_STREQ(item->response().child("Update").child("state").text().as_string(), "available");
+    EXPECT_STREQ(item->response().child("Update").child("hidden").text().as_string(), "true");
+    EXPECT_STREQ(item->response().child("Update").child("installAfterDownload").text().as_string(), "false");
+}
+
 }  // namespace
 }  // namespace sample_service
