@@ -16,6 +16,7 @@ set(PSERVER_INSTALL_USERUNITDIR lib/systemd/user)
 
 file(RELATIVE_PATH agent_to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH plugin_to_libdir ${CMAKE_INSTALL_PREFIX}/${PSERVER_INSTALL_PLUGINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+string(REGEX REPLACE "/$" "" plugin_to_libdir "${plugin_to_libdir}")
 set_target_properties(pserver-agent PROPERTIES INSTALL_RPATH "$ORIGIN/${agent_to_libdir}")
 set_target_properties(pServerPlugin PROPERTIES INSTALL_RPATH "$ORIGIN/${plugin_to_libdir}")
 
@@ -40,20 +41,22 @@ foreach(source output IN ZIP_LISTS dist_sources dist_outputs)
 endforeach()
 add_custom_target(pserver_dist_files ALL DEPENDS ${dist_outputs})
 install(FILES ${dist_dir}/pserver-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-foreach(component package IN ZIP_LISTS "runtime;development" "pserver;pserver-dev")
+set(doc_components runtime development)
+set(doc_packages pserver pserver-dev)
+foreach(component package IN ZIP_LISTS doc_components doc_packages)
   install(FILES ${dist_dir}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
 # The unit names the program by its absolute path, so it is written at install time, when the prefix
-# (the one given to cmake --install, or the package's /usr) is known.
+# is known: the one given to cmake --install, or the package's /usr while cpack installs into its
+# staging folder.
 set(unit_template ${PROJECT_SOURCE_DIR}/host/agent/pserver-agent.service.in)
 install(CODE "
   set(unit_prefix \"\${CMAKE_INSTALL_PREFIX}\")
   if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
     set(unit_prefix \"${CPACK_PACKAGING_INSTALL_PREFIX}\")
   endif()
-  message(STATUS \"unit prefix=\${unit_prefix} install prefix=\${CMAKE_INSTALL_PREFIX} destdir=\$ENV{DESTDIR}\")
   set(PSERVER_AGENT_PROGRAM \"\${unit_prefix}/${CMAKE_INSTALL_BINDIR}/pserver-agent\")
   configure_file(\"${unit_template}\" \"${CMAKE_CURRENT_BINARY_DIR}/unit/pserver-agent.service\" @ONLY)
 " COMPONENT runtime)
@@ -72,6 +75,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pServerConfig.cmake ${CMAKE_CURRENT_BI
 
 file(RELATIVE_PATH PSERVER_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${PSERVER_INSTALL_PKGCONFIGDIR}
      ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PSERVER_PC_PREFIX_FROM_PCDIR "${PSERVER_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pserver.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc DESTINATION ${PSERVER_INSTALL_PKGCONFIGDIR}
         COMPONENT development)
