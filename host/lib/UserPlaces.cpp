@@ -68,13 +68,12 @@ UserPlaces userPlacesFrom(const std::function<const char*(const char*)>& variabl
 
 UserPlaces userPlaces() {
     const uid_t uid = ::getuid();
-    return userPlacesFrom([](const char* name) { return std::getenv(name); }, uid,
-                          [uid] { return passwordHome(uid); },
-                          [uid](const std::string& folder) {
-                              struct stat status {};
-                              return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-                                     status.st_uid == uid;
-                          });
+    return userPlacesFrom(
+        [](const char* name) { return std::getenv(name); }, uid, [uid] { return passwordHome(uid); },
+        [uid](const std::string& folder) {
+            struct stat status {};
+            return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == uid;
+        });
 }
 
 }  // namespace agenthost

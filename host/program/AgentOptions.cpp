@@ -10,8 +10,9 @@
 #include "UserPlaces.h"
 
 int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
-    CLI::App app{"pserver-agent: loads the pServerPlugin component, starts it and serves until SIGINT or "
-                 "SIGTERM; SIGHUP opens the log files again."};
+    CLI::App app{
+        "pserver-agent: loads the pServerPlugin component, starts it and serves until SIGINT or "
+        "SIGTERM; SIGHUP opens the log files again."};
     const agenthost::UserPlaces places = agenthost::userPlaces();
     options.configDirectory = places.configDirectory;
     options.logDirectory = places.stateDirectory;
@@ -46,8 +47,9 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
             return {};
         });
     app.add_flag("--no-sample-service", noSampleService, "do not run the sample update service on the bus");
-    app.add_flag("--url", options.printUrl, "print the address of the agent running on the configuration "
-                                            "folder, or say that none runs (exit 1)");
+    app.add_flag("--url", options.printUrl,
+                 "print the address of the agent running on the configuration "
+                 "folder, or say that none runs (exit 1)");
 
     try {
         app.parse(argc, argv);

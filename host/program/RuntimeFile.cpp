@@ -38,7 +38,8 @@ uint64_t fnv1a(const std::string& text) {
 }
 
 bool stillNamed(int fd, const std::string& path) {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
            open.st_ino == named.st_ino;
 }
@@ -130,8 +131,8 @@ RuntimeFile::Claim RuntimeFile::claim(const std::string& path, RunningAgent& oth
 
 bool RuntimeFile::publish(const std::string& address, std::string& error) {
     const std::string record = address + "\n" + std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, record.data(), record.size(), 0) !=
-                                        static_cast<ssize_t>(record.size())) {
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
         error = "cannot write the runtime file " + path_ + ": " + std::strerror(errno);
         return false;
     }

@@ -107,7 +107,8 @@ int printRunningAddress(const AgentOptions& options) {
         return 1;
     }
     if (agent->address.empty()) {
-        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet" << std::endl;
+        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet"
+                  << std::endl;
         return 1;
     }
     std::cout << agent->address << std::endl;
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
 
     RuntimeFile runtimeFile;
     RunningAgent other;
-    switch (runtimeFile.claim(runtimeFilePath(options.runtimeDirectory, options.configDirectory), other, error)) {
+    switch (
+        runtimeFile.claim(runtimeFilePath(options.runtimeDirectory, options.configDirectory), other, error)) {
         case RuntimeFile::Claim::Claimed:
             break;
         case RuntimeFile::Claim::HeldByAnother: {

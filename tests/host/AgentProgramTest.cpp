@@ -34,8 +34,8 @@ std::string plugin(const std::string& name) {
 class AgentProgramTest : public ::testing::Test {
   protected:
     std::vector<std::string> folders() {
-        return {"--config-dir", work.file("config"), "--log-dir",          work.file("log"),
-                "--runtime-dir", work.file("run"),  "--no-sample-service"};
+        return {"--config-dir",  work.file("config"), "--log-dir",          work.file("log"),
+                "--runtime-dir", work.file("run"),    "--no-sample-service"};
     }
     std::vector<std::string> withFolders(std::vector<std::string> arguments) {
         std::vector<std::string> all = folders();
@@ -94,8 +94,9 @@ TEST_F(AgentProgramTest, ServesUntilSignalledThenStopsAndExitsZero) {
         TemporaryFolder run;
         const std::string logs = run.file("logs/nested");
         AgentProcess agent({"--config-dir", run.file("config/nested"), "--log-dir", logs, "--runtime-dir",
-                            run.file("run"), "--no-sample-service", "--plugin", plugin("host_test_listening_plugin"), "--set",
-                            "Test/Greeting=hello=world", "--set", "Other/Key=1"});
+                            run.file("run"), "--no-sample-service", "--plugin",
+                            plugin("host_test_listening_plugin"), "--set", "Test/Greeting=hello=world",
+                            "--set", "Other/Key=1"});
         const std::optional<std::string> line = agent.readOutputLine();
         ASSERT_TRUE(line.has_value()) << agent.errorOutput();
         std::smatch match;

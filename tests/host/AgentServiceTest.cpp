@@ -39,8 +39,8 @@ class Agent : public testsupport::AgentProcess {
 class AgentServiceTest : public ::testing::Test {
   protected:
     std::vector<std::string> folders(const std::string& config = "config") {
-        return {"--config-dir", work.file(config), "--log-dir", work.file("log"), "--runtime-dir",
-                work.file("run")};
+        return {"--config-dir",   work.file(config), "--log-dir",
+                work.file("log"), "--runtime-dir",   work.file("run")};
     }
     std::vector<std::string> serving(const std::string& config = "config") {
         std::vector<std::string> arguments = folders(config);
@@ -94,7 +94,8 @@ TEST_F(AgentServiceTest, TellsTheServiceManagerItIsReadyWithItsAddressThenThatIt
     const std::optional<std::string> ready = manager.receive();
     ASSERT_TRUE(ready.has_value()) << agent.errorOutput();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(*ready, match, std::regex(R"(READY=1\nSTATUS=Serving http://127\.0\.0\.1:(\d+)/)")))
+    ASSERT_TRUE(
+        std::regex_match(*ready, match, std::regex(R"(READY=1\nSTATUS=Serving http://127\.0\.0\.1:(\d+)/)")))
         << *ready;
     const int port = std::stoi(match[1]);
     // Ready means bound: the port takes connections when the message arrives.

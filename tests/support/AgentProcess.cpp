@@ -211,8 +211,11 @@ std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
         }
     }
     std::vector<std::string> arguments = {
-        "--config-dir", config.string(), "--log-dir", log.string(), "--runtime-dir", run.string(),
-        "--plugin",     pluginModule(),  "--set",     "PServer/DocumentRoot=" + documentRoot.string() + "/"};
+        "--config-dir",  config.string(),
+        "--log-dir",     log.string(),
+        "--runtime-dir", run.string(),
+        "--plugin",      pluginModule(),
+        "--set",         "PServer/DocumentRoot=" + documentRoot.string() + "/"};
     for (const std::string& setting : options.settings) {
         arguments.push_back("--set");
         arguments.push_back(setting);
