@@ -92,7 +92,7 @@ TEST_F(AgentServiceTest, TellsTheServiceManagerItIsReadyWithItsAddressThenThatIt
     NotifySocket manager(work.file("notify"));
     Agent agent(serving(), {"NOTIFY_SOCKET=" + work.file("notify")});
     const std::optional<std::string> ready = manager.receive();
-    ASSERT_TRUE(ready.has_value()) << agent.errorOutput();
+    ASSERT_TRUE(ready.has_value()) << "no notification; agent output: " << agent.outputSoFar();
     std::smatch match;
     ASSERT_TRUE(
         std::regex_match(*ready, match, std::regex(R"(READY=1\nSTATUS=Serving http://127\.0\.0\.1:(\d+)/)")))
@@ -116,7 +116,10 @@ TEST_F(AgentServiceTest, ASecondAgentOnTheSameConfigurationFolderNamesTheFirstAn
     ASSERT_NE(port, 0) << first.errorOutput();
 
     Agent second(serving());
-    EXPECT_EQ(second.waitForExit(), 3);
+    const int code = second.waitForExit();
+    // Its output can be read only once it has ended.
+    if (code != 3) second.stop();
+    EXPECT_EQ(code, 3);
     const std::string error = second.errorOutput();
     EXPECT_THAT(error, HasSubstr("an agent already runs on " + work.file("config")));
     EXPECT_THAT(error, HasSubstr("process " + std::to_string(first.pid()) + ", serving " + addressOf(port)));
