@@ -140,11 +140,11 @@ TEST(RealPluginTest, SighupOpensRenamedLogFilesAgainUnderTheirNamesAndServingGoe
 
 TEST(RealPluginTest, APoolWithNoFreePortEndsTheAgentWithExitCode2) {
     testsupport::TemporaryFolder work;
-    // The pool is the one port, which another program listens on (the preferred port is that one too).
-    constexpr int kPort = 35600;
-    const int taken = loopback::listenLoopback(kPort);
-    ASSERT_GE(taken, 0) << "port " << kPort << " is in use";
-    const std::string port = std::to_string(kPort);
+    // The pool is one port, the preferred one too, and another program listens on it.
+    const int taken = loopback::listenLoopback();
+    ASSERT_GE(taken, 0);
+    const std::string port = std::to_string(loopback::localPort(taken));
+    testsupport::writeFile(work.file("config/user.conf"), "PServer/PreferredPort=" + port + "\n");
     testsupport::AgentProcess agent(testsupport::agentProgram(),
                                     {"--config-dir", work.file("config"), "--log-dir", work.file("log"),
                                      "--runtime-dir", work.file("run"), "--no-sample-service", "--set",
