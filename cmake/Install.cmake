@@ -33,7 +33,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/html_docs/ DESTINATION ${PSERVER_INSTALL
 # The manual page and the changelog, compressed as Debian keeps them (-n: no name or time stamp inside,
 # so that two builds give the same bytes).
 set(dist_dir ${CMAKE_CURRENT_BINARY_DIR}/dist)
-set(dist_sources ${PROJECT_SOURCE_DIR}/host/agent/pserver-agent.1 ${PROJECT_SOURCE_DIR}/CHANGELOG)
+set(dist_sources ${PROJECT_SOURCE_DIR}/host/program/pserver-agent.1 ${PROJECT_SOURCE_DIR}/CHANGELOG)
 set(dist_outputs ${dist_dir}/pserver-agent.1.gz ${dist_dir}/changelog.gz)
 foreach(source output IN ZIP_LISTS dist_sources dist_outputs)
   add_custom_command(OUTPUT ${output} COMMAND ${CMAKE_COMMAND} -E make_directory ${dist_dir}
@@ -51,7 +51,7 @@ endforeach()
 # The unit names the program by its absolute path, so it is written at install time, when the prefix
 # is known: the one given to cmake --install, or the package's /usr while cpack installs into its
 # staging folder.
-set(unit_template ${PROJECT_SOURCE_DIR}/host/agent/pserver-agent.service.in)
+set(unit_template ${PROJECT_SOURCE_DIR}/host/program/pserver-agent.service.in)
 install(CODE "
   set(unit_prefix \"\${CMAKE_INSTALL_PREFIX}\")
   if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
