@@ -30,6 +30,8 @@ install_node_if_missing
 "$repo_root/scripts/check-format.sh"
 "$repo_root/scripts/check-includes.sh"
 configure_and_build debug
+# The namespace reaches no package registry: the browser tests' npm packages come first.
+"$repo_root/tests/browser/run-browser-tests.sh" --install
 in_private_network ctest --preset debug -j "$(nproc)" --timeout 300
 in_private_network "$repo_root/scripts/sanitizers.sh"
 "$repo_root/scripts/fuzz.sh"
