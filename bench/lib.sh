@@ -58,6 +58,10 @@ build_targets() {
     if ! [ -f "$build_dir/CMakeCache.txt" ]; then
         cmake -S "$repo_root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
+    # scripts/run.sh's build leaves the benchmarks out; they are asked for here.
+    if ! grep -q '^PSERVER_BUILD_TESTS:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+        cmake -DPSERVER_BUILD_TESTS=ON "$build_dir" >/dev/null
+    fi
     local type
     type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
     if [ "$type" != "RelWithDebInfo" ] && [ "$type" != "Release" ]; then

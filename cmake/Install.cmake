@@ -1,27 +1,66 @@
-# What `cmake --install` puts under a prefix, and the Debian package cpack makes of it: the agent program,
-# the plug-in, libagenthost with its headers and a CMake package (find_package(pServer) gives the target
-# pServer::agenthost), and the interface's files. The plug-in goes beside libagenthost in lib/, where the
-# agent program looks for it by default (its own folder's ../lib), so the installed agent runs as it is.
-include(GNUInstallDirs)
+# What `cmake --install` puts under a prefix, and the two Debian packages cpack makes of it:
+# - pserver (component runtime): the agent program, the plug-in in lib/<multiarch>/pserver/,
+#   libagenthost.so.1, the interface, the systemd user unit, the manual page, copyright and changelog;
+# - pserver-dev (component development): the headers, libagenthost.so, the CMake package
+#   (find_package(pServer) gives the target pServer::agenthost) and the pkg-config file pserver.pc.
+# Every installed path is relative to the prefix, and the binaries find one another through $ORIGIN, so
+# the tree runs from /usr, /opt/pserver or a temporary folder alike. The folders come from GNUInstallDirs
+# (included by the top CMakeLists.txt, with the multiarch library folder).
 include(CMakePackageConfigHelpers)
 
-set(PSERVER_INSTALL_LIBDIR lib)
-set(PSERVER_INSTALL_CMAKEDIR ${PSERVER_INSTALL_LIBDIR}/cmake/pServer)
+set(PSERVER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pServer)
+set(PSERVER_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(PSERVER_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pserver)
-set(PSERVER_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/pserver)
+# systemd's user unit folder below the prefix (/usr/lib/systemd/user for the package): not multiarch.
+set(PSERVER_INSTALL_USERUNITDIR lib/systemd/user)
 
-# Installed binaries find libagenthost next to themselves, wherever the prefix is.
-set_target_properties(pserver-agent PROPERTIES INSTALL_RPATH "$ORIGIN/../${PSERVER_INSTALL_LIBDIR}")
-set_target_properties(pServerPlugin agenthost PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH agent_to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH plugin_to_libdir ${CMAKE_INSTALL_PREFIX}/${PSERVER_INSTALL_PLUGINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+string(REGEX REPLACE "/$" "" plugin_to_libdir "${plugin_to_libdir}")
+set_target_properties(pserver-agent PROPERTIES INSTALL_RPATH "$ORIGIN/${agent_to_libdir}")
+set_target_properties(pServerPlugin PROPERTIES INSTALL_RPATH "$ORIGIN/${plugin_to_libdir}")
 
 install(TARGETS agenthost EXPORT pServerTargets
-        LIBRARY DESTINATION ${PSERVER_INSTALL_LIBDIR} COMPONENT runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
         INCLUDES DESTINATION ${PSERVER_INSTALL_INCLUDEDIR})
 install(TARGETS pserver-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(TARGETS pServerPlugin LIBRARY DESTINATION ${PSERVER_INSTALL_LIBDIR} COMPONENT runtime)
+install(TARGETS pServerPlugin LIBRARY DESTINATION ${PSERVER_INSTALL_PLUGINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/ DESTINATION ${PSERVER_INSTALL_INCLUDEDIR}
         COMPONENT development FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/html_docs/ DESTINATION ${PSERVER_INSTALL_DATADIR}/html_docs
+        COMPONENT runtime)
+
+# The manual page and the changelog, compressed as Debian keeps them (-n: no name or time stamp inside,
+# so that two builds give the same bytes).
+set(dist_dir ${CMAKE_CURRENT_BINARY_DIR}/dist)
+set(dist_sources ${PROJECT_SOURCE_DIR}/host/program/pserver-agent.1 ${PROJECT_SOURCE_DIR}/CHANGELOG)
+set(dist_outputs ${dist_dir}/pserver-agent.1.gz ${dist_dir}/changelog.gz)
+foreach(source output IN ZIP_LISTS dist_sources dist_outputs)
+  add_custom_command(OUTPUT ${output} COMMAND ${CMAKE_COMMAND} -E make_directory ${dist_dir}
+                     COMMAND gzip -9n -c ${source} > ${output} DEPENDS ${source} VERBATIM)
+endforeach()
+add_custom_target(pserver_dist_files ALL DEPENDS ${dist_outputs})
+install(FILES ${dist_dir}/pserver-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+set(doc_components runtime development)
+set(doc_packages pserver pserver-dev)
+foreach(component package IN ZIP_LISTS doc_components doc_packages)
+  install(FILES ${dist_dir}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# The unit names the program by its absolute path, so it is written at install time, when the prefix
+# is known: the one given to cmake --install, or the package's /usr while cpack installs into its
+# staging folder.
+set(unit_template ${PROJECT_SOURCE_DIR}/host/program/pserver-agent.service.in)
+install(CODE "
+  set(unit_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
+    set(unit_prefix \"${CPACK_PACKAGING_INSTALL_PREFIX}\")
+  endif()
+  set(PSERVER_AGENT_PROGRAM \"\${unit_prefix}/${CMAKE_INSTALL_BINDIR}/pserver-agent\")
+  configure_file(\"${unit_template}\" \"${CMAKE_CURRENT_BINARY_DIR}/unit/pserver-agent.service\" @ONLY)
+" COMPONENT runtime)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/unit/pserver-agent.service DESTINATION ${PSERVER_INSTALL_USERUNITDIR}
         COMPONENT runtime)
 
 install(EXPORT pServerTargets NAMESPACE pServer:: DESTINATION ${PSERVER_INSTALL_CMAKEDIR}
@@ -34,13 +73,32 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/pServerConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pServerConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/pServerConfigVersion.cmake
         DESTINATION ${PSERVER_INSTALL_CMAKEDIR} COMPONENT development)
 
-# One Debian package with everything above; its dependencies are read off the installed binaries.
+file(RELATIVE_PATH PSERVER_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${PSERVER_INSTALL_PKGCONFIGDIR}
+     ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PSERVER_PC_PREFIX_FROM_PCDIR "${PSERVER_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pserver.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc DESTINATION ${PSERVER_INSTALL_PKGCONFIGDIR}
+        COMPONENT development)
+
+# Two Debian packages, one per component; the runtime's dependencies are read off its binaries, and the
+# development package needs the runtime of the same version (it holds the library the link name points to).
 set(CPACK_PACKAGE_NAME pserver)
 set(CPACK_PACKAGE_VENDOR "pServer")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The agent's local web front: plug-in, agent stand-in and interface")
 set(CPACK_PACKAGE_CONTACT "pServer developers <pserver@localhost>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME pserver)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "The agent's local web front: the pserver-agent user service, the plug-in and the interface")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME pserver-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "pserver (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "Headers, CMake package and pkg-config file for building plug-ins and hosts against libagenthost")
 include(CPack)

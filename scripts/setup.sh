@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine (only what is missing) and configures and builds it.
-# Sourced by test.sh and run.sh so that both start from the same tree; needs root for apt-get.
+# Sourced by test.sh and run.sh so that both start from the same tree; needs root for apt-get. run.sh
+# takes build_packages only (building and running the agent); test.sh takes test_packages as well.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-packages=(
+build_packages=(
   build-essential cmake ninja-build pkg-config
-  libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl
+  libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
+)
+# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks.
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils procps iproute2 util-linux curl chromium file dpkg-dev
+  binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db
   clang libclang-rt-14-dev clang-format
 )
 
@@ -34,21 +38,12 @@ install_node_if_missing() {
   fi
 }
 
-# The tests start many servers on the agent's port pool (35600-35800) while other tests open thousands of
-# client connections. The kernel hands out client ports from a range that includes the pool, and a client
-# port still in TIME_WAIT makes a pool port unbindable for a minute, so a test's server could not start.
-# Reserving the pool keeps the kernel from choosing it for client sockets; servers still bind it as before.
-reserve_port_pool_for_servers() {
-  local reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
-  [ -w "$reserved" ] || return 0
-  local current
-  current=$(cat "$reserved")
-  case ",$current," in *",35600-35800,"*) return 0 ;; esac
-  echo "${current:+$current,}35600-35800" > "$reserved" || true
-}
-
+# configure_and_build PRESET [TARGET ...]: every target of the preset unless some are named.
 configure_and_build() {
   local preset=${1:-debug}
+  shift || true
+  local targets=()
+  (($#)) && targets=(--target "$@")
   cmake --preset "$preset" -S "$repo_root"
-  cmake --build --preset "$preset" -j "$(nproc)"
+  cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"
 }

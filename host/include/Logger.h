@@ -21,6 +21,9 @@ class AGENTHOST_API Logger {
 
     // Host side: the folder log files go to. Called by the agent program before any logger is made.
     static void setLogDirectory(const std::string& directory);
+    // Host side: closes every open log file and opens it again by its name, so that a file renamed by an
+    // outside rotation is followed by a new one. Any thread.
+    static void reopenAll();
 
     // A log file rotates once a line would take it past this many bytes; this many older parts are kept.
     static constexpr std::size_t kDefaultMaxFileBytes = 5u << 20;

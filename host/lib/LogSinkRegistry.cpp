@@ -1,9 +1,12 @@
 // The table of shared log file sinks, keyed by the file's normalised absolute path, and the one maker of
 // those sinks (spdlog's rotating file sink). Entries are weak so that a file is closed when its last
-// logger goes away. The table and the folder are guarded by one mutex; the rotation limits are atomic.
+// logger goes away. Each entry is a distributing sink around the file's sink, so that the file can be
+// opened again by name under the loggers that hold it (after an outside rotation moved it away). The
+// table and the folder are guarded by one mutex; the rotation limits are atomic.
 #include "LogSinkRegistry.h"
 
 #include "Logger.h"
+#include "UserPlaces.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -20,8 +24,8 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<spdlog::sinks::sink>> sinks;
-    std::string directory = ".";
+    std::map<std::string, std::weak_ptr<spdlog::sinks::dist_sink_mt>> sinks;
+    std::string directory = userPlaces().stateDirectory;
     // Atomic rather than under the mutex: openFileSink runs both inside sharedFileSink's lock and alone.
     std::atomic<std::size_t> maxFileBytes{Logger::kDefaultMaxFileBytes};
     std::atomic<std::size_t> keptFiles{Logger::kDefaultKeptFiles};
@@ -66,9 +70,24 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path) {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (auto existing = table.sinks[key].lock()) return existing;
-    auto sink = openFileSink(key);
+    auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    sink->set_sinks({openFileSink(key)});
     table.sinks[key] = sink;
     return sink;
+}
+
+void reopenFileSinks() {
+    Registry& table = registry();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto entry = table.sinks.begin(); entry != table.sinks.end();) {
+        if (auto sink = entry->second.lock()) {
+            // The old file is closed when the last line in flight through it is written.
+            sink->set_sinks({openFileSink(entry->first)});
+            ++entry;
+        } else {
+            entry = table.sinks.erase(entry);
+        }
+    }
 }
 
 std::string logDirectory() {
@@ -87,7 +106,7 @@ void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
 void setLogDirectory(const std::string& directory) {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.directory = directory.empty() ? "." : directory;
+    table.directory = directory.empty() ? userPlaces().stateDirectory : directory;
 }
 
 }  // namespace agenthost

@@ -23,7 +23,10 @@ std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path);
 // NAME.1.log, the older ones move up by one, and the keptFiles-th is dropped.
 void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles);
 
-// The folder log files go to ("." until the agent program sets it).
+// Opens every shared log file again under its name (openFileSink), for the loggers that write to it.
+void reopenFileSinks();
+
+// The folder log files go to (the user's state folder, $XDG_STATE_HOME/pserver, until one is set).
 std::string logDirectory();
 void setLogDirectory(const std::string& directory);
 

@@ -79,6 +79,10 @@ Logger* Logger::createInstance(const std::string& name, int32_t /*flags*/, std::
     return new FileLogger(name, pathInLogDirectory(leaf));
 }
 
+void Logger::reopenAll() {
+    agenthost::reopenFileSinks();
+}
+
 void Logger::setLogDirectory(const std::string& directory) {
     agenthost::setLogDirectory(directory);
 }

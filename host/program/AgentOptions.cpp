@@ -1,28 +1,28 @@
-// Command-line parsing for pserver-agent on CLI11. The default plug-in is the one the same build put
-// in its lib folder, found from the executable's own path so that the program runs from any directory.
+// Command-line parsing for pserver-agent on CLI11. Folders not given take the user's XDG places, so an
+// agent started by the service manager with no options keeps its files where a Linux user looks for them.
 #include "AgentOptions.h"
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
 
-std::string defaultPluginPath() {
-    std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "../lib/pServerPlugin.so";
-    return (executable.parent_path().parent_path() / "lib" / "pServerPlugin.so").string();
-}
+#include "InstalledFiles.h"
+#include "UserPlaces.h"
 
 int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
     CLI::App app{
-        "pserver-agent: loads the pServerPlugin component, starts it and serves until SIGINT or SIGTERM."};
+        "pserver-agent: loads the pServerPlugin component, starts it and serves until SIGINT or "
+        "SIGTERM; SIGHUP opens the log files again."};
+    const agenthost::UserPlaces places = agenthost::userPlaces();
+    options.configDirectory = places.configDirectory;
+    options.logDirectory = places.stateDirectory;
+    options.runtimeDirectory = places.runtimeDirectory;
+    options.pluginPath = installedPluginPath();
     app.option_defaults()->always_capture_default();
-    options.pluginPath = defaultPluginPath();
     std::vector<std::string> settings;
     bool noSampleService = false;
 
+    app.set_version_flag("--version", std::string("pserver-agent ") + PSERVER_AGENT_VERSION);
     app.add_option("--config-dir", options.configDirectory, "folder of machine.conf and user.conf");
     app.add_option("--log-dir", options.logDirectory, "folder of the log files");
     app.add_option("--log-file-size", options.logFileBytes,
@@ -33,6 +33,8 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
                    "rotated parts kept per log (NAME.1.log ... NAME.N.log); the oldest is dropped")
         ->type_name("N")
         ->check(CLI::Range(std::size_t{1}, Logger::kMaxKeptFiles));
+    app.add_option("--runtime-dir", options.runtimeDirectory,
+                   "folder of the file naming the address being served");
     app.add_option("--plugin", options.pluginPath, "the plug-in library to load");
     app.add_option("--set", settings,
                    "KEY=VALUE: a machine setting for this run only, never saved (repeatable)")
@@ -45,6 +47,9 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
             return {};
         });
     app.add_flag("--no-sample-service", noSampleService, "do not run the sample update service on the bus");
+    app.add_flag("--url", options.printUrl,
+                 "print the address of the agent running on the configuration "
+                 "folder, or say that none runs (exit 1)");
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,7 @@
 // The agent program's command line: folders, the plug-in to load, one-run settings and switches.
-// Parsed once on the main thread before anything else starts.
+// Parsed once on the main thread before anything else starts. A folder left empty takes the user's
+// default place (UserPlaces); the plug-in and the interface default to the ones installed beside the
+// program (InstalledFiles).
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,18 @@
 #include "Logger.h"
 
 struct AgentOptions {
-    std::string configDirectory = "var/config";
-    std::string logDirectory = "var/log";
+    std::string configDirectory;
+    std::string logDirectory;
+    std::string runtimeDirectory;
     std::size_t logFileBytes = Logger::kDefaultMaxFileBytes;  // a log file rotates past this size
     std::size_t logFilesKept = Logger::kDefaultKeptFiles;     // older parts kept per log
-    std::string pluginPath;  // empty until parsed: then the plug-in beside the program's lib folder
+    std::string pluginPath;  // empty until parsed: then the plug-in installed beside the program
     std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in command-line order
     bool sampleService = true;
+    bool printUrl = false;  // --url: print the running agent's address and exit
 };
 
-// Fills options from argv. Returns -1 when the program should go on, otherwise the exit code (0 after
-// --help, 1 after a usage error, whose message has then been written to standard error).
+// Fills options from argv, the empty folders with the user's default places. Returns -1 when the program
+// should go on, otherwise the exit code (0 after --help or --version, 1 after a usage error, whose message
+// has then been written to standard error).
 int parseAgentOptions(int argc, char** argv, AgentOptions& options);
-
-// <folder of the running executable>/../lib/pServerPlugin.so
-std::string defaultPluginPath();

@@ -1,11 +1,14 @@
-// pserver-agent: the agent stand-in's program. Sets up the configuration and log folders, loads the
-// plug-in, starts its component (and the sample update service on the bus), reports the port it serves
-// on, and waits for SIGINT or SIGTERM to shut everything down in reverse order.
+// pserver-agent: the agent stand-in's program, run by a person or as a systemd user service. Sets up the
+// configuration, log and runtime folders, refuses to run twice on one configuration folder, loads the
+// plug-in, starts its component (and the sample update service on the bus), reports the address it
+// serves (standard output, the runtime file, the service manager), opens the log files again on SIGHUP,
+// and on SIGINT or SIGTERM shuts everything down in reverse order.
 // Signals are blocked in every thread and taken with sigwait on the main thread, so no work runs in a
 // signal handler.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,9 +20,12 @@
 
 #include "AgentOptions.h"
 #include "ConfigurationManager.h"
+#include "InstalledFiles.h"
 #include "ListeningPorts.h"
 #include "Logger.h"
 #include "PluginHost.h"
+#include "RuntimeFile.h"
+#include "ServiceNotifier.h"
 
 #ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
 #include "SampleUpdateService.h"
@@ -27,9 +33,15 @@
 
 namespace {
 
+// Exit codes besides 0 (clean stop) and 1 (bad option or plug-in).
+constexpr int kExitNoPort = 2;
+constexpr int kExitAlreadyRunning = 3;
+
 // The server may finish binding just after start returns; look a little while before saying nobody listens.
 constexpr int kListenPolls = 20;
 constexpr auto kListenPollInterval = std::chrono::milliseconds(50);
+
+constexpr const char* kDocumentRootKey = "PServer/DocumentRoot";
 
 int fail(const std::string& cause) {
     std::cerr << "pserver-agent: " << cause << std::endl;
@@ -48,14 +60,18 @@ bool makeDirectory(const std::string& directory, const char* what, std::string& 
     return true;
 }
 
-void reportListeningPort() {
+// The address the plug-in really serves, or empty when it opened no port.
+std::string servedAddress() {
     std::vector<uint16_t> ports = ownListeningPorts();
     for (int poll = 1; ports.empty() && poll < kListenPolls; ++poll) {
         std::this_thread::sleep_for(kListenPollInterval);
         ports = ownListeningPorts();
     }
-    std::string line = ports.empty() ? "Nothing is listening: the plug-in started but opened no server port"
-                                     : "Serving http://127.0.0.1:" + std::to_string(ports.front()) + "/";
+    if (ports.empty()) return {};
+    return "http://127.0.0.1:" + std::to_string(ports.front()) + "/";
+}
+
+void report(const std::string& line) {
     std::cout << line << std::endl;
     Logger::getDefaultInstance()->logLevel5("pserver-agent: " + line);
 }
@@ -70,11 +86,44 @@ void raiseDescriptorLimit() {
     }
 }
 
-int waitForStopSignal(const sigset_t& stopSignals) {
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
+// An installed agent serves the installed interface unless told otherwise, on the command line or in
+// the stored configuration.
+void defaultToInstalledInterface(const AgentOptions& options) {
+    for (const auto& setting : options.settings) {
+        if (setting.first == kDocumentRootKey) return;
     }
-    return signalNumber;
+    ConfigurationManager* machine = ConfigurationManager::getDefaultInstance(MachineScope);
+    std::string stored;
+    if (machine->readValue(kDocumentRootKey, stored) == 0) return;
+    const std::string installed = installedInterfaceFolder();
+    if (!installed.empty()) machine->setOverride(kDocumentRootKey, installed);
+}
+
+int printRunningAddress(const AgentOptions& options) {
+    const std::optional<RunningAgent> agent =
+        findRunningAgent(runtimeFilePath(options.runtimeDirectory, options.configDirectory));
+    if (!agent) {
+        std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
+        return 1;
+    }
+    if (agent->address.empty()) {
+        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet"
+                  << std::endl;
+        return 1;
+    }
+    std::cout << agent->address << std::endl;
+    return 0;
+}
+
+// Waits for a stop signal; SIGHUP in between opens the log files again and goes on.
+int waitForStopSignal(const sigset_t& signals) {
+    for (;;) {
+        int signalNumber = 0;
+        if (sigwait(&signals, &signalNumber) != 0) continue;
+        if (signalNumber != SIGHUP) return signalNumber;
+        Logger::reopenAll();
+        Logger::getDefaultInstance()->logLevel5("pserver-agent: log files opened again on SIGHUP");
+    }
 }
 
 }  // namespace
@@ -82,13 +131,15 @@ int waitForStopSignal(const sigset_t& stopSignals) {
 int main(int argc, char** argv) {
     AgentOptions options;
     if (int code = parseAgentOptions(argc, argv, options); code >= 0) return code;
+    if (options.printUrl) return printRunningAddress(options);
 
     // Before any thread exists (the bus, the plug-in's engine), so that every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A browser that drops its connection must not end the agent.
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -101,10 +152,31 @@ int main(int argc, char** argv) {
     Logger::setLogDirectory(options.logDirectory);
     Logger::setLogRotation(options.logFileBytes, options.logFilesKept);
     if (!makeDirectory(options.configDirectory, "configuration", error)) return fail(error);
+    if (!makeDirectory(options.runtimeDirectory, "runtime", error)) return fail(error);
+    // The runtime folder tells others what this user runs; it is the user's own.
+    ::chmod(options.runtimeDirectory.c_str(), 0700);
+
+    RuntimeFile runtimeFile;
+    RunningAgent other;
+    switch (
+        runtimeFile.claim(runtimeFilePath(options.runtimeDirectory, options.configDirectory), other, error)) {
+        case RuntimeFile::Claim::Claimed:
+            break;
+        case RuntimeFile::Claim::HeldByAnother: {
+            const std::string where = other.address.empty() ? "not serving yet" : "serving " + other.address;
+            std::cerr << "pserver-agent: an agent already runs on " << options.configDirectory << " (process "
+                      << other.pid << ", " << where << ")" << std::endl;
+            return kExitAlreadyRunning;
+        }
+        case RuntimeFile::Claim::Failed:
+            return fail(error);
+    }
+
     ConfigurationManager::setConfigDirectory(options.configDirectory);
     for (const auto& [key, value] : options.settings) {
         ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(key, value);
     }
+    defaultToInstalledInterface(options);
 
     Logger::getDefaultInstance()->logLevel5("pserver-agent: loading " + options.pluginPath);
     PluginHost plugin;
@@ -120,12 +192,30 @@ int main(int argc, char** argv) {
     if (options.sampleService) startSampleUpdateService();
 #endif
 
-    reportListeningPort();
-    const int signalNumber = waitForStopSignal(stopSignals);
-    // A second Ctrl+C during a shutdown that hangs ends the program at once.
+    const std::string address = servedAddress();
+    int exitCode = 0;
+    if (address.empty()) {
+        // The plug-in found no port of its pool to bind and keeps running without one; a service that
+        // serves nothing is of no use, so the program says so and stops.
+        report("Nothing is listening: the plug-in started but opened no server port");
+        exitCode = kExitNoPort;
+    } else {
+        report("Serving " + address);
+        if (!runtimeFile.publish(address, error)) {
+            Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
+        }
+        notifyServing(address);
+        const int signalNumber = waitForStopSignal(signals);
+        Logger::getDefaultInstance()->logLevel5(std::string("pserver-agent: stopping on ") +
+                                                strsignal(signalNumber));
+    }
+    notifyStopping();
+    // A second Ctrl+C during a shutdown that hangs ends the program at once (SIGHUP stays taken).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    Logger::getDefaultInstance()->logLevel5(std::string("pserver-agent: stopping on ") +
-                                            strsignal(signalNumber));
 
 #ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
     if (options.sampleService) stopSampleUpdateService();
@@ -137,6 +227,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& exception) {
         return fail(std::string("the component failed to stop: ") + exception.what());
     }
+    runtimeFile.release();
     Logger::getDefaultInstance()->logLevel5("pserver-agent: stopped");
-    return 0;
+    return exitCode;
 }

@@ -34,7 +34,8 @@ std::string plugin(const std::string& name) {
 class AgentProgramTest : public ::testing::Test {
   protected:
     std::vector<std::string> folders() {
-        return {"--config-dir", work.file("config"), "--log-dir", work.file("log"), "--no-sample-service"};
+        return {"--config-dir",  work.file("config"), "--log-dir",          work.file("log"),
+                "--runtime-dir", work.file("run"),    "--no-sample-service"};
     }
     std::vector<std::string> withFolders(std::vector<std::string> arguments) {
         std::vector<std::string> all = folders();
@@ -81,7 +82,8 @@ TEST_F(AgentProgramTest, UsageErrorsAndHelp) {
     AgentProcess help({"--help"});
     EXPECT_EQ(help.waitForExit(), 0);
     const std::string text = help.remainingOutput();
-    for (const char* option : {"--config-dir", "--log-dir", "--plugin", "--set", "--no-sample-service"}) {
+    for (const char* option : {"--config-dir", "--log-dir", "--runtime-dir", "--plugin", "--set",
+                               "--no-sample-service", "--url", "--version"}) {
         EXPECT_THAT(text, HasSubstr(option));
     }
     EXPECT_FALSE(std::filesystem::exists("var/config/never-created-by-help"));
@@ -91,9 +93,10 @@ TEST_F(AgentProgramTest, ServesUntilSignalledThenStopsAndExitsZero) {
     for (int stopSignal : {SIGTERM, SIGINT}) {
         TemporaryFolder run;
         const std::string logs = run.file("logs/nested");
-        AgentProcess agent({"--config-dir", run.file("config/nested"), "--log-dir", logs,
-                            "--no-sample-service", "--plugin", plugin("host_test_listening_plugin"), "--set",
-                            "Test/Greeting=hello=world", "--set", "Other/Key=1"});
+        AgentProcess agent({"--config-dir", run.file("config/nested"), "--log-dir", logs, "--runtime-dir",
+                            run.file("run"), "--no-sample-service", "--plugin",
+                            plugin("host_test_listening_plugin"), "--set", "Test/Greeting=hello=world",
+                            "--set", "Other/Key=1"});
         const std::optional<std::string> line = agent.readOutputLine();
         ASSERT_TRUE(line.has_value()) << agent.errorOutput();
         std::smatch match;
@@ -154,16 +157,6 @@ TEST_F(AgentProgramTest, BarePluginFileNameIsTakenFromTheWorkingFolder) {
     const std::optional<std::string> line = agent.readOutputLine();
     ASSERT_TRUE(line.has_value()) << agent.errorOutput();
     EXPECT_THAT(*line, ::testing::StartsWith("Serving http://127.0.0.1:"));
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.waitForExit(), 0);
-}
-
-TEST_F(AgentProgramTest, SaysSoWhenNothingListens) {
-    AgentProcess agent(
-        withFolders({"--plugin", plugin("host_test_listening_plugin"), "--set", "Test/Listen=false"}));
-    const std::optional<std::string> line = agent.readOutputLine();
-    ASSERT_TRUE(line.has_value());
-    EXPECT_THAT(*line, HasSubstr("Nothing is listening"));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(), 0);
 }

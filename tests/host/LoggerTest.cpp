@@ -199,4 +199,31 @@ TEST_F(LoggerTest, ConcurrentLoggersLoseNoLineAcrossRotations) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesPerThread));
 }
 
+// An outside rotation renames the files; after reopenAll every logger, the default one included, writes a
+// new file under the old name and nothing more goes to the renamed one.
+TEST_F(LoggerTest, ReopenAllFollowsFilesRenamedByAnOutsideRotation) {
+    std::unique_ptr<Logger> named(Logger::createInstance("pserver", 0, "pserver.log", "", false));
+    std::unique_ptr<Logger> second(Logger::createInstance("pserver", 0, "pserver.log", "", false));
+    named->logLevel5("before");
+    Logger::getDefaultInstance()->logLevel5("agent before");
+    for (const char* file : {"pserver.log", "agent.log"}) {
+        std::filesystem::rename(logs.file(file), logs.file(std::string(file) + ".1"));
+    }
+
+    Logger::reopenAll();
+    named->logLevel5("after");
+    second->logLevel4("after, second");
+    Logger::getDefaultInstance()->logLevel5("agent after");
+
+    EXPECT_THAT(readFile(logs.file("pserver.log.1")),
+                ::testing::AllOf(HasSubstr("] before\n"), ::testing::Not(HasSubstr("after"))));
+    const std::vector<std::string> lines = readLines(logs.file("pserver.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] after"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] after, second"));
+    EXPECT_TRUE(std::regex_match(lines[0], kLine)) << "the line pattern holds after reopening";
+    EXPECT_THAT(readFile(logs.file("agent.log.1")), ::testing::Not(HasSubstr("agent after")));
+    EXPECT_THAT(readFile(logs.file("agent.log")), HasSubstr("] agent after\n"));
+}
+
 }  // namespace

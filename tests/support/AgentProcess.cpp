@@ -63,6 +63,10 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const char* folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    std::vector<std::string> environment = options.environment.value_or(std::vector<std::string>());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     int out[2], err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0))
@@ -73,7 +77,11 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
         if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
         if (options.runAs && !switchUser(*options.runAs)) ::_exit(126);
         if (folder != nullptr && ::chdir(folder) != 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
+        if (options.environment) {
+            ::execve(argv[0], argv.data(), envp.data());
+        } else {
+            ::execv(argv[0], argv.data());
+        }
         ::_exit(127);
     }
     ::close(out[1]);
@@ -190,19 +198,24 @@ std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
     const std::filesystem::path config =
         options.configDirectory.empty() ? folder.path() / "config" : options.configDirectory;
     const std::filesystem::path log = folder.path() / "log";
+    const std::filesystem::path run = folder.path() / "run";
     std::filesystem::create_directories(config);
     std::filesystem::create_directories(log);
+    std::filesystem::create_directories(run);
     if (options.runAs) {
         // The agent's user has to reach its folders below this process's private one.
         std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
-        for (const auto& directory : {config, log}) {
+        for (const auto& directory : {config, log, run}) {
             if (::chown(directory.c_str(), options.runAs->uid, options.runAs->gid) != 0)
                 throw std::runtime_error("chown failed");
         }
     }
     std::vector<std::string> arguments = {
-        "--config-dir", config.string(), "--log-dir", log.string(),
-        "--plugin",     pluginModule(),  "--set",     "PServer/DocumentRoot=" + documentRoot.string() + "/"};
+        "--config-dir",  config.string(),
+        "--log-dir",     log.string(),
+        "--runtime-dir", run.string(),
+        "--plugin",      pluginModule(),
+        "--set",         "PServer/DocumentRoot=" + documentRoot.string() + "/"};
     for (const std::string& setting : options.settings) {
         arguments.push_back("--set");
         arguments.push_back(setting);

@@ -41,6 +41,8 @@ class AgentProcess {
         std::optional<UserIds> runAs;
         // Standard error on a pipe (errorOutput), or shared with the test.
         bool captureErrors = true;
+        // "NAME=value" entries in place of this process's whole environment, when given.
+        std::optional<std::vector<std::string>> environment;
     };
 
     AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -106,6 +108,7 @@ class PluginAgent {
     int port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
     std::filesystem::path logDirectory() const { return folder_.path() / "log"; }
+    std::filesystem::path runtimeDirectory() const { return folder_.path() / "run"; }
     // Its standard output and every log file, for failure messages.
     std::string output() const;
     int stop() { return process_.stop(); }
