@@ -136,13 +136,15 @@ TEST_F(RequestBodyTest, ABodyThatDoesNotComeHoldsNoWorker) {
     const int silent = connectTo(engine.port(), nullptr, 3000);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(sendAll(silent, postHead("/slow", 100) + "abc"));
-    ASSERT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == 97; }, 2000ms));
+    std::this_thread::sleep_for(100ms);
 
     // The only worker is free: another client is served at once.
     const auto began = Clock::now();
     const std::string answer = roundTrip(engine.port(), postHead("/quick", 4) + "body");
     EXPECT_EQ(bodyOf(answer), "body") << answer;
     EXPECT_LT(Clock::now() - began, 1000ms);
+    // Meanwhile the slow body holds room for what is still to come of it.
+    EXPECT_EQ(engine.context()->body_bytes.load(), 97);
 
     // The rest of the slow body comes: its request goes on with all of it.
     ASSERT_TRUE(sendAll(silent, std::string(97, 'x')));
