@@ -373,24 +373,25 @@ void start_collecting(waiting_set* set, pending_connection* p) {
     read_waiting_body(set, p);
 }
 
-// A screened head handed back by its worker: its body is read here once there is room for it.
-void await_body(waiting_set* set, pending_connection* p) {
-    p->room_wait_began_ms = steady_now_ms();
-    if (p->body != nullptr) {
-        start_collecting(set, p);
-    } else if (set->room_first == nullptr && reserve_body_room(set->ctx, p->body_len)) {
-        start_collecting(set, p);
-    } else {
-        p->state = PENDING_ROOM;
-        link_awaiting_room(set, p);
-    }
-}
-
 // Room given back by finished requests goes to the bodies that wait longest.
 void admit_awaiting_bodies(waiting_set* set) {
     while (set->room_first != nullptr && reserve_body_room(set->ctx, set->room_first->body_len)) {
         start_collecting(set, unlink_first_awaiting_room(set));
     }
+}
+
+// A screened head handed back by its worker: its body is read here once there is room for it.
+void await_body(waiting_set* set, pending_connection* p) {
+    p->room_wait_began_ms = steady_now_ms();
+    if (p->body != nullptr) {
+        start_collecting(set, p);
+        return;
+    }
+    // Counted as waiting before room is asked for: a worker that gives room back in between then sees
+    // it waiting and wakes this thread, so the room cannot be missed.
+    p->state = PENDING_ROOM;
+    link_awaiting_room(set, p);
+    admit_awaiting_bodies(set);
 }
 
 void take_returned(waiting_set* set) {
