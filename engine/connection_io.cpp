@@ -23,6 +23,7 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
+#include "engine/request_body.h"
 #include "engine/request_parse.h"
 
 int64_t steady_now_ms() {
@@ -31,14 +32,12 @@ int64_t steady_now_ms() {
         .count();
 }
 
-namespace {
-
-// The moment, on the steady clock in milliseconds, at which a read that starts now gives up; 0 when
-// request_timeout is 0 (no limit).
-int64_t read_deadline(const server_context* ctx) {
+int64_t request_deadline(const server_context* ctx) {
     const int seconds = option_int(ctx, OPT_REQUEST_TIMEOUT);
     return seconds > 0 ? steady_now_ms() + int64_t{seconds} * 1000 : 0;
 }
+
+namespace {
 
 int atomic_take_socket(socket_record* client) {
     return std::atomic_ref<int>(client->sock).exchange(-1);
@@ -120,10 +119,9 @@ int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len) {
     }
 }
 
-int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len) {
+int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len,
+                      int64_t deadline) {
     int head_len = 0;
-    // One limit for the whole head: a client trickling a byte now and then must not keep the worker.
-    const int64_t deadline = read_deadline(ctx);
     while (*data_len < size && head_len <= 0) {
         // A control byte is only final once the client stops sending: the same bytes must give the same
         // outcome however the network splits them.
@@ -194,28 +192,8 @@ int conn_read_body(client_connection* conn, void* destination, size_t length) {
         strcmp(conn->request.request_method, "POST") != 0 || conn->consumed_content >= conn->content_len) {
         return 0;
     }
-    int64_t wanted = std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(length, INT_MAX)),
-                                       conn->content_len - conn->consumed_content);
-    char* out = static_cast<char*>(destination);
-    int delivered = 0;
-    const int64_t buffered = conn->data_len - conn->request_len - conn->consumed_content;
-    if (buffered > 0) {
-        const int64_t take = std::min(wanted, buffered);
-        memcpy(out, conn->buf + conn->request_len + conn->consumed_content, static_cast<size_t>(take));
-        delivered += static_cast<int>(take);
-        wanted -= take;
-    }
-    while (wanted > 0) {
-        const int sock = current_socket(&conn->client);
-        // A body may take long as a whole; only a pause of the whole limit ends it.
-        if (conn->ssl == nullptr && !wait_readable(conn->ctx, sock, read_deadline(conn->ctx))) break;
-        const int n = pull_bytes(nullptr, sock, conn->ssl, out + delivered, static_cast<int>(wanted));
-        if (n <= 0) break;
-        delivered += n;
-        wanted -= n;
-    }
-    conn->consumed_content += delivered;
-    return delivered;
+    const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
+    return static_cast<int>(take_body_bytes(conn, static_cast<char*>(destination), wanted));
 }
 
 const char* conn_get_header(const client_connection* conn, const char* name) {
@@ -281,25 +259,10 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
     }
     if (expect != nullptr) conn_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
 
-    const int64_t buffered = conn->data_len - conn->request_len;
-    if (buffered > 0 && conn->consumed_content < buffered) {
-        const int64_t take =
-            std::min(buffered - conn->consumed_content, conn->content_len - conn->consumed_content);
-        if (take > 0) {
-            push_bytes(fp, sock, ssl, conn->buf + conn->request_len + conn->consumed_content, take);
-            conn->consumed_content += take;
-        }
-    }
     char piece[512];
     while (conn->consumed_content < conn->content_len) {
-        const int want =
-            static_cast<int>(std::min<int64_t>(sizeof(piece), conn->content_len - conn->consumed_content));
-        const int client_sock = current_socket(&conn->client);
-        if (conn->ssl == nullptr && !wait_readable(conn->ctx, client_sock, read_deadline(conn->ctx))) break;
-        const int n = pull_bytes(nullptr, client_sock, conn->ssl, piece, want);
-        if (n <= 0) break;
-        if (push_bytes(fp, sock, ssl, piece, n) != n) break;
-        conn->consumed_content += n;
+        const int64_t n = take_body_bytes(conn, piece, static_cast<int64_t>(sizeof(piece)));
+        if (n <= 0 || push_bytes(fp, sock, ssl, piece, n) != n) break;
     }
     if (conn->consumed_content == conn->content_len) return true;
     reply_error(conn, 577, "Internal Server Error", "%s", "");

@@ -23,9 +23,15 @@ int64_t steady_now_ms();
 // fails or deadline passes (a time on steady_now_ms's clock; 0 for none).
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline);
 
-// Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full or
-// the engine stops. Returns the head length (request_head_length of what was read).
-int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len);
+// When a request whose first byte is awaited from now must have arrived whole, head and body: now plus
+// request_timeout, on steady_now_ms's clock; 0 when request_timeout is 0 (no limit).
+int64_t request_deadline(const server_context* ctx);
+
+// Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full,
+// the deadline passes (0: none) or the engine stops. Returns the head length (request_head_length of
+// what was read).
+int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len,
+                      int64_t deadline);
 
 // What conn_printf would write, formatted into out instead of sent: at most FORMATTED_WRITE_LIMIT bytes
 // (a longer text is cut and the cut logged). The length, or 0 when formatting failed (logged).

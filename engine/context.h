@@ -35,6 +35,10 @@ enum { ACCEPT_BATCH = 64 };
 enum { WAITING_CONNECTIONS_MAX = 4096 };
 // How long the connection thread stops accepting when the process has no descriptor left.
 enum { ACCEPT_PAUSE_MS = 100 };
+// Most bytes that request bodies may hold at once, over all connections, from the moment room is taken
+// for a body until its request is done; a body that does not fit waits, unread, until room is free. A
+// single body larger than this is refused with 413.
+enum : int64_t { BODY_BYTES_MAX = int64_t{16} << 20 };
 
 // Stop states of server_context::stop_flag.
 enum : int32_t { STOP_RUNNING = 0, STOP_REQUESTED = 1, STOP_ACCEPT_DONE = 2 };
@@ -53,8 +57,16 @@ struct socket_record {
     int32_t is_proxy;
 };
 
+// What a connection that no worker serves waits for.
+enum pending_state : int32_t {
+    PENDING_HEAD = 0,  // its next request head
+    PENDING_ROOM,      // room for the body of a screened head (not read meanwhile)
+    PENDING_BODY,      // the rest of that body
+};
+
 // A connection that no worker serves: accepted, or kept alive after a request, and waiting for its next
-// request head; or with its head complete and queued for a worker. The bytes read so far travel with it.
+// request head; or with a screened head, waiting for its body; or with its head (and body) complete and
+// queued for a worker. The bytes read so far travel with it.
 struct pending_connection {
     pending_connection* prev;
     pending_connection* next;
@@ -62,7 +74,15 @@ struct pending_connection {
     char* buf;  // malloc'ed as bytes arrive (null until then), at most max_request_size bytes
     int32_t buf_cap;
     int32_t data_len;
-    int64_t deadline_ms;  // steady clock; when the head must have arrived (0: no limit)
+    int32_t state;  // pending_state
+    // Steady clock: when the request (head and body together) must have arrived (0: no limit).
+    int64_t deadline_ms;
+    int64_t room_wait_began_ms;  // PENDING_ROOM: when it began to wait, a time not charged to the client
+    // The body beyond the bytes in buf: room for body_len bytes (held in server_context::body_bytes),
+    // body_have of them received. Null outside PENDING_BODY and a worker's resumed request.
+    char* body;
+    int64_t body_len;
+    int64_t body_have;
 };
 
 // One parsed rule of access_control_list: the client's address masked with mask must equal address.
@@ -90,8 +110,13 @@ struct server_context {
     std::condition_variable socket_added;
     // 1 while an idle worker polls the queue instead of sleeping on socket_added.
     std::atomic<int32_t> spinning{0};
-    // Kept-alive connections the workers hand back to the connection thread, newest first.
+    // Kept-alive connections, and connections whose body is to be collected, that the workers hand back
+    // to the connection thread, newest first.
     pending_connection* returned = nullptr;
+    // Bytes of room taken for request bodies (at most BODY_BYTES_MAX), and how many bodies wait for room
+    // in the connection thread (while any do, a worker takes no room of its own: they come first).
+    std::atomic<int64_t> body_bytes{0};
+    std::atomic<int32_t> bodies_awaiting_room{0};
     // The connection thread's readiness set: listeners, waiting connections and its wake-up.
     event_loop loop;
     // The connection thread and the workers, joined by server_stop; written only by server_start.
@@ -116,6 +141,15 @@ struct client_connection {
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
+    // Steady clock: when the current request, head and body together, must have arrived (0: no limit).
+    int64_t deadline_ms;
+    // The request's head was let through by the handler (EVENT_REQUEST_HEAD) and its body, when it has
+    // one to collect, is in body: body_have bytes received of the body_len bytes of room it holds.
+    int32_t head_screened;
+    int32_t body_collected;  // the body was collected: nothing more of it is read from the socket
+    char* body;
+    int64_t body_len;
+    int64_t body_have;
 };
 
 // The setting at index, or null when unset.

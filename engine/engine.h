@@ -45,7 +45,8 @@ enum engine_option : int32_t {
 
 // What the engine tells the request handler (its first argument).
 enum request_event : int32_t {
-    // A parsed request. Non-null result: the handler has answered; the engine sends nothing more.
+    // A parsed request whose head passed EVENT_REQUEST_HEAD, with its body collected when it is a POST.
+    // Non-null result: the handler has answered; the engine sends nothing more.
     EVENT_NEW_REQUEST = 0,
     // The engine is about to send an error reply (status already in request_details::status_code).
     // Non-null result: the engine sends no error reply.
@@ -55,7 +56,13 @@ enum request_event : int32_t {
     EVENT_LOG = 2,
     // Once at start when a TLS server context was made. The second argument is that context (an
     // OpenSSL SSL_CTX*, not a connection), the third is null; the result is ignored.
-    EVENT_TLS_SETUP = 3
+    EVENT_TLS_SETUP = 3,
+    // A parsed head (URI decoded and normalised), before any of its body beyond the bytes that came with
+    // the head is read: the handler screens it. Non-null result: the handler has answered (refused) it;
+    // nothing of the body is read and the engine sends nothing more. Null: the engine collects a POST
+    // body without holding a worker, then delivers EVENT_NEW_REQUEST for the request. Every
+    // EVENT_NEW_REQUEST follows this event of its own request with a null result.
+    EVENT_REQUEST_HEAD = 4
 };
 
 enum { MAX_REQUEST_HEADERS = 64 };
@@ -110,7 +117,9 @@ int conn_printf(client_connection* connection, const char* format, ...) __attrib
 // Sends all bytes (through TLS when the connection has it); stops at the first failed send. Bytes sent.
 int conn_write(client_connection* connection, const void* data, size_t length);
 // For a POST with a valid Content-Length: up to length body bytes, first those that came with the head,
-// then from the socket. Bytes delivered; 0 when there is no (more) body.
+// then those the engine collected (or, on a TLS connection, from the socket until the request's
+// deadline). Bytes delivered; 0 when there is no (more) body. A body that ended short of its length
+// (the client's end, or the request time-out) is delivered as far as it arrived.
 int conn_read_body(client_connection* connection, void* destination, size_t length);
 // Value of the first header of that name, ignoring case; null if none.
 const char* conn_get_header(const client_connection* connection, const char* name);

@@ -33,8 +33,8 @@ const option_row option_table[NUM_OPTIONS + 1] = {
     {"u", "run_as_user", nullptr},
     {"v", "ws_timeout", nullptr},
     {"v", "resp_coding", nullptr},
-    // Seconds a worker waits for a client that has not sent its whole request head, or that stops
-    // sending its body; without it, clients that connect and stay silent can hold every worker.
+    // Seconds a request may take to arrive, head and body together, from its first awaited byte; without
+    // it, clients that connect and stay silent, or send a byte now and then, would be kept for ever.
     {"T", "request_timeout", "30"},
     {nullptr, nullptr, nullptr},
 };

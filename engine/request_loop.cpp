@@ -16,6 +16,7 @@
 #include "engine/file_serving.h"
 #include "engine/options.h"
 #include "engine/path_mapping.h"
+#include "engine/request_body.h"
 #include "engine/request_parse.h"
 
 namespace {
@@ -50,7 +51,7 @@ void copy_raw_request(client_connection* conn) {
 
 }  // namespace
 
-void dispatch_request(client_connection* conn) {
+bool dispatch_request(client_connection* conn) {
     request_details& request = conn->request;
     char* question = strchr(request.uri, '?');
     if (question != nullptr) {
@@ -62,14 +63,30 @@ void dispatch_request(client_connection* conn) {
     if (decoded_len < 0 || strlen(request.uri) != static_cast<size_t>(decoded_len)) {
         // An encoded NUL would silently cut the name: "/a.txt%00.html" must not become "/a.txt".
         reply_error(conn, 400, "Bad Request", "%s", "Invalid URI");
-        return;
+        return true;
     }
     normalize_uri(request.uri);
 
+    // The head is judged before any of its body is taken in: a refused caller gets no memory for one,
+    // and a body that is still on its way waits without a worker.
+    if (conn->head_screened == 0) {
+        if (call_request_handler(conn, EVENT_REQUEST_HEAD) != nullptr) return true;
+        conn->head_screened = 1;
+        switch (prepare_request_body(conn)) {
+            case BODY_READY:
+                break;
+            case BODY_TO_COLLECT:
+                return false;
+            case BODY_REFUSED:
+                return true;
+        }
+    }
+
     char path[PATH_BUFFER_SIZE];
     const bool mapped = map_uri_to_path(conn, request.uri, path, sizeof(path));
-    if (call_request_handler(conn, EVENT_NEW_REQUEST) != nullptr) return;
+    if (call_request_handler(conn, EVENT_NEW_REQUEST) != nullptr) return true;
     handle_request_locally(conn, mapped ? path : nullptr);
+    return true;
 }
 
 serve_result serve_connection(client_connection* conn) {
@@ -82,7 +99,7 @@ serve_result serve_connection(client_connection* conn) {
         if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) return SERVE_IDLE;
         if (conn->request_len == 0) {
             conn->request_len = read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf,
-                                                  conn->buf_size, &conn->data_len);
+                                                  conn->buf_size, &conn->data_len, conn->deadline_ms);
         }
         copy_raw_request(conn);
         if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
@@ -105,11 +122,12 @@ serve_result serve_connection(client_connection* conn) {
             conn->birth_time = time(nullptr);
             if (conn->client.is_proxy && request.uri[0] != '/') {
                 forward_proxy_request(conn);
-            } else {
-                dispatch_request(conn);
+            } else if (!dispatch_request(conn)) {
+                return SERVE_BODY;
             }
             write_access_log(conn);
         }
+        release_request_body(conn);
         if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return SERVE_DONE;
         // A reply that did not leave whole leaves the client with a cut reply: nothing may follow it.
         if (conn->send_failed != 0) return SERVE_DONE;
@@ -117,6 +135,7 @@ serve_result serve_connection(client_connection* conn) {
 
         // Bytes that came after this request are not kept (pipelined requests are not served).
         conn->data_len = 0;
+        conn->deadline_ms = request_deadline(conn->ctx);
         if (conn->ssl != nullptr || conn->peer != nullptr) continue;
         // A client that sends its next request at once is served here, without a trip through the
         // readiness set; otherwise the connection waits there, holding no worker.

@@ -24,6 +24,7 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
+#include "engine/request_body.h"
 #include "engine/request_loop.h"
 #include "engine/waiting_set.h"
 
@@ -73,6 +74,13 @@ void* worker_loop(void* arg) {
             conn->client = taken->client;
             conn->data_len = std::min(taken->data_len, buf_size);
             if (conn->data_len > 0) memcpy(conn->buf, taken->buf, static_cast<size_t>(conn->data_len));
+            conn->deadline_ms = taken->deadline_ms;
+            // A connection whose body was collected goes on with the request its head began.
+            conn->head_screened = taken->state == PENDING_BODY ? 1 : 0;
+            conn->body_collected = conn->head_screened;
+            conn->body = taken->body;
+            conn->body_len = taken->body_len;
+            conn->body_have = taken->body_have;
             free(taken->buf);
             free(taken);
             conn->birth_time = time(nullptr);
@@ -83,14 +91,16 @@ void* worker_loop(void* arg) {
             conn->request.local_port = ntohs(conn->client.lsa.sin.sin_port);
             conn->request.local_ip = ntohl(conn->client.lsa.sin.sin_addr.s_addr);
             conn->request.is_tls = conn->client.is_tls;
-            bool idle = false;
-            if (!conn->client.is_tls || attach_tls(conn)) idle = serve_connection(conn) == SERVE_IDLE;
-            if (idle && return_connection(conn)) {
+            serve_result result = SERVE_DONE;
+            if (!conn->client.is_tls || attach_tls(conn)) result = serve_connection(conn);
+            if ((result == SERVE_IDLE && return_connection(conn)) ||
+                (result == SERVE_BODY && return_for_body(conn))) {
                 free(conn->request.raw_request);
                 conn->request.raw_request = nullptr;
             } else {
                 close_client(conn);
             }
+            release_request_body(conn);
         }
         free(conn->request.remote_user);
         free(conn);

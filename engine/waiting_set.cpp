@@ -1,9 +1,12 @@
 // The accept thread: one epoll set over the listeners, the wake-up and every waiting connection. Each
 // waiting connection is read without blocking as its bytes come; once its head is complete (or fills
-// the buffer, which the worker answers with 413) it goes to the queue. Waiting connections sit in one
-// list in the order they began to wait, which with one request_timeout for all is also the order of
-// their deadlines: the oldest are the first to time out and the first closed when the set is full.
-// Everything here runs on the accept thread except return_connection, which workers call.
+// the buffer, which the worker answers with 413) it goes to the queue. A worker that let a head through
+// hands its connection back when the body is still to come: the body is read here as well, and the
+// connection is queued again once it is whole. Waiting connections sit in one list in the order of
+// their deadlines (one per request, head and body together): the first are the first to time out and the
+// first closed when the set is full. Bodies for which there is no room yet wait unread in a second list,
+// first come first served, their clock stopped. Everything here runs on the accept thread except
+// return_connection and return_for_body, which workers call.
 #include "engine/waiting_set.h"
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include "engine/error_log.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
+#include "engine/request_body.h"
 #include "engine/request_parse.h"
 #include "engine/server.h"
 
@@ -36,9 +40,13 @@ constexpr int kEventsPerWait = 256;
 
 struct waiting_set {
     server_context* ctx;
-    pending_connection* first = nullptr;  // oldest
+    pending_connection* first = nullptr;  // earliest deadline
     pending_connection* last = nullptr;
     int32_t count = 0;
+    // Bodies waiting for room, oldest first.
+    pending_connection* room_first = nullptr;
+    pending_connection* room_last = nullptr;
+    int32_t room_count = 0;
     int32_t cap = WAITING_CONNECTIONS_MAX;
     int32_t buf_size = 0;
     int64_t timeout_ms = 0;
@@ -47,16 +55,51 @@ struct waiting_set {
     refusal_log refusals;
 };
 
-void link_last(waiting_set* set, pending_connection* p) {
-    p->prev = set->last;
-    p->next = nullptr;
-    if (set->last != nullptr) {
-        set->last->next = p;
+// In deadline order. A new head's deadline is the latest of all, and a body's was set when its head
+// began, so the place is found from the end in a step or a few.
+void link_by_deadline(waiting_set* set, pending_connection* p) {
+    pending_connection* before = set->last;
+    while (before != nullptr && before->deadline_ms > p->deadline_ms) before = before->prev;
+    p->prev = before;
+    p->next = before != nullptr ? before->next : set->first;
+    if (p->next != nullptr) {
+        p->next->prev = p;
+    } else {
+        set->last = p;
+    }
+    if (before != nullptr) {
+        before->next = p;
     } else {
         set->first = p;
     }
-    set->last = p;
     ++set->count;
+}
+
+void link_awaiting_room(waiting_set* set, pending_connection* p) {
+    p->prev = set->room_last;
+    p->next = nullptr;
+    if (set->room_last != nullptr) {
+        set->room_last->next = p;
+    } else {
+        set->room_first = p;
+    }
+    set->room_last = p;
+    ++set->room_count;
+    set->ctx->bodies_awaiting_room.fetch_add(1);
+}
+
+pending_connection* unlink_first_awaiting_room(waiting_set* set) {
+    pending_connection* p = set->room_first;
+    set->room_first = p->next;
+    if (set->room_first != nullptr) {
+        set->room_first->prev = nullptr;
+    } else {
+        set->room_last = nullptr;
+    }
+    p->prev = p->next = nullptr;
+    --set->room_count;
+    set->ctx->bodies_awaiting_room.fetch_sub(1);
+    return p;
 }
 
 void unlink(waiting_set* set, pending_connection* p) {
@@ -74,40 +117,50 @@ void unlink(waiting_set* set, pending_connection* p) {
     --set->count;
 }
 
-void free_pending(pending_connection* p) {
+void free_pending(server_context* ctx, pending_connection* p) {
     free(p->buf);
+    // A body buffer holds its room (one waiting for room has none yet).
+    if (p->body != nullptr) {
+        free(p->body);
+        release_body_room(ctx, p->body_len);
+    }
     free(p);
 }
 
 // Closes a connection without a reply: our end first, then what the client still sent is dropped, so
 // that the close does not reset a connection whose client still reads.
-void close_pending(pending_connection* p) {
+void close_pending(server_context* ctx, pending_connection* p) {
     shutdown(p->client.sock, SHUT_WR);
     char discard[512];
     while (recv(p->client.sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
     }
     close(p->client.sock);
-    free_pending(p);
+    free_pending(ctx, p);
 }
 
 void drop_waiting(waiting_set* set, pending_connection* p) {
     unlink(set, p);
-    close_pending(p);
+    close_pending(set->ctx, p);
 }
 
-// Makes room for one more: the oldest waiting connections are closed first. false when every held
-// connection is queued for a worker, so that nothing can be closed (the caller stops accepting).
+// Makes room for one more: the waiting connections nearest their deadline are closed first, then the
+// bodies that wait longest for room. false when every held connection is queued for a worker, so that
+// nothing can be closed (the caller stops accepting).
 bool make_room(waiting_set* set) {
-    while (set->count + set->ctx->queued.load() >= set->cap) {
-        if (set->first == nullptr) return false;
-        drop_waiting(set, set->first);
+    while (set->count + set->room_count + set->ctx->queued.load() >= set->cap) {
+        if (set->first != nullptr) {
+            drop_waiting(set, set->first);
+        } else if (set->room_first != nullptr) {
+            close_pending(set->ctx, unlink_first_awaiting_room(set));
+        } else {
+            return false;
+        }
     }
     return true;
 }
 
 void start_waiting(waiting_set* set, pending_connection* p, bool fresh) {
-    p->deadline_ms = set->timeout_ms > 0 ? steady_now_ms() + set->timeout_ms : 0;
-    link_last(set, p);
+    link_by_deadline(set, p);
     const uint32_t events = LOOP_READ | LOOP_ONCE;
     // A kept-alive connection is still in the set, only disarmed since its last head.
     const int rc = fresh ? event_loop_add(&set->ctx->loop, p->client.sock, events, p)
@@ -142,6 +195,23 @@ void queue_for_worker(waiting_set* set, pending_connection* p) {
 }
 
 enum read_outcome { HEAD_READY, HEAD_AWAITED, CONNECTION_GONE };
+enum body_outcome { BODY_WHOLE, BODY_AWAITED, BODY_FAILED };
+
+// Reads what has arrived of a body without waiting: BODY_WHOLE once it is whole or the client has ended
+// its side (the body is used as far as it arrived), BODY_AWAITED while more is to come, BODY_FAILED on
+// an error of the connection.
+body_outcome read_body_available(pending_connection* p) {
+    while (p->body_have < p->body_len) {
+        const ssize_t n = recv(p->client.sock, p->body + p->body_have,
+                               static_cast<size_t>(p->body_len - p->body_have), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return BODY_AWAITED;
+        if (n < 0) return BODY_FAILED;
+        if (n == 0) return BODY_WHOLE;
+        p->body_have += n;
+    }
+    return BODY_WHOLE;
+}
 
 // Reads what the connection has without waiting: HEAD_READY once its head is complete or fills the
 // buffer (the worker answers that with 413), HEAD_AWAITED while more is to come, CONNECTION_GONE at its
@@ -201,6 +271,7 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
     }
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
+    const int64_t deadline = request_deadline(ctx);
     // A reply the client stops reading ends once nothing has left for the request time-out: the send
     // gives up and the worker is free again.
     if (set->timeout_ms > 0) {
@@ -215,6 +286,7 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
         return p != nullptr;
     }
     p->client = accepted;
+    p->deadline_ms = deadline;
     // A client that sent its request with its connection needs no trip through the set.
     if (!accepted.is_tls && set->buf_size > 0) {
         switch (read_available(set, p)) {
@@ -222,7 +294,7 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
                 queue_push(ctx, p);
                 return true;
             case CONNECTION_GONE:
-                close_pending(p);
+                close_pending(ctx, p);
                 return true;
             case HEAD_AWAITED:
                 break;
@@ -232,8 +304,38 @@ bool accept_new_connection(waiting_set* set, const socket_record* listener) {
     return true;
 }
 
-// A waiting connection became readable: queued once its head is there, closed at its end of stream.
+// Watches the connection for its next bytes. A connection whose head came with its accept was never in
+// the set: it is added.
+void rearm_or_drop(waiting_set* set, pending_connection* p) {
+    const uint32_t events = LOOP_READ | LOOP_ONCE;
+    if (event_loop_change(&set->ctx->loop, p->client.sock, events, p) != 0 &&
+        event_loop_add(&set->ctx->loop, p->client.sock, events, p) != 0) {
+        drop_waiting(set, p);
+    }
+}
+
+// A connection whose body is being collected became readable: queued once the body is whole.
+void read_waiting_body(waiting_set* set, pending_connection* p) {
+    switch (read_body_available(p)) {
+        case BODY_WHOLE:
+            queue_for_worker(set, p);
+            return;
+        case BODY_FAILED:
+            drop_waiting(set, p);
+            return;
+        case BODY_AWAITED:
+            rearm_or_drop(set, p);
+            return;
+    }
+}
+
+// A waiting connection became readable: queued once its head (or body) is there, closed at its end of
+// stream before a whole head.
 void read_waiting(waiting_set* set, pending_connection* p) {
+    if (p->state == PENDING_BODY) {
+        read_waiting_body(set, p);
+        return;
+    }
     // TLS bytes mean nothing before the handshake, which the worker does: readable is enough.
     if (p->client.is_tls || set->buf_size == 0) {
         queue_for_worker(set, p);
@@ -247,11 +349,49 @@ void read_waiting(waiting_set* set, pending_connection* p) {
             drop_waiting(set, p);
             return;
         case HEAD_AWAITED:
-            if (event_loop_change(&set->ctx->loop, p->client.sock, LOOP_READ | LOOP_ONCE, p) != 0) {
-                drop_waiting(set, p);
-            }
+            rearm_or_drop(set, p);
             return;
     }
+}
+
+// A body that has room starts to be read; its deadline moves on by the time it waited for room, which
+// the client did not take.
+void start_collecting(waiting_set* set, pending_connection* p) {
+    if (p->body == nullptr) {
+        p->body = static_cast<char*>(malloc(static_cast<size_t>(p->body_len)));
+        if (p->body == nullptr) {
+            release_body_room(set->ctx, p->body_len);
+            close_pending(set->ctx, p);
+            return;
+        }
+        p->body_have = 0;
+        if (p->deadline_ms != 0) p->deadline_ms += steady_now_ms() - p->room_wait_began_ms;
+    }
+    p->state = PENDING_BODY;
+    link_by_deadline(set, p);
+    // Bytes may have come while the connection waited disarmed: read them now, as readiness will not say.
+    read_waiting_body(set, p);
+}
+
+// Room given back by finished requests goes to the bodies that wait longest.
+void admit_awaiting_bodies(waiting_set* set) {
+    while (set->room_first != nullptr && reserve_body_room(set->ctx, set->room_first->body_len)) {
+        start_collecting(set, unlink_first_awaiting_room(set));
+    }
+}
+
+// A screened head handed back by its worker: its body is read here once there is room for it.
+void await_body(waiting_set* set, pending_connection* p) {
+    p->room_wait_began_ms = steady_now_ms();
+    if (p->body != nullptr) {
+        start_collecting(set, p);
+        return;
+    }
+    // Counted as waiting before room is asked for: a worker that gives room back in between then sees
+    // it waiting and wakes this thread, so the room cannot be missed.
+    p->state = PENDING_ROOM;
+    link_awaiting_room(set, p);
+    admit_awaiting_bodies(set);
 }
 
 void take_returned(waiting_set* set) {
@@ -264,19 +404,31 @@ void take_returned(waiting_set* set) {
     while (list != nullptr) {
         pending_connection* p = list;
         list = list->next;
-        if (!make_room(set)) {
-            close_pending(p);
+        if (p->state != PENDING_HEAD) {
+            // Not refused for the cap: it comes from a worker in the middle of its request, and there are
+            // only as many of those as workers.
+            await_body(set, p);
             continue;
         }
+        if (!make_room(set)) {
+            close_pending(set->ctx, p);
+            continue;
+        }
+        p->deadline_ms = request_deadline(set->ctx);
         start_waiting(set, p, false);
         // A head that came whole with the worker's last read goes straight on.
         if (p->data_len > 0 && request_head_length(p->buf, p->data_len) > 0) queue_for_worker(set, p);
     }
 }
 
+// A head not whole by its deadline gets no reply; a body not whole by then goes on as far as it arrived.
 void close_expired(waiting_set* set, int64_t now) {
     while (set->first != nullptr && set->first->deadline_ms != 0 && set->first->deadline_ms <= now) {
-        drop_waiting(set, set->first);
+        if (set->first->state == PENDING_BODY) {
+            queue_for_worker(set, set->first);
+        } else {
+            drop_waiting(set, set->first);
+        }
     }
 }
 
@@ -294,10 +446,10 @@ int wait_timeout(const waiting_set* set, int64_t now) {
     return static_cast<int>(std::clamp<int64_t>(until - now, 0, 60 * 60 * 1000));
 }
 
-void close_all(pending_connection* list) {
+void close_all(server_context* ctx, pending_connection* list) {
     while (list != nullptr) {
         pending_connection* next = list->next;
-        close_pending(list);
+        close_pending(ctx, list);
         list = next;
     }
 }
@@ -313,18 +465,31 @@ int waiting_connections_cap() {
     return static_cast<int>(std::clamp<rlim_t>(half, 16, WAITING_CONNECTIONS_MAX));
 }
 
-bool return_connection(client_connection* conn) {
+namespace {
+
+// Gives the worker's socket to the accept thread with the given bytes; false when no memory was left.
+bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32_t state) {
     auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
     if (p == nullptr) return false;
-    if (conn->data_len > 0) {
+    if (length > 0) {
         p->buf = static_cast<char*>(malloc(static_cast<size_t>(conn->buf_size)));
         if (p->buf == nullptr) {
             free(p);
             return false;
         }
-        memcpy(p->buf, conn->buf, static_cast<size_t>(conn->data_len));
+        memcpy(p->buf, bytes, static_cast<size_t>(length));
         p->buf_cap = conn->buf_size;
-        p->data_len = conn->data_len;
+        p->data_len = length;
+    }
+    p->state = state;
+    if (state != PENDING_HEAD) {
+        // The body, and the room it holds, go with the connection.
+        p->deadline_ms = conn->deadline_ms;
+        p->body = conn->body;
+        p->body_len = conn->body_len;
+        p->body_have = conn->body_have;
+        conn->body = nullptr;
+        conn->body_len = conn->body_have = 0;
     }
     p->client = conn->client;
     conn->client.sock = -1;
@@ -339,6 +504,19 @@ bool return_connection(client_connection* conn) {
     // One wake-up per batch: the accept thread takes the whole list when it wakes.
     if (first) event_loop_wake(&ctx->loop);
     return true;
+}
+
+}  // namespace
+
+bool return_connection(client_connection* conn) {
+    return hand_back(conn, conn->buf, conn->data_len, PENDING_HEAD);
+}
+
+bool return_for_body(client_connection* conn) {
+    // The head as it came, before parsing cut it up: the worker that takes the request on parses it again.
+    const request_details& request = conn->request;
+    if (request.raw_request == nullptr) return false;
+    return hand_back(conn, request.raw_request, request.data_length, PENDING_BODY);
 }
 
 void* accept_loop(void* arg) {
@@ -362,6 +540,7 @@ void* accept_loop(void* arg) {
         }
         if (ctx->stop_flag.load() != STOP_RUNNING) break;
         if (woken) take_returned(&set);
+        admit_awaiting_bodies(&set);
         for (int i = 0; i < n; ++i) {
             if (is_listener(ctx, events[i].data)) {
                 const auto* listener = static_cast<const socket_record*>(events[i].data);
@@ -390,13 +569,14 @@ void* accept_loop(void* arg) {
         ctx->listening_sockets = next;
     }
     while (set.first != nullptr) drop_waiting(&set, set.first);
+    while (set.room_first != nullptr) close_pending(ctx, unlink_first_awaiting_room(&set));
     std::unique_lock<std::mutex> guard(ctx->lock);
     ctx->socket_added.notify_all();
     ctx->thread_count_changed.wait(guard, [ctx] { return ctx->num_threads == 0; });
     // Connections nobody took: closed rather than left waiting on a dead engine.
-    close_all(ctx->queue_first);
+    close_all(ctx, ctx->queue_first);
     ctx->queue_first = ctx->queue_last = nullptr;
-    close_all(ctx->returned);
+    close_all(ctx, ctx->returned);
     ctx->returned = nullptr;
     guard.unlock();
     ctx->stop_flag.store(STOP_ACCEPT_DONE);

@@ -14,6 +14,10 @@ void* accept_loop(void* ctx);
 // accept thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The worker's
 // record no longer holds the socket afterwards. false when that failed and the caller must close it.
 bool return_connection(client_connection* conn);
+// Worker thread: gives a connection whose screened head is in its raw request, and whose body has not
+// wholly arrived, to the accept thread, which collects the body (with any room and bytes the worker took
+// for it) and queues the connection again once it is whole. false when that failed.
+bool return_for_body(client_connection* conn);
 
 // How many connections may wait at once: WAITING_CONNECTIONS_MAX, or half the soft descriptor limit
 // when that is lower (never below 16).

@@ -70,31 +70,44 @@ void* handled() {
     return const_cast<char*>(kHandled);
 }
 
-enum class BodyResult { Read, Answered };
+bool isPost(const request_details& request) {
+    return request.request_method != nullptr && std::strcmp(request.request_method, "POST") == 0;
+}
 
-// Appends the POST body (up to its first NUL) to the parameters, or answers the request itself.
-BodyResult readPostBody(client_connection* connection, std::string& parameters) {
+// The body length a POST declares, judged on the declaration alone, before a byte of the body is read or
+// room is taken for it; nothing when the request has been answered (or, without a length, is to close
+// without a reply). After a refusal the engine ends the connection, as the replies say.
+std::optional<int64_t> acceptedBodyLength(client_connection* connection) {
     const char* lengthText = conn_get_header(connection, "Content-Length");
-    // Without a length nothing is read and nothing is answered: the connection just closes.
-    if (lengthText == nullptr) return BodyResult::Answered;
+    if (lengthText == nullptr) return std::nullopt;
     const std::optional<int64_t> length = parseContentLength(lengthText);
     if (!length) {
         conn_printf(connection, "%s", kBadContentLengthReply);
-        return BodyResult::Answered;
+        return std::nullopt;
     }
-    // Refused on the declaration alone, before a byte of the body is read or room is taken for it: the
-    // engine then ends the connection, as the reply says.
     if (*length > kMaxBodyLength) {
         conn_printf(connection, "%s", kBodyTooLargeReply);
-        return BodyResult::Answered;
+        return std::nullopt;
     }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(*length) + 1]);
+    return length;
+}
+
+enum class BodyResult { Read, Answered };
+
+// Appends the POST body the engine collected (up to its first NUL) to the parameters, or answers the
+// request itself.
+BodyResult readPostBody(client_connection* connection, int64_t length, std::string& parameters) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
     if (!buffer) {
         conn_printf(connection, "%s", kNoBodyBufferReply);
         return BodyResult::Answered;
     }
-    const int received = conn_read_body(connection, buffer.get(), static_cast<size_t>(*length));
-    buffer[received > 0 ? received : 0] = '\0';
+    int64_t received = 0;
+    for (int n; received < length && (n = conn_read_body(connection, buffer.get() + received,
+                                                         static_cast<size_t>(length - received))) > 0;) {
+        received += n;
+    }
+    buffer[static_cast<size_t>(received)] = '\0';
     const std::string body(buffer.get());
     if (!parameters.empty()) parameters += "&";
     parameters += body;
@@ -156,23 +169,16 @@ void writeExceptionReply(client_connection* connection, const std::string& text)
     writeReplyPieces(connection, text);
 }
 
-void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
-    // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
-    // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
-    if (request.remote_ip == 0) {
-        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
-        return handled();
-    }
-
+// The checks a request passes before anything of its body is read, in their order: the calling process,
+// this server's own origin, a POST's declared length. true when it passed; otherwise it has been answered.
+bool passesScreening(client_connection* connection, const request_details& request) {
     if (!SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
                                                       request.local_ip, request.local_port)) {
         conn_printf(connection, "%s", kForbiddenReply);
-        return handled();
+        return false;
     }
 
-    MessageRouter router(conn_resp_coding(connection));
-    std::string parameters = request.query_string != nullptr ? request.query_string : "";
-    std::string uri = request.uri != nullptr ? request.uri : "";
+    const std::string uri = request.uri != nullptr ? request.uri : "";
 
     if (referrerCheck.load()) {
         RefererCheckRequest check;
@@ -188,19 +194,41 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
                 break;
             case RefererVerdict::Missing:
                 conn_printf(connection, "%s", kRefererMissingReply);
-                return handled();
+                return false;
             case RefererVerdict::Foreign:
                 conn_printf(connection, kRefererForeignFormat, check.referer);
-                return handled();
+                return false;
         }
     }
 
-    if (request.request_method != nullptr && std::strcmp(request.request_method, "POST") == 0) {
-        if (readPostBody(connection, parameters) == BodyResult::Answered) return handled();
+    return !isPost(request) || acceptedBodyLength(connection).has_value();
+}
+
+void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
+    // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
+    // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
+    if (request.remote_ip == 0) {
+        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
+        return handled();
     }
 
-    // Error replies and log lines of a client connection end here: the engine sends and logs nothing.
-    if (event != EVENT_NEW_REQUEST) return handled();
+    // A request is screened as soon as its head is whole, before the engine collects its body; error
+    // replies and log lines of a client connection are screened the same way and then end here (the
+    // engine sends and logs nothing).
+    if (event != EVENT_NEW_REQUEST) {
+        if (!passesScreening(connection, request)) return handled();
+        return event == EVENT_REQUEST_HEAD ? nullptr : handled();
+    }
+
+    MessageRouter router(conn_resp_coding(connection));
+    std::string parameters = request.query_string != nullptr ? request.query_string : "";
+    std::string uri = request.uri != nullptr ? request.uri : "";
+    if (isPost(request)) {
+        // The head's screening accepted this length; the engine has collected the body since.
+        const std::optional<int64_t> length = acceptedBodyLength(connection);
+        if (!length || readPostBody(connection, *length, parameters) == BodyResult::Answered)
+            return handled();
+    }
 
     try {
         MessagePtr reply =

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layout of the C++ files and the folder order of their includes,
-# builds the debug preset (build-debug/; build/ is run.sh's release build) and runs every test, then the
-# sanitizer and fuzz stages. Exits non-zero on any failure.
+# builds the debug preset (build-debug/; build/ is run.sh's release build) and runs every test, the
+# release build's trials, then the sanitizer and fuzz stages. Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$repo_root"
@@ -33,6 +33,10 @@ configure_and_build debug
 # The namespace reaches no package registry: the browser tests' npm packages come first.
 "$repo_root/tests/browser/run-browser-tests.sh" --install
 in_private_network ctest --preset debug -j "$(nproc)" --timeout 300
+# Trials whose figures hold only for an optimised build without sanitizers (page latency, memory under a
+# flood) run in an optimised build of their own: run.sh's build/ has no test programs.
+configure_and_build trials
+in_private_network ctest --preset trials -L release_trial --timeout 300
 in_private_network "$repo_root/scripts/sanitizers.sh"
 "$repo_root/scripts/fuzz.sh"
 

@@ -4,6 +4,8 @@
 // The agent takes a port of the shared pool; these tests run under the pool's lock.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrontFixture.h"
@@ -300,6 +303,67 @@ TEST_F(AgentFrontTest, AGibibyteDeclarationFromAStreamingSenderIsRefusedAtOnce) 
                                                         referer() + "Content-Length: 9\r\n", "domId=abc"));
     EXPECT_TRUE(startsWith(call, "HTTP/1.1 200 OK\r\n")) << call;
     EXPECT_NE(call.find("\"domid\":\"abc\""), std::string::npos) << call;
+}
+
+// The head is judged on its own: each refusal comes while not one byte of the declared body was sent,
+// and the connection ends with it.
+TEST_F(AgentFrontTest, HeadsAreRefusedBeforeAnyOfTheirBody) {
+    const std::string call = "/UpdateServiceProxySkeleton/init.svc";
+    const std::string withinBound = "Content-Length: 1048576\r\n";
+    struct Row {
+        const char* reason;
+        std::string headers;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"no Referer", withinBound, kMissingReferer},
+        {"a foreign Referer", "Referer: http://evil.example/\r\n" + withinBound,
+         "HTTP/1.1 500 Internal Server Error\r\nReferrer: http://evil.example/\r\n\r\n"},
+        {"one byte over the bound", referer() + "Content-Length: 1048577\r\n", kBodyTooLarge},
+        {"a length that is no length", referer() + "Content-Length: 5x\r\n", kBadContentLength},
+    };
+    for (const Row& row : rows) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, request("POST", call, row.headers)));
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(readUntilClosed(fd, std::chrono::milliseconds(3000)), row.answer) << row.reason;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500)) << row.reason;
+        ::close(fd);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "a caller of another user needs root";
+    // Another user's head alone, within the bound and with this server's Referer.
+    EXPECT_EQ(httpExchangeAs(kNobody, port, request("POST", call, referer() + withinBound)), kForbidden);
+}
+
+// A body the network delivers in many small pieces, the first ones with the head, reaches the update
+// service whole: init echoes its domId.
+TEST_F(AgentFrontTest, ABodyInManyPiecesReachesTheServiceIntact) {
+    struct Row {
+        size_t valueLength;
+        size_t piece;
+    };
+    for (const Row row : {Row{300, 1}, Row{100 * 1024, 1024}}) {
+        std::string value;
+        for (size_t i = 0; value.size() < row.valueLength; ++i) value += static_cast<char>('a' + i % 26);
+        const std::string body = "domId=" + value;
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ASSERT_TRUE(sendAll(fd, request("POST", "/UpdateServiceProxySkeleton/init.svc",
+                                        referer() + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                                        body.substr(0, 3))));
+        for (size_t at = 3; at < body.size(); at += row.piece) {
+            ASSERT_TRUE(sendAll(fd, body.substr(at, row.piece)));
+            if ((at / row.piece) % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::string answer = readUntilClosed(fd, std::chrono::milliseconds(10000));
+        ::close(fd);
+        EXPECT_TRUE(startsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("\"domid\":\"" + value + "\""), std::string::npos)
+            << row.valueLength << ": " << answer.substr(0, 300);
+    }
 }
 
 TEST_F(AgentFrontTest, StaticFilesAndAMissingFile) {

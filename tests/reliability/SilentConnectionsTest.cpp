@@ -25,6 +25,7 @@ class SilentConnections : public ::testing::Test {
   protected:
     void SetUp() override {
         setHandler([](int32_t event, client_connection* conn, request_details* request) -> void* {
+            if (event == EVENT_REQUEST_HEAD) return nullptr;
             if (event != EVENT_NEW_REQUEST) return handled();
             if (std::strcmp(request->request_method, "POST") == 0) {
                 char body[256];

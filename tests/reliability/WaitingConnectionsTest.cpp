@@ -30,6 +30,7 @@ const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-
 
 void answerEveryRequest() {
     setHandler([](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event == EVENT_REQUEST_HEAD) return nullptr;
         if (event != EVENT_NEW_REQUEST) return handled();
         conn_printf(conn, "%s", kReply);
         return handled();

@@ -154,6 +154,8 @@ class Server {
 // The request handler body: every request becomes a Socket handed to the current manager.
 inline void* handle(int32_t event, client_connection* connection, request_details* request) {
     static const char handled[] = "OK";
+    // Every head passes; error replies and log lines are swallowed.
+    if (event == EVENT_REQUEST_HEAD) return nullptr;
     if (event != EVENT_NEW_REQUEST || request == nullptr) return const_cast<char*>(handled);
     auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
     socket->setRequest(request->raw_request, request->head_length, request->data_length);

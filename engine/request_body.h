@@ -1,0 +1,30 @@
+// A request's body: the room that bodies hold (bounded over all connections), collecting a POST body
+// once its head has been screened, so that no worker waits for it, and handing its bytes out. Room is
+// taken and given back on any thread (an atomic count); a connection's body belongs to its owner.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/context.h"
+
+// Takes bytes of body room unless that would pass BODY_BYTES_MAX; false then (nothing taken).
+bool reserve_body_room(server_context* ctx, int64_t bytes);
+// Gives room back and wakes the connection thread when bodies wait for it.
+void release_body_room(server_context* ctx, int64_t bytes);
+
+enum body_step {
+    BODY_READY,       // the request goes on: its body is there, or is read on the worker (TLS, not POST)
+    BODY_TO_COLLECT,  // the rest of the body is to come: the connection goes back to the connection thread
+    BODY_REFUSED,     // answered (a body larger than all body room, or no memory for it); the request ends
+};
+// On the worker, once the head passed its screening: the body bytes beyond those that came with the head
+// are read as far as they have arrived, when room is free for them.
+body_step prepare_request_body(client_connection* conn);
+
+// Up to wanted bytes of the body that follow what was handed out (consumed_content) into out: those
+// that came with the head, then the collected ones, then, for a body that was not collected, from the
+// socket until the request's deadline. Counts them in consumed_content; the number delivered.
+int64_t take_body_bytes(client_connection* conn, char* out, int64_t wanted);
+
+// Frees the request's collected body and gives its room back; the request no longer counts as screened.
+void release_request_body(client_connection* conn);
