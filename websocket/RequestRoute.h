@@ -20,7 +20,7 @@ inline RequestRoute routeOfUri(std::string_view uri) {
 }
 
 // Where the web socket mark of a URI routed to the web socket manager begins; npos for any other route.
-inline size_t webSocketMarkOf(std::string_view uri) {
+inline std::string_view::size_type webSocketMarkOf(std::string_view uri) {
     if (routeOfUri(uri) != RequestRoute::WebSocket) return std::string_view::npos;
     return uri.find(kWebSocketMark);
 }
