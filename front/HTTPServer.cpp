@@ -1,6 +1,7 @@
-// The server front: the engine's options, start and stop, and the request handler that screens every
-// request (caller process, this server's own origin, a body of at most 1 MiB), gathers its parameters,
-// routes it and writes the typed reply.
+// The server front: the engine's options, start and stop, and the request handler that decides each
+// request's route, screens it by that route (caller process, this server's own origin, a body of at most
+// 1 MiB), gathers its parameters, routes it and writes the typed reply, or lets the engine's own error
+// reply go out once the request passed.
 // start and stop run on the host's thread; request_handler on all engine workers at once, with only
 // per-request state besides the Referer-check flag, which start writes before the engine runs.
 #include "front/HTTPServer.h"
@@ -25,6 +26,7 @@
 #include "service_proxy/MessageHandler.h"
 #include "websocket/RefererCheck.h"
 #include "websocket/ReplyWriter.h"
+#include "websocket/RequestRoute.h"
 #include "websocket/Socket.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -169,38 +171,50 @@ void writeExceptionReply(client_connection* connection, const std::string& text)
     writeReplyPieces(connection, text);
 }
 
+// The engine raises these two only when it could not read a request out of the head (a head over its
+// buffer, one it cannot parse, a target it cannot decode): there is no route and no Referer to screen.
+bool isHeadError(int32_t status) {
+    return status == 400 || status == 413;
+}
+
+bool passesCallerCheck(client_connection* connection, const request_details& request) {
+    if (SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip, request.local_ip,
+                                                     request.local_port))
+        return true;
+    conn_printf(connection, "%s", kForbiddenReply);
+    return false;
+}
+
+// The Referer rule for the route decided for the request; writes the refusal when it fails.
+bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route) {
+    RefererCheckRequest check;
+    check.method = request.request_method;
+    check.route = route;
+    check.upgrade = isWebSocketUpgrade(conn_get_header(connection, "Upgrade"));
+    check.referer = conn_get_header(connection, "Referer");
+    check.host = conn_get_header(connection, "Host");
+    check.secFetchSite = conn_get_header(connection, "Sec-Fetch-Site");
+    check.secFetchMode = conn_get_header(connection, "Sec-Fetch-Mode");
+    check.ownPort = static_cast<uint16_t>(request.local_port);
+    switch (checkReferer(check)) {
+        case RefererVerdict::Pass:
+            return true;
+        case RefererVerdict::Missing:
+            conn_printf(connection, "%s", kRefererMissingReply);
+            return false;
+        case RefererVerdict::Foreign:
+            conn_printf(connection, kRefererForeignFormat, check.referer);
+            return false;
+    }
+    return false;
+}
+
 // The checks a request passes before anything of its body is read, in their order: the calling process,
-// this server's own origin, a POST's declared length. true when it passed; otherwise it has been answered.
-bool passesScreening(client_connection* connection, const request_details& request) {
-    if (!SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
-                                                      request.local_ip, request.local_port)) {
-        conn_printf(connection, "%s", kForbiddenReply);
-        return false;
-    }
-
-    const std::string uri = request.uri != nullptr ? request.uri : "";
-
-    if (referrerCheck.load()) {
-        RefererCheckRequest check;
-        check.method = request.request_method;
-        check.uri = uri;
-        check.referer = conn_get_header(connection, "Referer");
-        check.host = conn_get_header(connection, "Host");
-        check.secFetchSite = conn_get_header(connection, "Sec-Fetch-Site");
-        check.secFetchMode = conn_get_header(connection, "Sec-Fetch-Mode");
-        check.ownPort = static_cast<uint16_t>(request.local_port);
-        switch (checkReferer(check)) {
-            case RefererVerdict::Pass:
-                break;
-            case RefererVerdict::Missing:
-                conn_printf(connection, "%s", kRefererMissingReply);
-                return false;
-            case RefererVerdict::Foreign:
-                conn_printf(connection, kRefererForeignFormat, check.referer);
-                return false;
-        }
-    }
-
+// this server's own origin by the request's route, a POST's declared length. true when it passed;
+// otherwise it has been answered.
+bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route) {
+    if (!passesCallerCheck(connection, request)) return false;
+    if (referrerCheck.load() && !passesRefererCheck(connection, request, route)) return false;
     return !isPost(request) || acceptedBodyLength(connection).has_value();
 }
 
@@ -211,13 +225,22 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
         if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
         return handled();
     }
+    // A line about a client's request is written nowhere (a client could fill the disk with them). It may
+    // come in the middle of a reply, so nothing is screened or written for it.
+    if (event == EVENT_LOG) return handled();
+    // A head the engine could not read passes the one check that needs no head; then its error goes out.
+    if (event == EVENT_ERROR_REPLY && isHeadError(request.status_code))
+        return passesCallerCheck(connection, request) ? nullptr : handled();
 
-    // A request is screened as soon as its head is whole, before the engine collects its body; error
-    // replies and log lines of a client connection are screened the same way and then end here (the
-    // engine sends and logs nothing).
+    // Decided once from the path: the screening and the router both follow it.
+    const RequestRoute route = MessageRouter::routeOf(request.uri != nullptr ? request.uri : "");
+
+    // A request is screened as soon as its head is whole, before the engine collects its body. Once it
+    // passed, the engine goes on with the body, or its error reply (a missing file, a range it cannot
+    // serve, an HTTP version it does not speak) goes out as the engine writes it.
     if (event != EVENT_NEW_REQUEST) {
-        if (!passesScreening(connection, request)) return handled();
-        return event == EVENT_REQUEST_HEAD ? nullptr : handled();
+        if (!passesScreening(connection, request, route)) return handled();
+        return event == EVENT_REQUEST_HEAD || event == EVENT_ERROR_REPLY ? nullptr : handled();
     }
 
     MessageRouter router(conn_resp_coding(connection));
@@ -232,7 +255,7 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
 
     try {
         MessagePtr reply =
-            router.route(std::move(parameters), std::move(uri), makeSender(connection, request));
+            router.route(route, std::move(parameters), std::move(uri), makeSender(connection, request));
         if (reply && writeReply(connection, *reply)) return nullptr;
     } catch (const std::exception& error) {
         writeExceptionReply(connection, error.what());

@@ -8,8 +8,8 @@
 #include "service_proxy/ServiceProxy.h"
 #include "websocket/WebSocketManager.h"
 
-MessageReceiver& MessageRouter::selectReceiver(std::string uri) {
-    switch (routeOf(uri)) {
+MessageReceiver& MessageRouter::receiverOf(Route route) {
+    switch (route) {
         case Route::ServiceProxy:
             return ServiceProxy::getInstance();
         case Route::WebSocket:
@@ -20,8 +20,18 @@ MessageReceiver& MessageRouter::selectReceiver(std::string uri) {
     return ResourcesStorage::getInstance();
 }
 
-MessagePtr MessageRouter::route(std::string parameters, std::string uri, MessageSenderPtr sender) {
-    MessageReceiver& receiver = selectReceiver(uri);
+MessageReceiver& MessageRouter::selectReceiver(std::string uri) {
+    return receiverOf(routeOf(uri));
+}
+
+MessagePtr MessageRouter::route(Route route, std::string parameters, std::string uri,
+                                MessageSenderPtr sender) {
+    MessageReceiver& receiver = receiverOf(route);
     receiver.responseCoding = responseCoding;
     return receiver.handle(std::move(parameters), std::move(uri), std::move(sender));
+}
+
+MessagePtr MessageRouter::route(std::string parameters, std::string uri, MessageSenderPtr sender) {
+    const Route chosen = routeOf(uri);
+    return route(chosen, std::move(parameters), std::move(uri), std::move(sender));
 }

@@ -15,15 +15,19 @@ class MessageRouter {
     explicit MessageRouter(int32_t responseCoding = 0) : responseCoding(responseCoding) {}
     virtual ~MessageRouter() = default;
 
-    // Passes the request to the receiver of selectReceiver(uri), after giving it this router's response
-    // coding. Exceptions from the receiver pass through to the caller.
-    MessagePtr route(std::string parameters, std::string uri, MessageSenderPtr sender);
-
     using Route = RequestRoute;
+
+    // Passes the request to the receiver of the route already decided for it (the front decides it once,
+    // before screening), after giving it this router's response coding. Exceptions from the receiver pass
+    // through to the caller.
+    MessagePtr route(Route route, std::string parameters, std::string uri, MessageSenderPtr sender);
+    // The same with the route of the URI.
+    MessagePtr route(std::string parameters, std::string uri, MessageSenderPtr sender);
 
     // The receiver a URI goes to (routeOfUri).
     static Route routeOf(const std::string& uri) { return routeOfUri(uri); }
-    // The process-wide receiver of routeOf(uri).
+    // The process-wide receiver of a route, and of routeOf(uri).
+    static MessageReceiver& receiverOf(Route route);
     static MessageReceiver& selectReceiver(std::string uri);
 
     // The engine's "resp_coding" for the request (1 asks for JSON replies).

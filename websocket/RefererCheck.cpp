@@ -2,10 +2,10 @@
 // host's copy. No state; callable from any thread.
 #include "websocket/RefererCheck.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
-
-#include "websocket/RequestRoute.h"
 
 namespace {
 
@@ -69,20 +69,19 @@ bool isOwnOrigin(const std::string& origin, uint16_t ownPort) {
     return origin.compare(0, scheme.size(), scheme) == 0 && isOwnHost(origin.substr(scheme.size()), ownPort);
 }
 
-bool isWebSocketPath(const std::string& uri) {
-    const size_t dot = uri.rfind('.');
-    return dot != std::string::npos && uri.compare(dot + 1, std::string::npos, "ws") == 0;
+bool isWebSocketUpgrade(const char* upgrade) {
+    return upgrade != nullptr && strcasecmp(upgrade, "websocket") == 0;
 }
 
 bool isTypedNavigation(const RefererCheckRequest& request) {
     return request.referer == nullptr && equals(request.method, "GET") &&
            equals(request.secFetchSite, "none") && equals(request.secFetchMode, "navigate") &&
            request.host != nullptr && isOwnHost(request.host, request.ownPort) &&
-           routeOfUri(request.uri) == RequestRoute::Resources;
+           request.route == RequestRoute::Resources;
 }
 
 RefererVerdict checkReferer(const RefererCheckRequest& request) {
-    if (isWebSocketPath(request.uri)) return RefererVerdict::Pass;
+    if (request.route == RequestRoute::WebSocket && request.upgrade) return RefererVerdict::Pass;
     if (request.referer == nullptr)
         return isTypedNavigation(request) ? RefererVerdict::Pass : RefererVerdict::Missing;
     return isOwnOriginReferer(request.referer, request.ownPort) ? RefererVerdict::Pass

@@ -1,11 +1,14 @@
 // The Referer rule that keeps web pages of other origins from driving the local interface: a request
-// must name this server's own origin in its Referer, except web socket paths and a typed navigation to
-// the UI's own files. Another web server on this machine (a dev server, a notebook) is another origin,
-// as foreign as any site. Pure functions on header values (null = header absent); any thread.
+// must name this server's own origin in its Referer, except a web socket upgrade routed to the manager
+// and a typed navigation to the UI's own files. Another web server on this machine (a dev server, a
+// notebook) is another origin, as foreign as any site. The rule follows the request's route, decided
+// before (RequestRoute.h). Pure functions on header values (null = header absent); any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "websocket/RequestRoute.h"
 
 // This server's own origin: "http://" (exactly), a loopback host ("localhost" or four dotted decimal
 // numbers 0-255 of which the first is 127), ":" and ownPort in plain decimal, then the end or a '/'. A
@@ -20,13 +23,17 @@ bool isOwnHost(const std::string& host, uint16_t ownPort);
 // after it.
 bool isOwnOrigin(const std::string& origin, uint16_t ownPort);
 
-// A web socket path for the Referer check: it holds a '.' and the text after its last '.' is exactly "ws".
-bool isWebSocketPath(const std::string& uri);
+// An "Upgrade" header value that asks for a web socket ("websocket", any letter case, as RFC 6455 and
+// both drafts write it).
+bool isWebSocketUpgrade(const char* upgrade);
 
 // The request values the check looks at; a null pointer is a header the request does not carry.
 struct RefererCheckRequest {
     const char* method = nullptr;
-    std::string uri;
+    // The route the request goes, decided from its path.
+    RequestRoute route = RequestRoute::Resources;
+    // The "Upgrade" header asks for a web socket (isWebSocketUpgrade).
+    bool upgrade = false;
     const char* referer = nullptr;
     const char* host = nullptr;
     const char* secFetchSite = nullptr;
@@ -47,6 +54,7 @@ enum class RefererVerdict {
     Foreign,  // a Referer that does not name this server's own origin
 };
 
-// The verdict for a request while the check is on; web socket paths always pass (they are screened by
-// their Origin when they upgrade).
+// The verdict for a request while the check is on. A web socket upgrade routed to the manager passes:
+// browsers send no Referer with one, and the socket screens it by its Origin. Anything else routed there,
+// and a service call however its path ends, needs this server's Referer.
 RefererVerdict checkReferer(const RefererCheckRequest& request);

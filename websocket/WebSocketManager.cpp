@@ -2,6 +2,7 @@
 // registry is filled during start before any worker runs, so lookups take no lock.
 #include "websocket/WebSocketManager.h"
 
+#include "websocket/RequestRoute.h"
 #include "websocket/WebSocketListener.h"
 
 WebSocketManager& WebSocketManager::getInstance() {
@@ -10,7 +11,8 @@ WebSocketManager& WebSocketManager::getInstance() {
 }
 
 std::string WebSocketManager::nameOfPath(const std::string& path) {
-    const size_t end = path.find(".ws");
+    // The router's own rule: a path it would not route here names no listener.
+    const size_t end = webSocketMarkOf(path);
     if (end == std::string::npos || end == 0) return std::string();
     return path.substr(1, end - 1);
 }

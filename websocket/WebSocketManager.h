@@ -24,7 +24,8 @@ class WebSocketManager : public MessageReceiver {
     void registerFactory(const std::string& name, WebSocketListenerFactoryPtr factory);
 
     // The registry name of a path: without its first character, cut before the first ".ws"
-    // ("/A/b.ws" gives "A/b"); empty when the path holds no ".ws".
+    // ("/A/b.ws" gives "A/b"); empty when the path does not route to the web socket manager (no ".ws",
+    // or a ".svc" anywhere).
     static std::string nameOfPath(const std::string& path);
 
   private:

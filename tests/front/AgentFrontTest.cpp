@@ -368,7 +368,7 @@ TEST_F(AgentFrontTest, ABodyInManyPiecesReachesTheServiceIntact) {
 
 TEST_F(AgentFrontTest, StaticFilesAndAMissingFile) {
     expectFileServed(get("/ux/page.html", referer()), "<p>ux page</p>");
-    EXPECT_EQ(get("/missing.html", referer()), "");
+    EXPECT_TRUE(startsWith(get("/missing.html", referer()), "HTTP/1.1 404 Not Found\r\n"));
 }
 
 TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {

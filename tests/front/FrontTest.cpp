@@ -157,9 +157,12 @@ TEST_F(FrontTest, TypedNavigationPassesAndItsNearMissesDoNot) {
     }
 }
 
-TEST_F(FrontTest, WebSocketPathWithoutRefererIsRouted) {
+TEST_F(FrontTest, WebSocketUpgradeWithoutRefererIsRouted) {
+    // A request on the web socket route that asks for no upgrade needs the Referer like any other.
+    EXPECT_EQ(get(port, "/H4Test/unknown.ws", "Host: 127.0.0.1\r\n"), kMissingReferer);
     // No factory under the name: the manager answers "served" and the front adds nothing.
-    EXPECT_EQ(get(port, "/H4Test/unknown.ws", "Host: 127.0.0.1\r\n"), "");
+    EXPECT_EQ(get(port, "/H4Test/unknown.ws", "Host: 127.0.0.1\r\nUpgrade: websocket\r\n"), "");
+    EXPECT_EQ(get(port, "/H4Test/unknown.ws", refererHeader()), "");
 
     // A registered factory: the request reaches the socket, which answers the handshake.
     const int fd = openUpgradeAndWaitForReply(port, "/H4Test/events.ws");
@@ -321,7 +324,7 @@ TEST_F(FrontTest, ReplyTable) {
 
 TEST_F(FrontTest, ExceptionsBecomeTheExceptionReply) {
     EXPECT_EQ(
-        get(port, "/H4Test/throws.ws", "Host: 127.0.0.1\r\n"),
+        get(port, "/H4Test/throws.ws", refererHeader()),
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
         "14\r\nConnection: close\r\n\r\nfactory failed");
     EXPECT_EQ(
@@ -334,8 +337,10 @@ TEST_F(FrontTest, StaticFilesAndAMissingFile) {
     expectFileServed(get(port, "/ux/page.html", refererHeader()), "<p>ux page</p>");
     // The index file of the root.
     expectFileServed(get(port, "/", refererHeader()), "<html>front index</html>");
-    // The engine's 404 is offered to the front, which swallows it: no reply before the close.
-    EXPECT_EQ(get(port, "/nothing-here.html", refererHeader()), "");
+    // The engine's 404 is offered to the front, which lets it go out once the request passed its checks.
+    const std::string notFound = get(port, "/nothing-here.html", refererHeader());
+    EXPECT_TRUE(startsWith(notFound, "HTTP/1.1 404 Not Found\r\n")) << notFound;
+    EXPECT_EQ(get(port, "/nothing-here.html", ""), kMissingReferer);
 }
 
 TEST_F(FrontTest, ConcurrentRequestsEachGetTheirOwnReply) {

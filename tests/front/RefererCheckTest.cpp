@@ -118,26 +118,18 @@ TEST(RefererCheckTest, OwnOriginTable) {
         EXPECT_EQ(isOwnOrigin(row.text, kOwnPort), row.expected) << row.text;
 }
 
-const TextCase kWebSocketPathCases[] = {
-    {"/UpdateServiceProxySkeleton/allEvents.ws", true},
-    {"/a.ws", true},
-    {"/a.wsx", false},  // text after the last '.' must be exactly "ws"
-    {"/a.ws/b", false},
-    {"/a.WS", false},
-    {"/a.ws.html", false},
-    {"/ws", false},
-    {"", false},
-};
-
-TEST(RefererCheckTest, WebSocketPathTable) {
-    for (const TextCase& row : kWebSocketPathCases)
-        EXPECT_EQ(isWebSocketPath(row.text), row.expected) << row.text;
+TEST(RefererCheckTest, UpgradeHeaderTable) {
+    for (const char* value : {"websocket", "WebSocket", "WEBSOCKET"})
+        EXPECT_TRUE(isWebSocketUpgrade(value)) << value;
+    for (const char* value : {"", "h2c", "websocket2", "websocket, h2c"})
+        EXPECT_FALSE(isWebSocketUpgrade(value)) << value;
+    EXPECT_FALSE(isWebSocketUpgrade(nullptr));
 }
 
 RefererCheckRequest typedNavigation() {
     RefererCheckRequest request;
     request.method = "GET";
-    request.uri = "/ux/index.html";
+    request.route = RequestRoute::Resources;
     request.host = "127.0.0.1:35600";
     request.secFetchSite = "none";
     request.secFetchMode = "navigate";
@@ -170,8 +162,8 @@ TEST(RefererCheckTest, TypedNavigationNearMissesAreRefused) {
         {"no Host", [](RefererCheckRequest& r) { r.host = nullptr; }},
         {"POST", [](RefererCheckRequest& r) { r.method = "POST"; }},
         {"HEAD", [](RefererCheckRequest& r) { r.method = "HEAD"; }},
-        {"service call", [](RefererCheckRequest& r) { r.uri = "/UpdateServiceProxySkeleton/init.svc"; }},
-        {"web socket manager path", [](RefererCheckRequest& r) { r.uri = "/a.ws/b"; }},
+        {"service call", [](RefererCheckRequest& r) { r.route = RequestRoute::ServiceProxy; }},
+        {"web socket manager path", [](RefererCheckRequest& r) { r.route = RequestRoute::WebSocket; }},
     };
     for (const NearMiss& row : kNearMisses) {
         RefererCheckRequest request = typedNavigation();
@@ -184,7 +176,6 @@ TEST(RefererCheckTest, TypedNavigationNearMissesAreRefused) {
 TEST(RefererCheckTest, VerdictsForRefererValues) {
     RefererCheckRequest request;
     request.method = "GET";
-    request.uri = "/index.html";
     request.ownPort = 35600;
     EXPECT_EQ(checkReferer(request), RefererVerdict::Missing);
     request.referer = "http://127.0.0.1:35600/index.html";
@@ -201,13 +192,37 @@ TEST(RefererCheckTest, VerdictsForRefererValues) {
     EXPECT_EQ(checkReferer(typed), RefererVerdict::Foreign);
 }
 
-TEST(RefererCheckTest, WebSocketPathsNeedNoReferer) {
-    RefererCheckRequest request;
-    request.method = "GET";
-    request.uri = "/UpdateServiceProxySkeleton/allEvents.ws";
-    EXPECT_EQ(checkReferer(request), RefererVerdict::Pass);
-    request.referer = "http://evil.example/";
-    EXPECT_EQ(checkReferer(request), RefererVerdict::Pass);
+// The exemption is the upgrade's on the web socket route alone; an upgrade header on a service call or a
+// resource changes nothing.
+TEST(RefererCheckTest, VerdictsFollowTheRoute) {
+    using V = RefererVerdict;
+    struct Row {
+        RequestRoute route;
+        bool upgrade;
+        V none, foreign, own;
+    };
+    const Row rows[] = {
+        {RequestRoute::WebSocket, true, V::Pass, V::Pass, V::Pass},
+        {RequestRoute::WebSocket, false, V::Missing, V::Foreign, V::Pass},
+        {RequestRoute::ServiceProxy, true, V::Missing, V::Foreign, V::Pass},
+        {RequestRoute::ServiceProxy, false, V::Missing, V::Foreign, V::Pass},
+        {RequestRoute::Resources, true, V::Missing, V::Foreign, V::Pass},
+        {RequestRoute::Resources, false, V::Missing, V::Foreign, V::Pass},
+    };
+    for (const Row& row : rows) {
+        RefererCheckRequest request;
+        request.method = "GET";
+        request.route = row.route;
+        request.upgrade = row.upgrade;
+        request.ownPort = 35600;
+        const std::string label =
+            std::to_string(static_cast<int>(row.route)) + (row.upgrade ? " upgrade" : "");
+        EXPECT_EQ(checkReferer(request), row.none) << label;
+        request.referer = "http://evil.example/";
+        EXPECT_EQ(checkReferer(request), row.foreign) << label;
+        request.referer = "http://127.0.0.1:35600/ux/index.html";
+        EXPECT_EQ(checkReferer(request), row.own) << label;
+    }
 }
 
 }  // namespace

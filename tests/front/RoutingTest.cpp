@@ -63,4 +63,15 @@ TEST(MessageRouterTest, RouteHandsTheCodingAndTheRequestToTheReceiver) {
     EXPECT_EQ(storage.responseCoding.load(), 7);
 }
 
+TEST(MessageRouterTest, RouteFollowsTheRouteDecidedBeforeScreening) {
+    ResourcesStorage& storage = ResourcesStorage::getInstance();
+    storage.setDocumentRoot("/srv/root/");
+    // The decision made once for the request is the one that counts, not a second look at the URI.
+    MessageRouter router(1);
+    MessagePtr reply = router.route(Route::Resources, "", "/x/y.svc", nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getType(), Message::ServeFile);
+    EXPECT_EQ(reply->getContent(), "/srv/root\\x\\y.svc");
+}
+
 }  // namespace

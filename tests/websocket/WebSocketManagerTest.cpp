@@ -46,6 +46,8 @@ TEST(WebSocketManager, NameIsThePathWithoutItsFirstCharacterUpToTheFirstDotWs) {
         {"/UpdateServiceProxySkeleton/allEvents.ws", "UpdateServiceProxySkeleton/allEvents"},
         {"/x.wsdl", "x"},
         {"/a.ws/b.ws", "a"},
+        {"/a.svc.ws", ""},  // a service call: the router never sends it here
+        {"/a.ws/b.svc", ""},
         {"/nothing", ""},
         {".ws", ""},
         {"", ""},
