@@ -11,6 +11,7 @@
 #include "json/Xml2Json.h"
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
+#include "websocket/RequestRoute.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ void ServiceProxy::setDefaultUIType(std::string uiType) {
 }
 
 std::string ServiceProxy::keyFromUri(const std::string& uri) {
-    if (uri.empty() || uri.find(".svc") == std::string::npos) {
+    // The route's own test: a URI the router would not send here names no operation.
+    if (routeOfUri(uri) != RequestRoute::ServiceProxy) {
         return {};
     }
     const auto last = uri.rfind('/');
@@ -62,7 +64,7 @@ std::string ServiceProxy::keyFromUri(const std::string& uri) {
     // When the last "/" opens the URI the backward search starts on it and finds it again.
     const auto before = uri.rfind('/', last == 0 ? 0 : last - 1);
     std::string key = before == std::string::npos ? uri : uri.substr(before + 1);
-    const auto suffix = key.rfind(".svc");
+    const auto suffix = key.rfind(kServiceCallMark);
     if (suffix != std::string::npos) {
         key.erase(suffix);
     }
