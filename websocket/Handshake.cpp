@@ -16,7 +16,8 @@ const char* const kRfc6455Guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char* const kForbiddenReply =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
-const char* const kBadRequestReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const kVersionRequiredReply =
     "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";

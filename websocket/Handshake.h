@@ -41,10 +41,10 @@ struct UpgradeFacts {
     size_t originHeaders = 0;
 };
 
-// Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only. Draft headers are looked up by
-// their exact names; the RFC 6455 and Origin-check lookups ignore letter case as HTTP does. While
-// originCheck is on, an Origin must name this server's own origin, a loopback host with ownPort (the
-// port the request arrived on); a request without Origin comes from a program and passes.
+// Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only.
+// Draft headers are looked up by their exact names; the RFC 6455 and Origin-check lookups ignore letter case
+// as HTTP does. While originCheck is on, an Origin must name this server's own origin, a loopback host with
+// ownPort (the port the request arrived on); a request without Origin comes from a program and passes.
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,
                                    const std::string& path, bool originCheck, uint16_t ownPort,

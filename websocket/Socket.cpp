@@ -325,7 +325,8 @@ void Socket::run(const std::string& path) {
 
         UpgradeFacts facts;
         const request_details* upgrade = conn_request(connection_);
-        facts.method = upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
+        facts.method =
+            upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
         facts.originHeaders = originHeaders_;
         const HandshakeReply reply = buildHandshakeReply(headers_, rawRequest_, headLength_, dataLength_,
                                                          path, originCheck_, ownPort_, facts);
