@@ -1,7 +1,12 @@
 // RFC 6455 rules the events socket enforces, tried as a client would against the real plug-in started by
 // this process acting as the agent: which close codes and reasons are echoed and which fail the
-// connection, that only a GET upgrades, and that an upgrade with two Origin headers is refused.
+// connection, that a pong waiting to leave is replaced by a newer one, that only a GET upgrades, and that
+// an upgrade with two Origin headers is refused.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <string>
@@ -10,6 +15,7 @@
 #include "tests/support/HttpText.h"
 #include "tests/support/InProcessAgent.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/LoopbackSocket.h"
 
 namespace {
 
@@ -155,6 +161,55 @@ TEST_F(AgentProtocol, AnUpgradeWithTwoOriginHeadersIsRefusedAsAForeignOriginIs) 
     Client client(agent->port());
     ASSERT_TRUE(client.send(single));
     EXPECT_EQ(client.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+}
+
+// A client that pings far faster than it reads: while a pong waits to leave, a newer ping replaces it, so
+// the client gets fewer pongs than it sent pings, the last one answering its last ping, and the pongs
+// never pile up to the backlog bound (which would end the connection).
+TEST_F(AgentProtocol, WhileAPongWaitsANewerPingReplacesIt) {
+    const int fd = loopback::connectLoopback(agent->port(), nullptr, 4096);
+    ASSERT_GE(fd, 0);
+    loopback::setReceiveTimeout(fd, 3000);
+    ASSERT_TRUE(loopback::sendAll(fd, testsupport::upgradeRequest(kEventsPath, agent->origin())));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && recv(fd, &c, 1, 0) == 1)
+        head.push_back(c);
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+
+    // 60 000 pings of 125 bytes: their pongs would be 7.6 MB, far past what the kernel buffers hold.
+    constexpr int kPings = 60000;
+    auto payloadOf = [](int n) {
+        std::string payload = "ping " + std::to_string(n) + " ";
+        payload.resize(125, '.');
+        return payload;
+    };
+    std::string pings;
+    for (int n = 0; n < kPings; ++n) pings += testframes::clientFrame(true, 0x9, payloadOf(n));
+    ASSERT_TRUE(loopback::sendAll(fd, pings));
+
+    // Everything the server sends, until it has been quiet for half a second.
+    std::string bytes;
+    loopback::setReceiveTimeout(fd, 500);
+    char buffer[65536];
+    bool ended = false;
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_FALSE(ended) << "the connection was ended";
+    // Every frame a pong of 125 bytes: 0x8A, 125, the payload.
+    ASSERT_EQ(bytes.size() % 127, 0u);
+    const size_t pongs = bytes.size() / 127;
+    for (size_t at = 0; at < bytes.size(); at += 127) ASSERT_EQ(bytes.substr(at, 2), "\x8A\x7D") << at;
+    EXPECT_LT(pongs, static_cast<size_t>(kPings));
+    EXPECT_GT(pongs, 0u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 125), payloadOf(kPings - 1));
 }
 
 }  // namespace

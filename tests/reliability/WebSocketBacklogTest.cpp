@@ -1,0 +1,355 @@
+// Web socket clients that do not keep up, against the real plug-in loaded by this process acting as the
+// agent, with events published on its bus: a client that pings fast and reads slowly, five slow readers
+// under an event flood (what the agent holds for them is bounded, and the connections end), and a client
+// that stops reading while its loop's other socket keeps getting every event (the write stall ends it).
+// The memory trials read this process's resident size, so they are meaningless under the sanitizers and
+// skipped there; scripts/test.sh runs them against the release build as well.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageDispatcher.h"
+#include "ReliabilitySupport.h"
+#include "tests/support/ClientFrames.h"
+
+namespace reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// This process's resident size in KiB (-1 when it cannot be read).
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// An events socket opened from a raw descriptor (receiveBuffer bytes of receive buffer when not 0), its
+// 101 head read byte by byte so that no frame is taken; -1 when the upgrade was not accepted.
+int openRawEvents(int port, const std::string& origin, int receiveBuffer) {
+    const int fd = loopback::connectLoopback(port, nullptr, receiveBuffer);
+    if (fd < 0) return -1;
+    loopback::setReceiveTimeout(fd, 3000);
+    std::string head;
+    char c;
+    if (loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) {
+        while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the server's bytes as fast as they come until it ends the connection (or the limit passes):
+// everything it sent, and whether its end came.
+struct Drained {
+    std::string bytes;
+    bool ended = false;
+};
+Drained drainUntilEnd(int fd, std::chrono::milliseconds limit) {
+    Drained drained;
+    loopback::setReceiveTimeout(fd, 200);
+    const auto until = Clock::now() + limit;
+    char buffer[65536];
+    while (Clock::now() < until) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            drained.bytes.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drained.ended = true;
+            break;
+        }
+    }
+    return drained;
+}
+
+// The last frame of a stream of unmasked server frames, when the stream ends on a whole frame.
+std::optional<std::string> lastFrame(const std::string& bytes) {
+    size_t at = 0;
+    std::optional<std::string> last;
+    while (at + 2 <= bytes.size()) {
+        const auto length7 = static_cast<uint8_t>(bytes[at + 1]) & 0x7F;
+        size_t head = 2;
+        uint64_t length = length7;
+        if (length7 >= 126) {
+            head += length7 == 126 ? 2 : 8;
+            if (at + head > bytes.size()) return std::nullopt;
+            length = 0;
+            for (size_t i = at + 2; i < at + head; ++i)
+                length = (length << 8) | static_cast<uint8_t>(bytes[i]);
+        }
+        if (at + head + length > bytes.size()) return std::nullopt;
+        last = bytes.substr(at, head + length);
+        at += head + length;
+    }
+    return at == bytes.size() ? last : std::nullopt;
+}
+
+// The bytes the kernel holds to send on the connection from 127.0.0.1:localPort to remotePort (the
+// tx_queue of /proc/net/tcp); -1 when the table cannot be read or has no such connection.
+long kernelSendQueue(int localPort, int remotePort) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return -1;
+    char line[512];
+    long queued = -1;
+    if (std::fgets(line, sizeof line, table) != nullptr) {  // the column names
+        while (std::fgets(line, sizeof line, table) != nullptr) {
+            unsigned local = 0, remote = 0, state = 0;
+            unsigned long tx = 0;
+            if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx", &local, &remote, &state, &tx) == 4 &&
+                static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort) {
+                queued = static_cast<long>(tx);
+            }
+        }
+    }
+    std::fclose(table);
+    return queued;
+}
+
+const std::string kClose1008("\x88\x02\x03\xF0", 4);
+
+std::string eventXml(int sequence, size_t padding) {
+    return "<Event><Type>Progress</Type><Seq>" + std::to_string(sequence) + "</Seq><Pad>" +
+           std::string(padding, 'p') + "</Pad></Event>";
+}
+
+class WebSocketBacklog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+        std::string error;
+        ASSERT_TRUE(plugin.start(error)) << error;
+        // Serving, with no socket open: no loop thread, no control timer.
+        threadsBefore = settledThreadCount();
+    }
+    std::string origin() const { return plugin.origin(); }
+
+    BusService service;
+    size_t threadsBefore = 0;
+    InProcessPlugin plugin;
+};
+
+// Before the bound, every ping's pong waited in the agent: 1.5 GiB in 15 s. Now only the latest ping is
+// answered while a pong waits, so the agent holds next to nothing; the client takes so little that the
+// bytes stop moving, and the connection is ended. Its listener is told: once it has gone, the socket
+// loop's and the control timer's threads end as well.
+TEST_F(WebSocketBacklog, AClientThatPingsFastAndReadsSlowlyCostsLittleAndIsEnded) {
+    if (kSanitized) GTEST_SKIP() << "resident size is not measured under the sanitizers";
+    const int fd = openRawEvents(plugin.port(), origin(), 0);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    std::string pings;
+    while (pings.size() < 64 * 1024) pings += testframes::clientFrame(true, 0x9, std::string(125, 'p'));
+
+    const long before = residentKiB();
+    long peak = before;
+    bool ended = false;
+    const auto start = Clock::now();
+    auto nextRead = start + 1s;
+    size_t pingBytes = 0;
+    char buffer[4096];
+    while (!ended && Clock::now() - start < 15s) {
+        // A send may take part of the pings: the next one goes on from there, so frames stay whole.
+        const size_t at = pingBytes % pings.size();
+        const ssize_t sent = ::send(fd, pings.data() + at, pings.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) pingBytes += static_cast<size_t>(sent);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ended = true;
+        if (sent <= 0) std::this_thread::sleep_for(1ms);
+        if (Clock::now() >= nextRead) {
+            nextRead += 1s;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+            peak = std::max(peak, residentKiB());
+        }
+    }
+    const auto lasted = Clock::now() - start;
+    peak = std::max(peak, residentKiB());
+    // A client that did not see the end yet: whatever is left is read; the server has ended it by now.
+    if (!ended) ended = drainUntilEnd(fd, 3s).ended;
+    close(fd);
+
+    std::printf(
+        "pings sent %zu MiB, resident growth %ld KiB, ended after %lld ms\n", pingBytes >> 20, peak - before,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count()));
+    RecordProperty("ping_megabytes_sent", static_cast<int>(pingBytes >> 20));
+    RecordProperty("resident_growth_kib", static_cast<int>(peak - before));
+    RecordProperty("lasted_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count()));
+    EXPECT_GT(pingBytes, size_t{64} << 20) << "the client did not ping fast";
+    EXPECT_LE(peak - before, 64 * 1024) << "resident KiB before " << before << ", at the most " << peak;
+    EXPECT_TRUE(ended) << "the connection still open after " << lasted.count() << " ns";
+    EXPECT_EQ(waitForThreadCount(threadsBefore), threadsBefore);
+}
+
+// Five readers that take 4 KiB a second while events are published as fast as the bus delivers them:
+// each reaches the bound within a few seconds and is ended with close 1008, and from then on the agent
+// grows no more.
+TEST_F(WebSocketBacklog, FiveSlowReadersUnderAnEventFloodAreEndedAndMemoryStaysFlat) {
+    if (kSanitized) GTEST_SKIP() << "resident size is not measured under the sanitizers";
+    constexpr int kReaders = 5;
+    std::vector<int> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        const int fd = openRawEvents(plugin.port(), origin(), 4096);
+        ASSERT_GE(fd, 0) << i;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        readers.push_back(fd);
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        // Batches the bus delivers before the next: the bus itself holds no pile of events.
+        const auto until = Clock::now() + 16s;
+        for (int batch = 0; flooding && Clock::now() < until && batch < 10000; ++batch) {
+            for (int i = 0; i < 200; ++i) publishEvent("progress", eventXml(published++, 2000));
+            MessageDispatcher::getInstance()->drain(5000);
+        }
+    });
+
+    const long before = residentKiB();
+    std::vector<long> samples;  // resident KiB, one a second
+    std::vector<std::string> received(kReaders);
+    std::vector<bool> ended(kReaders, false);
+    const auto start = Clock::now();
+    char buffer[1024];
+    for (int tick = 0; tick < 15 * 4; ++tick) {
+        std::this_thread::sleep_until(start + tick * 250ms);
+        for (int i = 0; i < kReaders; ++i) {
+            if (ended[i]) continue;
+            const ssize_t n = recv(readers[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) received[i].append(buffer, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                ended[i] = true;
+        }
+        if (tick % 4 == 3) samples.push_back(residentKiB());
+        // An agent that keeps every event for them would take gigabytes: the trial stops well before.
+        if (!samples.empty() && samples.back() - before > 512 * 1024) break;
+    }
+    flooding = false;
+    publisher.join();
+
+    // Read what each has left at full speed: the stream must end with the server's close 1008.
+    for (int i = 0; i < kReaders; ++i) {
+        const Drained rest = drainUntilEnd(readers[i], 10s);
+        received[i] += rest.bytes;
+        EXPECT_TRUE(ended[i] || rest.ended) << "reader " << i << " was not ended";
+        const auto last = lastFrame(received[i]);
+        EXPECT_TRUE(last && *last == kClose1008)
+            << "reader " << i << " got " << received[i].size() << " bytes";
+        close(readers[i]);
+    }
+    ASSERT_EQ(samples.size(), 15u) << "resident KiB before " << before << ", then " << samples.back();
+    const long afterCap = samples[4];  // five seconds in: every reader has met the bound long before
+    const long last = samples.back();
+    const long peak = *std::max_element(samples.begin(), samples.end());
+    std::printf("events %d, resident KiB before %ld, peak %ld, at 5 s %ld, at 15 s %ld\n", published.load(),
+                before, peak, afterCap, last);
+    RecordProperty("events_published", published.load());
+    RecordProperty("resident_growth_kib", static_cast<int>(peak - before));
+    RecordProperty("growth_after_cap_kib", static_cast<int>(last - afterCap));
+    EXPECT_GT(published.load(), 20000) << "no flood";
+    EXPECT_LE(peak - before, 64 * 1024) << "resident KiB before " << before << ", at the most " << peak;
+    EXPECT_LE(last - afterCap, 8 * 1024) << "resident KiB at 5 s " << afterCap << ", at 15 s " << last;
+}
+
+// A client that stops reading while events keep coming is ended once its queued bytes have not moved
+// for the write stall (5 s), well before its backlog reaches the bound; the other socket on the same
+// loop gets every event, in order, before and after.
+TEST_F(WebSocketBacklog, AReaderThatStopsIsEndedAtTheWriteStallWhileItsLoopServesTheOther) {
+    std::atomic<int> lastSeen{-1};
+    std::atomic<bool> inOrder{true};
+    std::atomic<bool> readerDone{false};
+    Client reader(plugin.port());
+    ASSERT_TRUE(reader.send(upgradeRequest(kEventsPath, origin())));
+    ASSERT_EQ(reader.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    // Both sockets go to the same loop: a loop takes 64 before the next one starts.
+    const int stalled = openRawEvents(plugin.port(), origin(), 4096);
+    ASSERT_GE(stalled, 0);
+
+    std::thread reading([&] {
+        while (!readerDone) {
+            const auto frame = reader.readFrame(500ms);
+            if (!frame) continue;
+            const size_t at = frame->payload.find("\"seq\":\"");
+            if (at == std::string::npos) continue;  // the control event
+            const int seq = std::atoi(frame->payload.c_str() + at + 7);
+            if (seq != lastSeen + 1) inOrder = false;
+            lastSeen = seq;
+        }
+    });
+
+    // Bursts of 64 KiB until the kernel takes no more for the stalled client (its send queue stops
+    // growing), so that a little waits in the agent, then a trickle: the backlog stays far below the
+    // bound, and only the stall can end the connection.
+    const int stalledPort = loopback::localPort(stalled);
+    int sequence = 0;
+    long kernelQueued = 0;
+    int flatBursts = 0;
+    for (int burst = 0; burst < 200 && flatBursts < 2; ++burst) {
+        for (int i = 0; i < 16; ++i) publishEvent("progress", eventXml(sequence++, 4000));
+        ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+        std::this_thread::sleep_for(50ms);
+        const long now = kernelSendQueue(plugin.port(), stalledPort);
+        ASSERT_GE(now, 0) << "no server end of the stalled connection in /proc/net/tcp";
+        flatBursts = now > kernelQueued ? 0 : flatBursts + 1;
+        kernelQueued = std::max(kernelQueued, now);
+    }
+    ASSERT_EQ(flatBursts, 2) << "the kernel kept taking bytes: " << kernelQueued;
+    const int burstEvents = sequence;
+    const auto burstDone = Clock::now();
+    while (Clock::now() - burstDone < 8s) {
+        publishEvent("progress", eventXml(sequence++, 1000));
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
+
+    // Eight seconds after its bytes stopped moving, the stalled client finds the end after what it had.
+    const Drained stalledGot = drainUntilEnd(stalled, 3s);
+    close(stalled);
+    EXPECT_TRUE(stalledGot.ended) << "the stalled client was still served after " << stalledGot.bytes.size()
+                                  << " bytes";
+    std::printf("kernel send queue %ld bytes after %d events; the stalled client got %zu bytes\n",
+                kernelQueued, burstEvents, stalledGot.bytes.size());
+    const size_t lastSeq = stalledGot.bytes.rfind("\"seq\":\"");
+    const int stalledLast =
+        lastSeq == std::string::npos ? -1 : std::atoi(stalledGot.bytes.c_str() + lastSeq + 7);
+    EXPECT_LT(stalledLast, sequence - 1) << "it got every event: it was never stalled";
+
+    const auto until = Clock::now() + 5s;
+    while (lastSeen != sequence - 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    readerDone = true;
+    reading.join();
+    EXPECT_EQ(lastSeen.load(), sequence - 1);
+    EXPECT_TRUE(inOrder.load());
+}
+
+}  // namespace
+}  // namespace reliability
