@@ -1,9 +1,8 @@
-// Web socket clients that do not keep up, against the real plug-in loaded by this process acting as the
-// agent, with events published on its bus: a client that pings fast and reads slowly, five slow readers
-// under an event flood (what the agent holds for them is bounded, and the connections end), and a client
-// that stops reading while its loop's other socket keeps getting every event (the write stall ends it).
-// The memory trials read this process's resident size, so they are meaningless under the sanitizers and
-// skipped there; scripts/test.sh runs them against the release build as well.
+// Memory of web socket clients that do not keep up, against the real plug-in loaded by this process acting
+// as the agent, with events published on its bus: a client that pings fast and reads slowly, and five slow
+// readers under an event flood; what the agent holds for them is bounded and the connections end. The
+// trials read this process's resident size, which means something only in an optimised build without
+// sanitizers: they are built there alone (label release_trial).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -27,18 +26,6 @@ namespace reliability {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // This process's resident size in KiB (-1 when it cannot be read).
 long residentKiB() {
@@ -114,27 +101,6 @@ std::optional<std::string> lastFrame(const std::string& bytes) {
     return at == bytes.size() ? last : std::nullopt;
 }
 
-// The bytes the kernel holds to send on the connection from 127.0.0.1:localPort to remotePort (the
-// tx_queue of /proc/net/tcp); -1 when the table cannot be read or has no such connection.
-long kernelSendQueue(int localPort, int remotePort) {
-    FILE* table = std::fopen("/proc/net/tcp", "r");
-    if (table == nullptr) return -1;
-    char line[512];
-    long queued = -1;
-    if (std::fgets(line, sizeof line, table) != nullptr) {  // the column names
-        while (std::fgets(line, sizeof line, table) != nullptr) {
-            unsigned local = 0, remote = 0, state = 0;
-            unsigned long tx = 0;
-            if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx", &local, &remote, &state, &tx) == 4 &&
-                static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort) {
-                queued = static_cast<long>(tx);
-            }
-        }
-    }
-    std::fclose(table);
-    return queued;
-}
-
 const std::string kClose1008("\x88\x02\x03\xF0", 4);
 
 std::string eventXml(int sequence, size_t padding) {
@@ -163,7 +129,6 @@ class WebSocketBacklog : public ::testing::Test {
 // bytes stop moving, and the connection is ended. Its listener is told: once it has gone, the socket
 // loop's and the control timer's threads end as well.
 TEST_F(WebSocketBacklog, AClientThatPingsFastAndReadsSlowlyCostsLittleAndIsEnded) {
-    if (kSanitized) GTEST_SKIP() << "resident size is not measured under the sanitizers";
     const int fd = openRawEvents(plugin.port(), origin(), 0);
     ASSERT_GE(fd, 0);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
@@ -214,7 +179,6 @@ TEST_F(WebSocketBacklog, AClientThatPingsFastAndReadsSlowlyCostsLittleAndIsEnded
 // each reaches the bound within a few seconds and is ended with close 1008, and from then on the agent
 // grows no more.
 TEST_F(WebSocketBacklog, FiveSlowReadersUnderAnEventFloodAreEndedAndMemoryStaysFlat) {
-    if (kSanitized) GTEST_SKIP() << "resident size is not measured under the sanitizers";
     constexpr int kReaders = 5;
     std::vector<int> readers;
     for (int i = 0; i < kReaders; ++i) {
@@ -228,7 +192,7 @@ TEST_F(WebSocketBacklog, FiveSlowReadersUnderAnEventFloodAreEndedAndMemoryStaysF
     std::thread publisher([&] {
         // Batches the bus delivers before the next: the bus itself holds no pile of events.
         const auto until = Clock::now() + 16s;
-        for (int batch = 0; flooding && Clock::now() < until && batch < 10000; ++batch) {
+        for (int batch = 0; flooding && Clock::now() < until && batch < 50000; ++batch) {
             for (int i = 0; i < 200; ++i) publishEvent("progress", eventXml(published++, 2000));
             MessageDispatcher::getInstance()->drain(5000);
         }
@@ -278,77 +242,6 @@ TEST_F(WebSocketBacklog, FiveSlowReadersUnderAnEventFloodAreEndedAndMemoryStaysF
     EXPECT_GT(published.load(), 20000) << "no flood";
     EXPECT_LE(peak - before, 64 * 1024) << "resident KiB before " << before << ", at the most " << peak;
     EXPECT_LE(last - afterCap, 8 * 1024) << "resident KiB at 5 s " << afterCap << ", at 15 s " << last;
-}
-
-// A client that stops reading while events keep coming is ended once its queued bytes have not moved
-// for the write stall (5 s), well before its backlog reaches the bound; the other socket on the same
-// loop gets every event, in order, before and after.
-TEST_F(WebSocketBacklog, AReaderThatStopsIsEndedAtTheWriteStallWhileItsLoopServesTheOther) {
-    std::atomic<int> lastSeen{-1};
-    std::atomic<bool> inOrder{true};
-    std::atomic<bool> readerDone{false};
-    Client reader(plugin.port());
-    ASSERT_TRUE(reader.send(upgradeRequest(kEventsPath, origin())));
-    ASSERT_EQ(reader.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-    // Both sockets go to the same loop: a loop takes 64 before the next one starts.
-    const int stalled = openRawEvents(plugin.port(), origin(), 4096);
-    ASSERT_GE(stalled, 0);
-
-    std::thread reading([&] {
-        while (!readerDone) {
-            const auto frame = reader.readFrame(500ms);
-            if (!frame) continue;
-            const size_t at = frame->payload.find("\"seq\":\"");
-            if (at == std::string::npos) continue;  // the control event
-            const int seq = std::atoi(frame->payload.c_str() + at + 7);
-            if (seq != lastSeen + 1) inOrder = false;
-            lastSeen = seq;
-        }
-    });
-
-    // Bursts of 64 KiB until the kernel takes no more for the stalled client (its send queue stops
-    // growing), so that a little waits in the agent, then a trickle: the backlog stays far below the
-    // bound, and only the stall can end the connection.
-    const int stalledPort = loopback::localPort(stalled);
-    int sequence = 0;
-    long kernelQueued = 0;
-    int flatBursts = 0;
-    for (int burst = 0; burst < 200 && flatBursts < 2; ++burst) {
-        for (int i = 0; i < 16; ++i) publishEvent("progress", eventXml(sequence++, 4000));
-        ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
-        std::this_thread::sleep_for(50ms);
-        const long now = kernelSendQueue(plugin.port(), stalledPort);
-        ASSERT_GE(now, 0) << "no server end of the stalled connection in /proc/net/tcp";
-        flatBursts = now > kernelQueued ? 0 : flatBursts + 1;
-        kernelQueued = std::max(kernelQueued, now);
-    }
-    ASSERT_EQ(flatBursts, 2) << "the kernel kept taking bytes: " << kernelQueued;
-    const int burstEvents = sequence;
-    const auto burstDone = Clock::now();
-    while (Clock::now() - burstDone < 8s) {
-        publishEvent("progress", eventXml(sequence++, 1000));
-        std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
-
-    // Eight seconds after its bytes stopped moving, the stalled client finds the end after what it had.
-    const Drained stalledGot = drainUntilEnd(stalled, 3s);
-    close(stalled);
-    EXPECT_TRUE(stalledGot.ended) << "the stalled client was still served after " << stalledGot.bytes.size()
-                                  << " bytes";
-    std::printf("kernel send queue %ld bytes after %d events; the stalled client got %zu bytes\n",
-                kernelQueued, burstEvents, stalledGot.bytes.size());
-    const size_t lastSeq = stalledGot.bytes.rfind("\"seq\":\"");
-    const int stalledLast =
-        lastSeq == std::string::npos ? -1 : std::atoi(stalledGot.bytes.c_str() + lastSeq + 7);
-    EXPECT_LT(stalledLast, sequence - 1) << "it got every event: it was never stalled";
-
-    const auto until = Clock::now() + 5s;
-    while (lastSeen != sequence - 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    readerDone = true;
-    reading.join();
-    EXPECT_EQ(lastSeen.load(), sequence - 1);
-    EXPECT_TRUE(inOrder.load());
 }
 
 }  // namespace
