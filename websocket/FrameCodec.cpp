@@ -40,6 +40,10 @@ std::string encodeRfc6455Close(uint16_t code) {
     return encodeRfc6455Frame(OpClose, payload);
 }
 
+bool isSendableCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 bool isValidUtf8(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -161,12 +165,19 @@ void Rfc6455FrameReader::frameComplete() {
             break;
         case OpClose:
             if (payload_.size() == 1) return fail(CloseProtocolError);
-            closeCode_ = payload_.size() >= 2
-                             ? static_cast<uint16_t>((static_cast<uint8_t>(payload_[0]) << 8) |
-                                                     static_cast<uint8_t>(payload_[1]))
-                             : 1005;
+            if (payload_.size() >= 2) {
+                const auto code = static_cast<uint16_t>((static_cast<uint8_t>(payload_[0]) << 8) |
+                                                        static_cast<uint8_t>(payload_[1]));
+                // Echoing a code the peer may not send would only pass its error back to it.
+                if (!isSendableCloseCode(code)) return fail(CloseProtocolError);
+                if (!isValidUtf8(payload_.substr(2))) return fail(CloseInvalidPayload);
+                closeCode_ = code;
+                message_ = payload_.substr(2);
+            } else {
+                closeCode_ = 1005;
+                message_.clear();
+            }
             event_ = Event::Close;
-            message_ = payload_.size() > 2 ? payload_.substr(2) : std::string();
             break;
     }
     payload_.clear();

@@ -26,8 +26,14 @@ enum Rfc6455CloseCode : uint16_t {
     CloseGoingAway = 1001,
     CloseProtocolError = 1002,
     CloseInvalidPayload = 1007,
+    ClosePolicyViolation = 1008,
     CloseMessageTooBig = 1009,
 };
+
+// true for a status code a peer may put in a close frame: 1000-1003, 1007-1014 and 3000-4999. The rest
+// are reserved (1004, 1015 and those not yet assigned), mean "no code" or "no close frame" (1005, 1006)
+// or are not status codes at all (below 1000, 5000 and up).
+bool isSendableCloseCode(uint16_t code);
 
 // true when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool isValidUtf8(const std::string& text);
@@ -45,7 +51,8 @@ class Rfc6455FrameReader {
         Binary,  // message() holds a whole binary message
         Ping,    // message() holds the ping payload, to be echoed in a pong
         Pong,    // message() holds the pong payload
-        Close,   // closeCode() holds the peer's status (1005 when it sent none)
+        Close,   // closeCode() holds the peer's status (1005 when it sent none), message() its reason;
+                 // a code that may not be sent is Error 1002, a reason that is not UTF-8 Error 1007
         Error,   // closeCode() holds the status to close with; the reader accepts nothing more
     };
 

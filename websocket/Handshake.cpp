@@ -16,6 +16,8 @@ const char* const kRfc6455Guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char* const kForbiddenReply =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
+const char* const kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const kVersionRequiredReply =
     "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
@@ -94,15 +96,23 @@ std::string rfc6455Accept(const std::string& key) {
 
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck, uint16_t ownPort) {
+                                   const std::string& path, bool originCheck, uint16_t ownPort,
+                                   const UpgradeFacts& facts) {
     HandshakeReply reply;
+
+    if (facts.method != "GET") {
+        reply.kind = HandshakeReply::Kind::BadRequest;
+        reply.head = kBadRequestReply;
+        return reply;
+    }
 
     // Browsers apply no same-origin rule to upgrades, so a page elsewhere (another web server on this
     // machine included) could open this socket and read the events; a request without Origin comes from
     // a program and is left to the caller check.
+    // Two Origin headers name no one origin: whichever one a check read, the other could be the page's.
     if (originCheck) {
         const std::string* origin = anyCaseHeader(headers, "Origin");
-        if (origin != nullptr && !isOwnOrigin(*origin, ownPort)) {
+        if (facts.originHeaders > 1 || (origin != nullptr && !isOwnOrigin(*origin, ownPort))) {
             reply.kind = HandshakeReply::Kind::Forbidden;
             reply.head = kForbiddenReply;
             return reply;

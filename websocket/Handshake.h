@@ -23,7 +23,9 @@ struct HandshakeReply {
         Draft76,
         Draft75,
         Rfc6455,
-        Forbidden,        // an Origin other than this server's own while the check is on: 403, no handshake
+        BadRequest,       // a method other than GET: 400, no handshake
+        Forbidden,        // an Origin other than this server's own, or more than one Origin header, while
+                          // the check is on: 403, no handshake
         VersionRequired,  // RFC 6455 key with a version other than 13: 426 naming version 13
         Refused,          // no reply at all (a draft 76 key without spaces, an unusable Origin)
     };
@@ -32,10 +34,18 @@ struct HandshakeReply {
     std::string body;  // raw bytes written after the head (the draft 76 response), zero bytes included
 };
 
-// Chooses the protocol from the request headers and builds the reply. Draft headers are looked up by
-// their exact names; the RFC 6455 and Origin-check lookups ignore letter case as HTTP does. While
-// originCheck is on, an Origin must name this server's own origin, a loopback host with ownPort (the
-// port the request arrived on); a request without Origin comes from a program and passes.
+// What the header map cannot tell: the request's method, and how many Origin headers the request carried
+// in any letter case (the map keeps the first value of each exact name only).
+struct UpgradeFacts {
+    std::string method = "GET";
+    size_t originHeaders = 0;
+};
+
+// Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only.
+// Draft headers are looked up by their exact names; the RFC 6455 and Origin-check lookups ignore letter case
+// as HTTP does. While originCheck is on, an Origin must name this server's own origin, a loopback host with
+// ownPort (the port the request arrived on); a request without Origin comes from a program and passes.
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck, uint16_t ownPort);
+                                   const std::string& path, bool originCheck, uint16_t ownPort,
+                                   const UpgradeFacts& facts = UpgradeFacts());

@@ -7,7 +7,9 @@
 #include "websocket/Socket.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ void Socket::setRequest(std::string raw, int32_t headLength, int32_t dataLength)
 }
 
 void Socket::addHeader(const std::string& name, const std::string& value) {
+    if (strcasecmp(name.c_str(), "Origin") == 0) ++originHeaders_;
     headers_.emplace(name, value);
 }
 
@@ -79,11 +82,24 @@ void Socket::setListener(std::shared_ptr<WebSocketListener> listener) {
     listener_ = std::move(listener);
 }
 
+bool Socket::backlogFullLocked(size_t more) const {
+    return queuedBytes_ + loopBacklog_.load(std::memory_order_relaxed) + more > kMaxBacklogBytes;
+}
+
 void Socket::send(const std::string& text) {
     SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
-        outgoing_.push_back(text);
+        if (overflowed_) return;
+        if (backlogFullLocked(text.size())) {
+            // Nothing more is kept for a peer that does not read: whoever serves it ends it.
+            overflowed_ = true;
+            outgoing_.clear();
+            queuedBytes_ = 0;
+        } else {
+            outgoing_.push_back(text);
+            queuedBytes_ += text.size();
+        }
         owner = owner_;
     }
     if (owner == nullptr) {
@@ -111,6 +127,7 @@ std::deque<std::string> Socket::takeAllMessages() {
     std::deque<std::string> all;
     std::lock_guard<std::mutex> guard(queueLock_);
     all.swap(outgoing_);
+    queuedBytes_ = 0;
     return all;
 }
 
@@ -119,12 +136,14 @@ std::string Socket::takeMessage() {
     if (outgoing_.empty()) return std::string();
     std::string message = std::move(outgoing_.front());
     outgoing_.pop_front();
+    queuedBytes_ -= message.size();
     return message;
 }
 
 void Socket::waitForWork() {
     std::unique_lock<std::mutex> guard(queueLock_);
-    queueChanged_.wait_for(guard, kPassPause, [this] { return !outgoing_.empty() || stopRequested_ != 0; });
+    queueChanged_.wait_for(guard, kPassPause,
+                           [this] { return !outgoing_.empty() || stopRequested_ != 0 || overflowed_; });
 }
 
 bool Socket::messengerRunning() const {
@@ -146,7 +165,7 @@ int32_t Socket::writeBytes(const std::string& bytes) {
         }
         // A stop ends the wait too: the connection ends at once either way.
         if (!conn_is_alive(connection_) || std::chrono::steady_clock::now() - lastProgress > kWriteStall ||
-            stopRequested_ != 0 || !messengerRunning()) {
+            stopRequested_ != 0 || overflowed_ || !messengerRunning()) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -172,8 +191,13 @@ int32_t Socket::writeFrame(const std::string& text) {
     if (fd_ < 0) return writeBytes(frame);
     // Served by the loop: the frame goes after what is still waiting to leave.
     const auto now = Clock::now();
-    loopQueueBytes(frame, now);
-    return loopFlush(now) ? static_cast<int32_t>(frame.size()) : -1;
+    const auto size = static_cast<int32_t>(frame.size());
+    loopQueueFrame(std::move(frame), now);
+    if (unsentBytes_ > kMaxBacklogBytes) {
+        loopOverflow(now);
+        return -1;
+    }
+    return loopFlush(now) ? size : -1;
 }
 
 Socket::PassResult Socket::readDraftByte(bool& gotByte) {
@@ -299,11 +323,17 @@ void Socket::run(const std::string& path) {
     try {
         if (connection_ == nullptr) throw std::runtime_error("web socket without a connection");
 
+        UpgradeFacts facts;
+        const request_details* upgrade = conn_request(connection_);
+        facts.method =
+            upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
+        facts.originHeaders = originHeaders_;
         const HandshakeReply reply = buildHandshakeReply(headers_, rawRequest_, headLength_, dataLength_,
-                                                         path, originCheck_, ownPort_);
+                                                         path, originCheck_, ownPort_, facts);
         switch (reply.kind) {
             case HandshakeReply::Kind::Refused:
                 throw std::runtime_error("web socket handshake refused");
+            case HandshakeReply::Kind::BadRequest:
             case HandshakeReply::Kind::Forbidden:
             case HandshakeReply::Kind::VersionRequired:
                 // An HTTP refusal, not a connection: nothing opens, the engine closes the socket.
@@ -321,8 +351,7 @@ void Socket::run(const std::string& path) {
         }
         writeHandshake(reply.head, reply.body);
 
-        const request_details* request = conn_request(connection_);
-        if (request != nullptr && request->is_tls != 0) {
+        if (upgrade != nullptr && upgrade->is_tls != 0) {
             // The TLS stream may hold bytes that readiness does not show: it stays on this worker.
             serveOnWorker();
             return;
@@ -375,6 +404,7 @@ void Socket::serveOnWorker() {
     if (listener_) listener_->onOpen(rawRequest_);
 
     bool serverEnded = false;
+    uint16_t closeCode = 0;
     for (;;) {
         if (!conn_is_alive(connection_)) break;
 
@@ -394,6 +424,10 @@ void Socket::serveOnWorker() {
             serverEnded = true;
             break;
         }
+        if (overflowed_) {
+            closeCode = ClosePolicyViolation;
+            break;
+        }
         if (!messengerRunning() || stopRequested_ == 1) {
             serverEnded = true;
             break;
@@ -402,7 +436,8 @@ void Socket::serveOnWorker() {
         if (!gotByte) waitForWork();
     }
 
-    if (serverEnded && protocol_ == Protocol::Rfc6455) sendCloseAndDrain(CloseGoingAway);
+    if (serverEnded) closeCode = CloseGoingAway;
+    if (closeCode != 0 && protocol_ == Protocol::Rfc6455) sendCloseAndDrain(closeCode);
     closeConnection();
     if (listener_) listener_->onClose();
     listener_.reset();
@@ -482,7 +517,7 @@ void Socket::loopEnd(Clock::time_point now, uint16_t closeCode) {
         if (stage_ != Stage::Open) return;
     }
     if (stage_ == Stage::Open && closeCode != 0 && protocol_ == Protocol::Rfc6455) {
-        loopQueueBytes(encodeRfc6455Close(closeCode), now);
+        loopQueueFrame(encodeRfc6455Close(closeCode), now);
         if (loopFlush(now)) {
             // Incoming bytes are drained until the peer's close, its end, a quiet spell or the limit, so
             // that closing with unread data does not reset the connection and lose our close frame.
@@ -495,25 +530,79 @@ void Socket::loopEnd(Clock::time_point now, uint16_t closeCode) {
     loopFinish();
 }
 
-void Socket::loopQueueBytes(const std::string& bytes, Clock::time_point now) {
-    if (outSent_ == outBytes_.size()) {
-        outBytes_.clear();
-        outSent_ = 0;
-        lastProgress_ = now;
+void Socket::loopQueueFrame(std::string frame, Clock::time_point now) {
+    // Progress is timed from the moment something waits.
+    if (unsentBytes_ == 0) lastProgress_ = now;
+    unsentBytes_ += frame.size();
+    outFrames_.push_back(std::move(frame));
+    noteBacklog();
+}
+
+void Socket::loopQueuePong(std::string pong, Clock::time_point now) {
+    // A pong that has not started to leave answers a ping the peer has since followed with another:
+    // only the latest needs an answer, so a peer pinging faster than it reads cannot pile pongs up.
+    if (unsentBytes_ == 0) lastProgress_ = now;
+    unsentBytes_ = unsentBytes_ - pongFrame_.size() + pong.size();
+    pongFrame_ = std::move(pong);
+    noteBacklog();
+}
+
+void Socket::loopOverflow(Clock::time_point now) {
+    while (outFrames_.size() > (outSent_ > 0 ? 1u : 0u)) {
+        unsentBytes_ -= outFrames_.back().size();
+        outFrames_.pop_back();
     }
-    outBytes_ += bytes;
+    unsentBytes_ -= pongFrame_.size();
+    pongFrame_.clear();
+    noteBacklog();
+    {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        overflowed_ = true;
+        outgoing_.clear();
+        queuedBytes_ = 0;
+    }
+    loopEnd(now, ClosePolicyViolation);
 }
 
 bool Socket::loopFlush(Clock::time_point now) {
-    while (outSent_ < outBytes_.size()) {
-        const ssize_t n = ::send(fd_, outBytes_.data() + outSent_, outBytes_.size() - outSent_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Frames that wait leave together, up to this many per call.
+    constexpr size_t kFramesPerSend = 64;
+    while (unsentBytes_ > 0) {
+        // A pong goes out at the next frame boundary, ahead of the frames that wait.
+        if (!pongFrame_.empty() && outSent_ == 0) {
+            outFrames_.push_front(std::move(pongFrame_));
+            pongFrame_.clear();
+        }
+        iovec pieces[kFramesPerSend];
+        size_t count = 0;
+        for (auto it = outFrames_.begin(); it != outFrames_.end() && count < kFramesPerSend; ++it, ++count) {
+            const size_t skip = count == 0 ? outSent_ : 0;
+            pieces[count].iov_base = const_cast<char*>(it->data() + skip);
+            pieces[count].iov_len = it->size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            outSent_ += static_cast<size_t>(n);
             lastProgress_ = now;
+            auto left = static_cast<size_t>(n);
+            while (left > 0) {
+                const size_t rest = outFrames_.front().size() - outSent_;
+                const size_t taken = std::min(rest, left);
+                left -= taken;
+                unsentBytes_ -= taken;
+                if (taken == rest) {
+                    outFrames_.pop_front();
+                    outSent_ = 0;
+                } else {
+                    outSent_ += taken;
+                }
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        noteBacklog();
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!watchingWrite_) {
                 watchingWrite_ = true;
@@ -523,8 +612,7 @@ bool Socket::loopFlush(Clock::time_point now) {
         }
         return false;
     }
-    outBytes_.clear();
-    outSent_ = 0;
+    noteBacklog();
     if (watchingWrite_) {
         watchingWrite_ = false;
         event_loop_change(loop_, fd_, LOOP_READ, this);
@@ -537,6 +625,10 @@ void Socket::loopWork(Clock::time_point now) {
         if (stage_ == Stage::Opening && stopRequested_ != 0) loopEnd(now, CloseGoingAway);
         return;
     }
+    if (overflowed_) {
+        loopOverflow(now);
+        return;
+    }
     if (stopRequested_ != 0) {
         loopEnd(now, CloseGoingAway);
         return;
@@ -545,10 +637,14 @@ void Socket::loopWork(Clock::time_point now) {
     for (const std::string& message : takeAllMessages()) {
         // An empty message is skipped: no frame, and no refresh of the idle deadline.
         if (message.empty()) continue;
-        loopQueueBytes(frameFor(message), now);
+        loopQueueFrame(frameFor(message), now);
         queued = true;
     }
     if (!queued) return;
+    if (unsentBytes_ > kMaxBacklogBytes) {
+        loopOverflow(now);
+        return;
+    }
     refreshIdle(now);
     if (!loopFlush(now)) loopFinish();
 }
@@ -628,8 +724,9 @@ Socket::PassResult Socket::loopConsume(const char* data, size_t length, Clock::t
                 if (listener_) listener_->onMessage(frameReader_.message());
                 break;
             case Event::Ping:
-                loopQueueBytes(encodeRfc6455Frame(OpPong, frameReader_.message()), now);
-                if (!loopFlush(now)) {
+                loopQueuePong(encodeRfc6455Frame(OpPong, frameReader_.message()), now);
+                // While the socket is full the pong waits for it to be writable, as every frame does.
+                if (!watchingWrite_ && !loopFlush(now)) {
                     loopFinish();
                     return PassResult::End;
                 }
@@ -637,7 +734,7 @@ Socket::PassResult Socket::loopConsume(const char* data, size_t length, Clock::t
             case Event::Close: {
                 // 1005 says the peer sent no code; it may not be sent back.
                 const uint16_t code = frameReader_.closeCode();
-                loopQueueBytes(
+                loopQueueFrame(
                     code == 1005 ? encodeRfc6455Frame(OpClose, std::string()) : encodeRfc6455Close(code),
                     now);
                 loopFlush(now);
@@ -662,7 +759,7 @@ void Socket::loopTimer(Clock::time_point now) {
             if (now >= openAt_) loopOpen(now);
             return;
         case Stage::Open:
-            if (outSent_ < outBytes_.size() && now - lastProgress_ >= kWriteStall) {
+            if (unsentBytes_ > 0 && now - lastProgress_ >= kWriteStall) {
                 // A frame is written whole or the connection ends: a peer that takes nothing is gone.
                 loopFinish();
             } else if (timeout_ != 0 && now >= idleUntil_) {
@@ -683,7 +780,7 @@ std::optional<Socket::Clock::time_point> Socket::loopDueAt() const {
             return openAt_;
         case Stage::Open: {
             std::optional<Clock::time_point> due;
-            if (outSent_ < outBytes_.size()) due = lastProgress_ + kWriteStall;
+            if (unsentBytes_ > 0) due = lastProgress_ + kWriteStall;
             if (timeout_ != 0 && (!due || idleUntil_ < *due)) due = idleUntil_;
             return due;
         }

@@ -30,6 +30,12 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
   public:
     using Clock = std::chrono::steady_clock;
 
+    // The most bytes one connection may have waiting to go out: queued messages, framed bytes the
+    // socket has not taken (a frame cut short included) and an unsent pong. A peer that lets more pile
+    // up is not reading; it would otherwise make the agent hold every event for it. Past it the
+    // connection ends, with close 1008 for an RFC 6455 peer while that can still be written.
+    static constexpr size_t kMaxBacklogBytes = size_t{1} << 20;
+
     // timeout: inactivity time-out in seconds (0: none). The coding (1: XML converted to JSON before framing)
     // is the connection's response coding, or 1 without a connection.
     Socket(int32_t timeout, client_connection* connection);
@@ -50,7 +56,8 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     // Filled by the front before routing. raw holds dataLength bytes (zero bytes included).
     void setRequest(const char* raw, int32_t headLength, int32_t dataLength);
     void setRequest(std::string raw, int32_t headLength, int32_t dataLength);
-    // A name already present keeps its first value; names compare exactly.
+    // A name already present keeps its first value; names compare exactly. Origin headers are counted in
+    // any letter case, as a request with more than one of them is refused.
     void addHeader(const std::string& name, const std::string& value);
     // While on, an upgrade whose Origin is present and is not this server's own origin (a loopback host
     // with ownPort, the port the request arrived on) is answered 403. The front sets it from the
@@ -73,6 +80,8 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     enum class Stage { Opening, Open, Closing, Closed };
 
     std::string takeMessage();
+    // Under the queue lock: would `more` bytes take the connection past kMaxBacklogBytes.
+    bool backlogFullLocked(size_t more) const;
     std::deque<std::string> takeAllMessages();
     std::string frameFor(const std::string& text) const;
     void waitForWork();
@@ -104,9 +113,15 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     // Closes the socket after an error: onError only.
     void loopFail();
     PassResult loopConsume(const char* data, size_t length, Clock::time_point now);
-    void loopQueueBytes(const std::string& bytes, Clock::time_point now);
+    void loopQueueFrame(std::string frame, Clock::time_point now);
+    // The answer to the latest ping: it replaces a pong that has not started to leave.
+    void loopQueuePong(std::string pong, Clock::time_point now);
     // false when the connection failed; bytes the socket does not take now wait for it to be writable.
     bool loopFlush(Clock::time_point now);
+    // Ends a connection whose backlog passed kMaxBacklogBytes: what waits is dropped, but for the rest of
+    // a frame already on its way (the close frame must follow whole frames).
+    void loopOverflow(Clock::time_point now);
+    void noteBacklog() { loopBacklog_.store(unsentBytes_, std::memory_order_relaxed); }
     void refreshIdle(Clock::time_point now);
     // When loopTimer has something to do next; none while nothing is timed.
     std::optional<Clock::time_point> loopDueAt() const;
@@ -115,6 +130,11 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
     std::deque<std::string> outgoing_;
+    size_t queuedBytes_ = 0;  // the bytes of outgoing_, under the queue lock
+    // Set once the backlog passed its bound: later sends are dropped and the connection ends.
+    std::atomic<bool> overflowed_{false};
+    // The loop's unsent bytes as send sees them: written by the loop's thread, read under the queue lock.
+    std::atomic<size_t> loopBacklog_{0};
     std::shared_ptr<WebSocketListener> listener_;
     int64_t deadline_ = 0;
     const int32_t timeout_;
@@ -123,6 +143,7 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     int32_t headLength_ = 0;
     int32_t dataLength_ = 0;
     std::map<std::string, std::string> headers_;
+    size_t originHeaders_ = 0;
     client_connection* const connection_;
     std::atomic<int32_t> stopRequested_{0};
 
@@ -144,8 +165,12 @@ class Socket : public MessageSender, public std::enable_shared_from_this<Socket>
     int fd_ = -1;
     Stage stage_ = Stage::Opening;
     std::string pendingInput_;  // client bytes that came with the upgrade request
-    std::string outBytes_;      // framed bytes not yet sent
+    // Frames waiting to leave, oldest first; outSent_ bytes of the first have left. A pong waits apart
+    // and goes out at the next frame boundary.
+    std::deque<std::string> outFrames_;
     size_t outSent_ = 0;
+    std::string pongFrame_;
+    size_t unsentBytes_ = 0;  // of outFrames_ (less outSent_) and pongFrame_
     Clock::time_point openAt_{};
     Clock::time_point lastProgress_{};
     Clock::time_point closingUntil_{};

@@ -254,12 +254,13 @@ TEST_F(Rfc6455Socket, AFrameOfExactlyTheLimitIsRead) {
 }
 
 // The socket is non-blocking once polled: a frame larger than the send buffer goes out in several sends,
-// and a client that reads late still gets it whole, with the next frame intact behind it.
+// and a client that reads late still gets it whole, with the next frame intact behind it. The frame is as
+// large as the backlog bound lets it be, its head and the next frame included.
 TEST_F(Rfc6455Socket, AFrameLargerThanTheSendBufferArrivesWhole) {
     Client client(server.port);
     open(client);
     ASSERT_TRUE(server.journal.waitFor("open"));
-    std::string big(4u << 20, 'b');
+    std::string big(Socket::kMaxBacklogBytes - 64, 'b');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
     server.listener()->send(big);
     server.listener()->send("next");
