@@ -1,84 +1,22 @@
-// The web socket protocol machine, without sockets: every input stream of a table is fed whole, cut in
-// two at every offset and byte by byte, and each way must give the same actions, the same bytes taken
-// and the same output. Then the timed steps (opening pause, idle time-out, stalled writes, the closing
-// drain), the outgoing bound and the pong that a newer ping replaces.
+// The web socket protocol machine's reading, without sockets: every input stream of a table is fed
+// whole, cut in two at every offset and byte by byte, and each way must give the same actions, the same
+// bytes taken and the same output. RFC 6455 frames, faults and their close codes, the size limits, the
+// closing handshake from either side, the pong a newer ping replaces, and the draft texts.
 #include "websocket/WebSocketProtocol.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/ClientFrames.h"
+#include "tests/websocket/ProtocolActions.h"
 
 namespace {
 
-using P = WebSocketProtocol;
-using Kind = P::Kind;
-using Type = P::Action::Type;
-using std::chrono::milliseconds;
-using testframes::clientFrame;
+using namespace protocoltest;
 using namespace std::string_literals;
-
-const P::TimePoint t0{};
-// Every table stream arrives at this moment, after the opening pause.
-const P::TimePoint tFeed = t0 + milliseconds(20);
-
-std::string printable(const std::string& text) {
-    if (text.size() > 40) return "<" + std::to_string(text.size()) + " bytes>";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
-// An action as a short text, times in milliseconds since t0.
-std::string render(const P::Action& action) {
-    switch (action.type) {
-        case Type::Open:
-            return "open";
-        case Type::Deliver:
-            return "deliver " + printable(action.text);
-        case Type::Write:
-            return "write " + std::to_string(action.size);
-        case Type::Close:
-            return "close " + (action.code == 0 ? "none"s : std::to_string(action.code)) +
-                   (action.text.empty() ? "" : " " + printable(action.text));
-        case Type::End:
-            return "end";
-        case Type::Timer:
-            return "timer " +
-                   std::to_string(std::chrono::duration_cast<milliseconds>(action.at - t0).count());
-        case Type::CancelTimer:
-            return "cancel timer";
-    }
-    return "?";
-}
-
-std::vector<std::string> rendered(const P::Step& step) {
-    std::vector<std::string> out;
-    for (const P::Action& action : step.actions) out.push_back(render(action));
-    return out;
-}
-
-using Actions = std::vector<std::string>;
-
-// A protocol past its opening pause (opened at t0 + 10 ms), its own actions so far dropped.
-P opened(Kind kind, int32_t timeout = 0) {
-    P protocol(kind, timeout);
-    protocol.start(t0, std::string());
-    protocol.timerFired(t0 + P::kOpenPause);
-    return protocol;
-}
+using testframes::clientFrame;
 
 struct Outcome {
     Actions actions;
@@ -131,17 +69,6 @@ void expectEveryCut(const P& base, const std::string& stream, const Outcome& wan
     for (size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
     EXPECT_EQ(feed(base, bytes), want) << name << ", byte by byte";
 }
-
-std::string closePayload(uint16_t code, const std::string& reason = "") {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
-}
-
-std::string serverClose(uint16_t code) {
-    return "\x88\x02"s + closePayload(code);
-}
-
-// The closing drain after a close of ours at tFeed: the quiet spell ends it 50 ms later.
-const std::string kDrainTimer = "timer 70";
 
 struct Row {
     const char* name;
@@ -372,155 +299,6 @@ TEST(WebSocketProtocolDraft, ATextPast1MiBEndsTheConnectionWithoutAFrame) {
                                {"1 MiB", atLimit + "\xFF", {"deliver <1048576 bytes>"}, ""},
                                {"one byte more", atLimit + "b\xFF", {"end"}, "", atLimit.size()},
                            });
-}
-
-TEST(WebSocketProtocol, OpensAfterItsPauseWithTheFirstBytesBeforeQueuedMessages) {
-    const std::string first = clientFrame(true, OpPing, "p") + clientFrame(true, OpText, "hi");
-    P protocol(Kind::Rfc6455, 0);
-    EXPECT_EQ(rendered(protocol.start(t0, first)), Actions{"timer 10"});
-    EXPECT_EQ(protocol.receive("x", t0 + milliseconds(1)).consumed, 0u);
-    EXPECT_EQ(rendered(protocol.sendText("queued", t0 + milliseconds(2))), Actions{});
-    EXPECT_EQ(protocol.output(), "");
-    EXPECT_EQ(rendered(protocol.timerFired(t0 + milliseconds(9))), Actions{});
-    EXPECT_EQ(rendered(protocol.timerFired(t0 + milliseconds(10))),
-              (Actions{"open", "write 3", "deliver hi", "write 8", "timer 5010"}));
-    EXPECT_EQ(protocol.output(), "\x8A\x01p\x81\x06queued");
-
-    // Under the drafts the bytes after the head were key 3.
-    P draft(Kind::Draft76, 0);
-    draft.start(t0,
-                "\x00"
-                "12345678\xFF"s);
-    EXPECT_EQ(rendered(draft.timerFired(t0 + milliseconds(10))), (Actions{"open", "cancel timer"}));
-}
-
-TEST(WebSocketProtocol, FramesOutgoingMessagesForItsProtocol) {
-    P rfc = opened(Kind::Rfc6455);
-    EXPECT_EQ(rendered(rfc.sendText("", tFeed)), Actions{});
-    EXPECT_EQ(rendered(rfc.sendText("ev", tFeed)), (Actions{"write 4", "timer 5020"}));
-    EXPECT_EQ(rendered(rfc.sendPing("k", tFeed)), Actions{"write 3"});
-    EXPECT_EQ(rfc.output(),
-              "\x81\x02"
-              "ev\x89\x01k");
-    rfc.written(7, tFeed);
-    EXPECT_EQ(rendered(rfc.sendPing(std::string(200, 'z'), tFeed)), (Actions{"write 127", "timer 5020"}));
-
-    P draft = opened(Kind::Draft75);
-    EXPECT_EQ(rendered(draft.sendText("ev", tFeed)), (Actions{"write 4", "timer 5020"}));
-    EXPECT_EQ(rendered(draft.sendPing("k", tFeed)), Actions{});
-    EXPECT_EQ(draft.output(),
-              "\x00"
-              "ev\xFF"s);
-}
-
-TEST(WebSocketProtocol, AWriteThatStallsFiveSecondsEndsTheConnection) {
-    P protocol = opened(Kind::Rfc6455);
-    protocol.sendText("abc", tFeed);
-    // Progress moves the limit; the last byte out clears it.
-    EXPECT_EQ(rendered(protocol.written(2, t0 + milliseconds(1000))), Actions{"timer 6000"});
-    EXPECT_EQ(rendered(protocol.timerFired(t0 + milliseconds(5999))), Actions{});
-    EXPECT_EQ(rendered(protocol.timerFired(t0 + milliseconds(6000))), (Actions{"end", "cancel timer"}));
-    EXPECT_TRUE(protocol.hasEnded());
-
-    P drained = opened(Kind::Rfc6455);
-    drained.sendText("abc", tFeed);
-    EXPECT_EQ(rendered(drained.written(5, tFeed)), Actions{"cancel timer"});
-    EXPECT_EQ(drained.output(), "");
-}
-
-TEST(WebSocketProtocol, AnIdleConnectionIsClosedAfterItsTimeout) {
-    P rfc = opened(Kind::Rfc6455, 30);
-    EXPECT_EQ(rendered(rfc.receive(clientFrame(true, OpText, "x"), t0 + milliseconds(1000))),
-              (Actions{"deliver x", "timer 31000"}));
-    EXPECT_EQ(rendered(rfc.timerFired(t0 + milliseconds(30999))), Actions{});
-    EXPECT_EQ(rendered(rfc.timerFired(t0 + milliseconds(31000))),
-              (Actions{"close 1001", "write 4", "timer 31050"}));
-    // Bytes during the drain hold it open until the quiet spell, at most 500 ms in all.
-    EXPECT_EQ(rendered(rfc.receive(clientFrame(true, OpPong, ""), t0 + milliseconds(31040))),
-              Actions{"timer 31090"});
-    rfc.receive(clientFrame(true, OpPong, ""), t0 + milliseconds(31480));
-    EXPECT_EQ(rendered(rfc.timerFired(t0 + milliseconds(31500))), (Actions{"end", "cancel timer"}));
-
-    P draft = opened(Kind::Draft76, 30);
-    EXPECT_EQ(rendered(draft.timerFired(t0 + milliseconds(30010))), (Actions{"end", "cancel timer"}));
-    EXPECT_EQ(draft.output(), "");
-
-    P never = opened(Kind::Rfc6455, 0);
-    EXPECT_EQ(rendered(never.timerFired(t0 + std::chrono::hours(24))), Actions{});
-    EXPECT_FALSE(never.hasEnded());
-}
-
-TEST(WebSocketProtocol, ACloseAskedForOpensFirstAndDraftsJustEnd) {
-    P opening(Kind::Rfc6455, 0);
-    opening.start(t0, std::string());
-    EXPECT_EQ(rendered(opening.requestClose(CloseGoingAway, "", t0 + milliseconds(3))),
-              (Actions{"open", "close 1001", "write 4", "timer 53"}));
-    EXPECT_EQ(rendered(opening.requestClose(CloseNormal, "", t0 + milliseconds(4))), Actions{});
-
-    P draft = opened(Kind::Draft76);
-    EXPECT_EQ(rendered(draft.requestClose(CloseGoingAway, "", tFeed)), (Actions{"end"}));
-
-    // A reason is cut to what a control frame holds, never inside a character.
-    std::string reason;
-    for (int i = 0; i < 70; ++i) reason += "\xC3\xA9";
-    P cut = opened(Kind::Rfc6455);
-    const P::Step step = cut.requestClose(CloseNormal, reason, tFeed);
-    ASSERT_FALSE(step.actions.empty());
-    EXPECT_EQ(step.actions[0].text, reason.substr(0, 122));
-    EXPECT_EQ(cut.output(), "\x88\x7C"s + closePayload(1000, reason.substr(0, 122)));
-}
-
-TEST(WebSocketProtocol, APeerGoneEndsItAndNothingFollows) {
-    P protocol = opened(Kind::Rfc6455);
-    protocol.sendText("queued", tFeed);
-    EXPECT_EQ(rendered(protocol.transportEnded(tFeed)), (Actions{"end", "cancel timer"}));
-    for (const P::Step& step : {protocol.receive(clientFrame(true, OpText, "x"), tFeed),
-                                protocol.sendText("y", tFeed), protocol.requestClose(CloseNormal, "", tFeed),
-                                protocol.timerFired(tFeed), protocol.transportEnded(tFeed)}) {
-        EXPECT_EQ(rendered(step), Actions{});
-        EXPECT_EQ(step.consumed, 0u);
-    }
-}
-
-TEST(WebSocketProtocol, MoreThan1MiBWaitingEndsTheConnectionWith1008) {
-    const std::string third(P::kMaxOutgoing / 3, 'm');
-    const size_t frameSize = encodeRfc6455Frame(OpText, third).size();
-
-    // Up to the bound exactly is still fine.
-    P full = opened(Kind::Rfc6455);
-    full.sendText(std::string(P::kMaxOutgoing - 4 - 10, 'f'), tFeed);
-    full.sendText("ab", tFeed);
-    EXPECT_EQ(full.output().size(), P::kMaxOutgoing);
-    EXPECT_EQ(rendered(full.receive(clientFrame(true, OpPing, ""), tFeed)),
-              (Actions{"close 1008", "write 4", kDrainTimer}));
-    EXPECT_EQ(full.output(), serverClose(1008));
-
-    // The frame on its way is finished before the close; what had not begun is dropped.
-    P partly = opened(Kind::Rfc6455);
-    partly.sendText(third, tFeed);
-    partly.sendText(third, tFeed);
-    partly.written(100, tFeed);
-    partly.sendText(third, tFeed);
-    EXPECT_EQ(rendered(partly.sendText(third, tFeed)), (Actions{"close 1008", "write 4", kDrainTimer}));
-    EXPECT_EQ(partly.output().size(), frameSize - 100 + 4);
-    EXPECT_EQ(partly.output().substr(frameSize - 100), serverClose(1008));
-
-    // Messages held for the open count too.
-    P opening(Kind::Rfc6455, 0);
-    opening.start(t0, std::string());
-    for (int i = 0; i < 2; ++i) opening.sendText(third, t0);
-    EXPECT_EQ(rendered(opening.sendText(third, t0)), (Actions{"open", "close 1008", "write 4", "timer 50"}));
-
-    P draft = opened(Kind::Draft76);
-    for (int i = 0; i < 2; ++i) draft.sendText(third, tFeed);
-    EXPECT_EQ(rendered(draft.sendText(third, tFeed)), (Actions{"end", "cancel timer"}));
-}
-
-TEST(WebSocketProtocol, CloseCodesThatMayBeSent) {
-    for (uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1014, 3000, 4000, 4999})
-        EXPECT_TRUE(isSendableCloseCode(code)) << code;
-    for (uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2000, 2999, 5000, 65535})
-        EXPECT_FALSE(isSendableCloseCode(code)) << code;
 }
 
 }  // namespace
