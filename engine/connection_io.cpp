@@ -235,6 +235,13 @@ int conn_take_socket(client_connection* conn) {
     return sock;
 }
 
+ssl_st* conn_take_tls_stream(client_connection* conn) {
+    if (conn == nullptr) return nullptr;
+    ssl_st* stream = conn->ssl;
+    conn->ssl = nullptr;
+    return stream;
+}
+
 int conn_ws_timeout(const client_connection* conn) {
     return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
 }

@@ -11,6 +11,7 @@
 struct server_context;
 // One client connection, owned by the worker thread serving it; opaque to callers.
 struct client_connection;
+struct ssl_st;
 
 // Option indexes, in the order of the engine's option table. Names are given to server_start by their
 // long name (the identifier without the prefix) or by their one-letter short name.
@@ -140,6 +141,9 @@ int conn_close_socket(client_connection* connection);
 // when the socket was already closed or taken. Lets the web socket layer serve an upgraded connection
 // without the worker.
 int conn_take_socket(client_connection* connection);
+// Hands the connection's TLS stream to the caller with its socket (after conn_take_socket): the engine
+// no longer shuts it down or frees it. Null on a plain connection. See engine/tls_stream.h.
+ssl_st* conn_take_tls_stream(client_connection* connection);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

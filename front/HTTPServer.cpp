@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "engine/engine.h"
@@ -318,8 +316,6 @@ void HTTPServer::stop() {
     // Calls still waiting for the update service end now with the unexpected-error reply: the engine
     // stop waits for every worker, and a service that never answers would hold it for the time-out.
     HCI::cancelAllWaits();
-    // One pass of a web socket loop is 10 ms: give every loop the chance to see the flag.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (engine_ != nullptr) {
         server_stop(engine_);
         engine_ = nullptr;

@@ -1,5 +1,7 @@
 // The web socket loop's thread: one epoll wait over every served connection and the wake-up, then the
-// adopted connections, the posted work, the ready descriptors and the timers that are due, in that order.
+// adopted connections, the posted work, the ready descriptors, the connections with received bytes
+// still in their transport, and the timers that are due, in that order; each connection's driver does
+// the work.
 // Each connection has at most one timer due at a time; they are found by one scan per wake-up, which
 // costs little beside the wake itself, and with none the wait has no limit, so an idle loop costs one
 // wait and nothing else. Listener calls happen on this thread without the lock held.
@@ -125,7 +127,7 @@ size_t SocketLoop::connectionCount() {
 int SocketLoop::nextTimeout(Clock::time_point now) {
     std::optional<Clock::time_point> due;
     for (const auto& [raw, socket] : sockets_) {
-        const std::optional<Clock::time_point> at = socket->loopDueAt();
+        const std::optional<Clock::time_point> at = socket->driver().dueAt();
         if (at && (!due || *at < *due)) due = at;
     }
     if (!due) return -1;
@@ -142,17 +144,20 @@ void SocketLoop::threadMain() {
     Clock::time_point haltUntil{};
     // Whether any connection has a timer: without one the wait has no time limit and no scan is made.
     bool timed = false;
+    // Connections whose transport holds received bytes that readiness will not report (TLS): they are
+    // read again at once.
+    std::vector<Socket*> readAgain;
     auto guarded = [](Socket* socket, auto&& step) {
         try {
             step();
         } catch (const std::exception&) {
-            socket->loopFail();
+            socket->driver().refuse();
         }
     };
 
     for (;;) {
         const auto before = Clock::now();
-        int timeout = timed ? nextTimeout(before) : -1;
+        int timeout = !readAgain.empty() ? 0 : timed ? nextTimeout(before) : -1;
         if (halting) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(haltUntil - before).count();
             timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
@@ -175,43 +180,50 @@ void SocketLoop::threadMain() {
             for (auto& socket : adopted) {
                 Socket* raw = socket.get();
                 sockets_.emplace(raw, std::move(socket));
-                guarded(raw, [&] { raw->loopStart(&loop_, now); });
+                guarded(raw, [&] { raw->driver().start(&loop_, raw, now); });
             }
             for (const auto& socket : work) {
-                if (sockets_.count(socket.get()) != 0) guarded(socket.get(), [&] { socket->loopWork(now); });
+                if (sockets_.count(socket.get()) != 0)
+                    guarded(socket.get(), [&] { socket->driver().work(now); });
             }
             if (haltAsked && !halting) {
                 halting = true;
                 haltUntil = now + kHaltLimit;
                 for (const auto& [raw, socket] : sockets_) {
-                    guarded(raw, [&, raw = raw] { raw->loopEnd(now, CloseGoingAway); });
+                    guarded(raw, [&, raw = raw] { raw->driver().shutDown(now); });
                 }
             }
         }
         for (int i = 0; i < n; ++i) {
             Socket* raw = static_cast<Socket*>(events[i].data);
-            if (sockets_.count(raw) == 0 || raw->loopClosed()) continue;
+            if (sockets_.count(raw) == 0 || raw->driver().closed()) continue;
             const uint32_t ready = events[i].events;
-            if ((ready & LOOP_WRITE) != 0) guarded(raw, [&] { raw->loopWritable(now); });
-            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->loopClosed()) {
-                guarded(raw, [&] { raw->loopReadable(now, buffer.data(), buffer.size()); });
+            if ((ready & LOOP_WRITE) != 0) guarded(raw, [&] { raw->driver().writable(now); });
+            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->driver().closed()) {
+                guarded(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
             }
         }
+        for (Socket* raw : readAgain) {
+            if (sockets_.count(raw) != 0 && !raw->driver().closed())
+                guarded(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
+        }
+        readAgain.clear();
         timed = false;
         for (auto it = sockets_.begin(); it != sockets_.end();) {
             Socket* raw = it->first;
-            if (halting && now >= haltUntil) guarded(raw, [&] { raw->loopFinish(); });
-            if (!raw->loopClosed()) {
-                const std::optional<Clock::time_point> due = raw->loopDueAt();
-                if (due && *due <= now) guarded(raw, [&] { raw->loopTimer(now); });
+            if (halting && now >= haltUntil) guarded(raw, [&] { raw->driver().abandon(); });
+            if (!raw->driver().closed()) {
+                const std::optional<Clock::time_point> due = raw->driver().dueAt();
+                if (due && *due <= now) guarded(raw, [&] { raw->driver().timer(now); });
             }
-            if (raw->loopClosed()) {
+            if (raw->driver().closed()) {
                 it = sockets_.erase(it);
                 std::lock_guard<std::mutex> guard(lock_);
                 --count_;
                 continue;
             }
-            if (raw->loopDueAt()) timed = true;
+            if (raw->driver().dueAt()) timed = true;
+            if (raw->driver().readPending()) readAgain.push_back(raw);
             ++it;
         }
         if (!halting && sockets_.empty()) {

@@ -1,10 +1,10 @@
-// The web socket loops: a few threads (kLoops), each serving its share of the upgraded plain connections
+// The web socket loops: a few threads (kLoops), each serving its share of the upgraded connections
 // after their handshake (a few share one thread; past 64 a loop, the next loop starts), as
 // its bytes arrive and as messages are queued for it, with timers for what is timed (the opening pause,
-// the inactivity time-out, a stalled write, the closing drain). Idle, it sleeps in one epoll wait and
-// wakes for nothing. The thread starts with the first connection and ends in halt, which the running
-// flag's halt calls, or once its last connection has gone; adopt and post are safe from any thread,
-// everything else runs on the loop's thread.
+// the inactivity time-out, a stalled write, the closing drain, the periodic control event). Idle, it sleeps
+// in one epoll wait and wakes for nothing. The thread starts with the first connection and ends in halt,
+// which the running flag's halt calls, or once its last connection has gone; adopt and post are safe from any
+// thread, everything else runs on the loop's thread.
 #pragma once
 
 #include <chrono>

@@ -40,10 +40,6 @@ std::string closeFrame(uint16_t code, const std::string& reason) {
 
 }  // namespace
 
-bool isSendableCloseCode(uint16_t code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
 WebSocketProtocol::WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds)
     : kind_(kind), idleTimeout_(std::max<int32_t>(idleTimeoutSeconds, 0)) {}
 
@@ -179,7 +175,11 @@ void WebSocketProtocol::open(Step& step, TimePoint now) {
     if (!firstBytes_.empty()) {
         std::string first;
         first.swap(firstBytes_);
-        consumeOpen(step, first.data(), first.size(), now);
+        for (size_t at = 0; at < first.size() && stage_ == Stage::Open;) {
+            const size_t used = consumeOpen(step, first.data() + at, first.size() - at, now);
+            if (used == 0) break;
+            at += used;
+        }
     }
     // Messages that waited for the open go after what the first bytes asked for, as they always did.
     std::deque<std::string> held;
@@ -231,8 +231,10 @@ size_t WebSocketProtocol::consumeFrames(Step& step, const char* data, size_t len
                 step.actions.push_back(Action{Type::Deliver, reader_.message(), 0, 0, {}});
                 break;
             case Event::Ping:
+                // The bytes after a ping wait for the next call, so that the driver can write the pong
+                // first: only a pong the transport has not taken is replaced by a newer one.
                 queue(step, encodeRfc6455Frame(OpPong, reader_.message()), Piece::Pong, now);
-                break;
+                return at;
             case Event::Close:
                 answerPeerClose(step);
                 return at;
@@ -267,17 +269,10 @@ size_t WebSocketProtocol::drainClosing(Step& step, const char* data, size_t leng
 }
 
 void WebSocketProtocol::answerPeerClose(Step& step) {
-    // The peer's code is echoed (without its reason); one it may not send is a protocol error, a reason
-    // that is not UTF-8 an invalid payload. A close without a code is answered with one without.
+    // The peer's code is echoed (without its reason); the frame reader has refused a code that may not
+    // be sent and a reason that is not UTF-8 already. A close without a code is answered with one without.
     const uint16_t peerCode = reader_.closeCode();
-    uint16_t answer = peerCode;
-    if (peerCode == kNoStatus) {
-        answer = 0;
-    } else if (!isSendableCloseCode(peerCode)) {
-        answer = CloseProtocolError;
-    } else if (!isValidUtf8(reader_.message())) {
-        answer = CloseInvalidPayload;
-    }
+    const uint16_t answer = peerCode == kNoStatus ? 0 : peerCode;
     const std::string frame = closeFrame(answer, std::string());
     out_ += frame;
     frameEnds_.push_back(out_.size());

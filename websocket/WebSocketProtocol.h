@@ -6,9 +6,10 @@
 //
 // How a connection driver runs it over a transport (recv, send, pending) on a loop:
 //  - start(now, the bytes that came after the request head) once the handshake reply is written;
-//  - receive(bytes, now) with what recv returned (it takes them all but after the end, or before the
-//    open), receivePaused(now) when recv has nothing more for now (a pause ends a draft text), and
-//    transportEnded(now) at the peer's end of stream or a broken transport;
+//  - receive(bytes, now) with what recv returned: it takes them all but after the end, before the open,
+//    or after a ping (write what waits, then feed it the rest), receivePaused(now) when recv has nothing more
+//    for now (a pause ends a draft text), and transportEnded(now) at the peer's end of stream or a broken
+//    transport;
 //  - sendText / sendPing / requestClose for what the server has to say, timerFired(now) when the one
 //    timer of the connection is due, written(n, now) after a send took n bytes of output();
 //  - each call's actions in their order: Open: the peer must still be there (a zero-length send); if
@@ -28,10 +29,6 @@
 #include <vector>
 
 #include "websocket/FrameCodec.h"
-
-// Whether a close frame may carry this status code: 1000-1003, 1007-1014 and 3000-4999. The others are
-// reserved, or say something only an endpoint's own report may (1005 no code, 1006 dropped, 1015 TLS).
-bool isSendableCloseCode(uint16_t code);
 
 class WebSocketProtocol {
   public:

@@ -130,11 +130,9 @@ class Server {
             context_ = server_start(options.data());
         }
     }
-    // Stops as the server front does: web socket loops are told to end first, or their workers would
-    // keep server_stop waiting for connections that stay open.
+    // Stops as the server front does: the web socket loops end their connections first.
     ~Server() {
         WebSocketMessenger::getInstance().halt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (context_ != nullptr) server_stop(context_);
         WebSocketMessenger::getInstance().resume();
         routing().manager = nullptr;

@@ -37,11 +37,16 @@ Outcome feed(P protocol, const std::vector<std::string_view>& pieces) {
     Outcome outcome;
     std::string timer;
     for (std::string_view piece : pieces) {
-        const P::Step step = protocol.receive(piece, tFeed);
-        outcome.consumed += step.consumed;
-        for (const P::Action& action : step.actions) {
-            const bool timed = action.type == Type::Timer || action.type == Type::CancelTimer;
-            (timed ? timer : outcome.actions.emplace_back()) = render(action);
+        // As a driver does: what a call left (after a ping) is fed again, until the protocol takes none.
+        while (!piece.empty()) {
+            const P::Step step = protocol.receive(piece, tFeed);
+            outcome.consumed += step.consumed;
+            for (const P::Action& action : step.actions) {
+                const bool timed = action.type == Type::Timer || action.type == Type::CancelTimer;
+                (timed ? timer : outcome.actions.emplace_back()) = render(action);
+            }
+            if (step.consumed == 0) break;
+            piece.remove_prefix(step.consumed);
         }
     }
     if (!timer.empty()) outcome.actions.push_back(timer);
@@ -148,6 +153,12 @@ TEST(WebSocketProtocolRfc6455, FaultsCloseWithTheirCodeAndDrainWhatFollows) {
                 {"64-bit length with its top bit set", topBit + after, e1002, serverClose(1002)},
                 {"close with a one-byte payload", clientFrame(true, OpClose, "\x03") + after, e1002,
                  serverClose(1002)},
+                {"close with 1005 (no code said as one)",
+                 clientFrame(true, OpClose, closePayload(1005)) + after, e1002, serverClose(1002)},
+                {"close with a reason that is not UTF-8",
+                 clientFrame(true, OpClose, closePayload(1000, "\xFF")) + after,
+                 {"close 1007", "write 4", kDrainTimer},
+                 serverClose(1007)},
                 {"text that is not UTF-8",
                  clientFrame(true, OpText, "ok \xC3(") + after,
                  {"close 1007", "write 4", kDrainTimer},
@@ -166,6 +177,18 @@ TEST(WebSocketProtocolRfc6455, FaultsCloseWithTheirCodeAndDrainWhatFollows) {
                  {"deliver ok", "close 1002", "write 4", kDrainTimer},
                  serverClose(1002)},
             });
+}
+
+TEST(WebSocketProtocolRfc6455, ACloseCodeThatMayNotBeSentIsAFaultClosedWith1002) {
+    const std::string after = clientFrame(true, OpText, "not read");
+    std::vector<Row> rows;
+    for (uint16_t code : {0, 999, 1004, 1006, 1015, 1016, 2999, 5000, 65535}) {
+        rows.push_back({"a code that may not be sent",
+                        clientFrame(true, OpClose, closePayload(code)) + after,
+                        {"close 1002", "write 4", kDrainTimer},
+                        serverClose(1002)});
+    }
+    runRows(Kind::Rfc6455, rows);
 }
 
 TEST(WebSocketProtocolRfc6455, SizeLimitsOfFramesAndMessages) {
@@ -198,10 +221,6 @@ TEST(WebSocketProtocolRfc6455, ThePeersCloseIsAnsweredAndEndsAtOnce) {
     for (uint16_t code : {1001, 1003, 1007, 1011, 1014, 3000, 4999}) {
         answered("a code that may be sent is echoed", closePayload(code), code);
     }
-    for (uint16_t code : {0, 999, 1004, 1006, 1015, 1016, 2999, 5000, 65535}) {
-        answered("a code that may not be sent is a protocol error", closePayload(code), 1002);
-    }
-    answered("a reason that is not UTF-8", closePayload(1000, "\xFF"), 1007);
     const std::string bare = clientFrame(true, OpClose, "");
     rows.push_back({"no code: answered without one",
                     bare + trailing,
