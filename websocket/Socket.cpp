@@ -4,8 +4,6 @@
 // through the queue lock and wake the loop.
 #include "websocket/Socket.h"
 
-#include <strings.h>
-
 #include <exception>
 #include <stdexcept>
 
@@ -20,22 +18,6 @@ Socket::Socket(int32_t timeout, client_connection* connection)
     : timeout_(timeout), coding_(connection ? conn_resp_coding(connection) : 1), connection_(connection) {}
 
 Socket::~Socket() = default;
-
-void Socket::setRequest(const char* raw, int32_t headLength, int32_t dataLength) {
-    setRequest(raw && dataLength > 0 ? std::string(raw, static_cast<size_t>(dataLength)) : std::string(),
-               headLength, dataLength);
-}
-
-void Socket::setRequest(std::string raw, int32_t headLength, int32_t dataLength) {
-    rawRequest_ = std::move(raw);
-    headLength_ = headLength;
-    dataLength_ = dataLength;
-}
-
-void Socket::addHeader(const std::string& name, const std::string& value) {
-    if (strcasecmp(name.c_str(), "Origin") == 0) ++originHeaders_;
-    headers_.emplace(name, value);
-}
 
 void Socket::setOriginCheck(bool on, uint16_t ownPort) {
     originCheck_ = on;
@@ -85,13 +67,6 @@ void Socket::writeHandshake(const std::string& head, const std::string& body) {
     if (!body.empty()) conn_write(connection_, body.data(), body.size());
 }
 
-std::string Socket::bytesAfterHead() const {
-    if (dataLength_ <= headLength_ || headLength_ < 0) return std::string();
-    const auto from = static_cast<size_t>(headLength_);
-    if (from >= rawRequest_.size()) return std::string();
-    return rawRequest_.substr(from, static_cast<size_t>(dataLength_ - headLength_));
-}
-
 void Socket::failBeforeLoop() {
     try {
         if (listener_) listener_->onError();
@@ -113,9 +88,10 @@ void Socket::run(const std::string& path) {
         const request_details* upgrade = conn_request(connection_);
         facts.method =
             upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
-        facts.originHeaders = originHeaders_;
-        const HandshakeReply reply = buildHandshakeReply(headers_, rawRequest_, headLength_, dataLength_,
-                                                         path, originCheck_, ownPort_, facts);
+        facts.originHeaders = originHeaders();
+        const HandshakeReply reply =
+            buildHandshakeReply(getHeaders(), getRawRequest(), getHeadLength(), getDataLength(), path,
+                                originCheck_, ownPort_, facts);
         WebSocketDriver::Setup setup;
         switch (reply.kind) {
             case HandshakeReply::Kind::Refused:
@@ -144,7 +120,7 @@ void Socket::run(const std::string& path) {
         setup.idleTimeoutSeconds = timeout_;
         setup.toJson = coding_ == 1;
         setup.bytesAfterHead = bytesAfterHead();
-        setup.request = rawRequest_;
+        setup.request = getRawRequest();
         setup.periodic = periodic_;
         driver_ = std::make_unique<WebSocketDriver>(std::move(transport), std::move(listener_), *this,
                                                     std::move(setup));

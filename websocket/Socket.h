@@ -1,5 +1,5 @@
 // One browser connection upgraded to a web socket (draft 76 / 75 and RFC 6455), the system's only sender.
-// The front creates one for a web socket request and fills it with the raw request and headers;
+// The front creates one (a request carrier that can serve its connection) for a web socket request;
 // WebSocketManager binds a listener and calls run, which answers the handshake on the engine worker and
 // hands the connection, plain or TLS, to a web socket loop (SocketLoop), whose driver serves it from then
 // on; the worker goes back to the pool. send and stop come from listener and bus threads: the queue is
@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "websocket/MessageSender.h"
+#include "websocket/RequestCarrier.h"
 #include "websocket/WebSocketDriver.h"
 #include "websocket/WebSocketProtocol.h"
 
@@ -23,7 +22,7 @@ struct client_connection;
 class WebSocketListener;
 class SocketLoop;
 
-class Socket : public MessageSender, public QueuedWork, public std::enable_shared_from_this<Socket> {
+class Socket : public RequestCarrier, public QueuedWork, public std::enable_shared_from_this<Socket> {
   public:
     // The most bytes one connection may have waiting to go out (the protocol machine's bound).
     static constexpr size_t kMaxBacklogBytes = WebSocketProtocol::kMaxOutgoing;
@@ -43,23 +42,11 @@ class Socket : public MessageSender, public QueuedWork, public std::enable_share
     void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) override;
     bool servesWebSocket() const override { return true; }
 
-    // Filled by the front before routing. raw holds dataLength bytes (zero bytes included).
-    void setRequest(const char* raw, int32_t headLength, int32_t dataLength);
-    void setRequest(std::string raw, int32_t headLength, int32_t dataLength);
-    // A name already present keeps its first value; names compare exactly. Origin headers are counted in
-    // any letter case, as a request with more than one of them is refused.
-    void addHeader(const std::string& name, const std::string& value);
     // While on, an upgrade whose Origin is present and is not this server's own origin (a loopback host
     // with ownPort, the port the request arrived on) is answered 403. The front sets it from the
     // Referer-check setting; it defaults to on, with no own port, so that every Origin is refused.
     void setOriginCheck(bool on, uint16_t ownPort);
     void setListener(std::shared_ptr<WebSocketListener> listener) override;
-
-    // The bytes received for the request (request line, headers, blank line and what followed).
-    const std::string& getRawRequest() const override { return rawRequest_; }
-    int32_t getHeadLength() const { return headLength_; }
-    int32_t getDataLength() const { return dataLength_; }
-    const std::map<std::string, std::string>& getHeaders() const { return headers_; }
     int32_t getCoding() const { return coding_; }
 
   private:
@@ -69,7 +56,6 @@ class Socket : public MessageSender, public QueuedWork, public std::enable_share
     // Ends a connection that never reached a loop: the listener hears onError.
     void failBeforeLoop();
     void writeHandshake(const std::string& head, const std::string& body);
-    std::string bytesAfterHead() const;
     // The loop's driver of the connection, once run handed it over.
     WebSocketDriver& driver() { return *driver_; }
 
@@ -82,11 +68,6 @@ class Socket : public MessageSender, public QueuedWork, public std::enable_share
     std::shared_ptr<WebSocketListener> listener_;
     const int32_t timeout_;
     const int32_t coding_;
-    std::string rawRequest_;
-    int32_t headLength_ = 0;
-    int32_t dataLength_ = 0;
-    std::map<std::string, std::string> headers_;
-    size_t originHeaders_ = 0;
     client_connection* const connection_;
     bool originCheck_ = true;
     uint16_t ownPort_ = 0;
