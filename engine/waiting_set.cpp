@@ -415,9 +415,13 @@ void take_returned(waiting_set* set) {
             continue;
         }
         p->deadline_ms = request_deadline(set->ctx);
+        // A head that came whole with the worker's last read goes straight on, without being armed: an
+        // armed descriptor would report its next bytes with this record, which the worker frees.
+        if (p->data_len > 0 && request_head_length(p->buf, p->data_len) > 0) {
+            queue_push(set->ctx, p);
+            continue;
+        }
         start_waiting(set, p, false);
-        // A head that came whole with the worker's last read goes straight on.
-        if (p->data_len > 0 && request_head_length(p->buf, p->data_len) > 0) queue_for_worker(set, p);
     }
 }
 
@@ -425,6 +429,9 @@ void take_returned(waiting_set* set) {
 void close_expired(waiting_set* set, int64_t now) {
     while (set->first != nullptr && set->first->deadline_ms != 0 && set->first->deadline_ms <= now) {
         if (set->first->state == PENDING_BODY) {
+            // Still armed for its next bytes: unwatched first, or they would be reported with a record the
+            // worker frees.
+            event_loop_forget(&set->ctx->loop, set->first->client.sock);
             queue_for_worker(set, set->first);
         } else {
             drop_waiting(set, set->first);

@@ -14,12 +14,27 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> makeSpdLogger(const std::string& name, const std::string& path) {
-    auto logger = std::make_shared<spdlog::logger>(name, agenthost::sharedFileSink(path));
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
-    return logger;
-}
+// An spdlog logger and the shared sink of its file. The sink is held here as well and let go after the
+// logger: the last hold on a sink then ends in this library's code rather than inside libspdlog's, so a
+// race checker sees the hand-over between the threads that write and close one file.
+struct SpdLogger {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::shared_ptr<spdlog::logger> logger;
+
+    SpdLogger() = default;
+    SpdLogger(const std::string& name, const std::string& path) : sink(agenthost::sharedFileSink(path)) {
+        logger = std::make_shared<spdlog::logger>(name, sink);
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::trace);
+    }
+    SpdLogger(SpdLogger&&) = default;
+    SpdLogger& operator=(SpdLogger&& other) noexcept {
+        logger = std::move(other.logger);
+        sink = std::move(other.sink);
+        return *this;
+    }
+    ~SpdLogger() { logger.reset(); }
+};
 
 std::string pathInLogDirectory(const std::string& fileName) {
     return (std::filesystem::path(agenthost::logDirectory()) / fileName).string();
@@ -28,14 +43,14 @@ std::string pathInLogDirectory(const std::string& fileName) {
 // A logger bound to one file for its whole life.
 class FileLogger : public Logger {
   public:
-    FileLogger(const std::string& name, const std::string& path) : logger_(makeSpdLogger(name, path)) {}
+    FileLogger(const std::string& name, const std::string& path) : logger_(name, path) {}
 
-    void logLevel4(const std::string& message) override { logger_->error(message); }
-    void flush() override { logger_->flush(); }
-    void logLevel5(const std::string& message) override { logger_->info(message); }
+    void logLevel4(const std::string& message) override { logger_.logger->error(message); }
+    void flush() override { logger_.logger->flush(); }
+    void logLevel5(const std::string& message) override { logger_.logger->info(message); }
 
   private:
-    std::shared_ptr<spdlog::logger> logger_;
+    SpdLogger logger_;
 };
 
 // The agent's own logger: follows the log directory, so that it writes where the agent program said
@@ -50,16 +65,16 @@ class DefaultLogger : public Logger {
     std::shared_ptr<spdlog::logger> current() {
         const std::string path = pathInLogDirectory("agent.log");
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!logger_ || path != path_) {
-            logger_ = makeSpdLogger("agent", path);
+        if (!logger_.logger || path != path_) {
+            logger_ = SpdLogger("agent", path);
             path_ = path;
         }
-        return logger_;
+        return logger_.logger;
     }
 
     std::mutex mutex_;
     std::string path_;
-    std::shared_ptr<spdlog::logger> logger_;
+    SpdLogger logger_;
 };
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(LogFlood, LogsAtTheirSizeLimitRotateAndTheAgentKeepsLogging) {
         {"--config-dir", (folder.path() / "config").string(), "--log-dir", logs.string(), "--plugin",
          testsupport::pluginModule(), "--set", "PServer/DocumentRoot=" + docs.string() + "/",
          "--log-file-size", std::to_string(kLimit), "--log-files-kept", "2"},
-        {.workingDirectory = {}, .runAs = std::nullopt, .captureErrors = false});
+        {.workingDirectory = {}, .runAs = std::nullopt, .captureErrors = false, .environment = {}});
     const int port = agent.waitForServingPort();
     ASSERT_NE(port, 0) << agent.outputSoFar() << readAllFiles(logs);
 

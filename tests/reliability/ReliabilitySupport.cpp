@@ -1,6 +1,10 @@
-// The reliability tests' update service on the bus.
+// The reliability tests' update service on the bus, and the raw web socket clients of the trials.
 #include "ReliabilitySupport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "MessageDispatcher.h"
@@ -79,6 +83,45 @@ void publishEvent(const std::string& name, const std::string& xml) {
     auto message = std::make_shared<LocalMessage>(properties);
     message->setPayload(std::make_shared<XMLPayload>(xml));
     MessageDispatcher::getInstance()->send(message);
+}
+
+std::string eventXml(int sequence, size_t padding) {
+    return "<Event><Type>Progress</Type><Seq>" + std::to_string(sequence) + "</Seq><Pad>" +
+           std::string(padding, 'p') + "</Pad></Event>";
+}
+
+int openRawEvents(int port, const std::string& origin, int receiveBuffer) {
+    const int fd = loopback::connectLoopback(port, nullptr, receiveBuffer);
+    if (fd < 0) return -1;
+    loopback::setReceiveTimeout(fd, 3000);
+    std::string head;
+    char c;
+    if (loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) {
+        while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Drained drainUntilEnd(int fd, std::chrono::milliseconds limit) {
+    Drained drained;
+    loopback::setReceiveTimeout(fd, 200);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            drained.bytes.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drained.ended = true;
+            break;
+        }
+    }
+    return drained;
 }
 
 }  // namespace reliability

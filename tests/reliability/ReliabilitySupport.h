@@ -82,6 +82,21 @@ class BusService : public IMessageSink {
 // Publishes one event on the update service's event topic and waits until the bus has delivered it.
 void publishEvent(const std::string& name, const std::string& xml);
 
+// An event of the update service whose size the caller sets: its sequence number and padding bytes.
+std::string eventXml(int sequence, size_t padding);
+
+// An events socket opened from a raw descriptor (receiveBuffer bytes of receive buffer when not 0), its
+// 101 head read byte by byte so that no frame is taken; -1 when the upgrade was not accepted.
+int openRawEvents(int port, const std::string& origin, int receiveBuffer);
+
+// Reads the server's bytes as fast as they come until it ends the connection (or the limit passes):
+// everything it sent, and whether its end came.
+struct Drained {
+    std::string bytes;
+    bool ended = false;
+};
+Drained drainUntilEnd(int fd, std::chrono::milliseconds limit);
+
 // This process as the agent, the plug-in loaded through its entry.
 using InProcessPlugin = testsupport::InProcessAgent;
 

@@ -21,48 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An events socket opened from a raw descriptor (receiveBuffer bytes of receive buffer when not 0), its
-// 101 head read byte by byte so that no frame is taken; -1 when the upgrade was not accepted.
-int openRawEvents(int port, const std::string& origin, int receiveBuffer) {
-    const int fd = loopback::connectLoopback(port, nullptr, receiveBuffer);
-    if (fd < 0) return -1;
-    loopback::setReceiveTimeout(fd, 3000);
-    std::string head;
-    char c;
-    if (loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) {
-        while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
-            head.push_back(c);
-    }
-    if (head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Reads the server's bytes as fast as they come until it ends the connection (or the limit passes):
-// everything it sent, and whether its end came.
-struct Drained {
-    std::string bytes;
-    bool ended = false;
-};
-Drained drainUntilEnd(int fd, std::chrono::milliseconds limit) {
-    Drained drained;
-    loopback::setReceiveTimeout(fd, 200);
-    const auto until = Clock::now() + limit;
-    char buffer[65536];
-    while (Clock::now() < until) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            drained.bytes.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            drained.ended = true;
-            break;
-        }
-    }
-    return drained;
-}
-
 // The bytes the kernel holds to send on the connection from 127.0.0.1:localPort to remotePort (the
 // tx_queue of /proc/net/tcp); -1 when the table cannot be read or has no such connection.
 long kernelSendQueue(int localPort, int remotePort) {
@@ -82,11 +40,6 @@ long kernelSendQueue(int localPort, int remotePort) {
     }
     std::fclose(table);
     return queued;
-}
-
-std::string eventXml(int sequence, size_t padding) {
-    return "<Event><Type>Progress</Type><Seq>" + std::to_string(sequence) + "</Seq><Pad>" +
-           std::string(padding, 'p') + "</Pad></Event>";
 }
 
 class WebSocketStall : public ::testing::Test {
