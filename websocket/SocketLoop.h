@@ -10,8 +10,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/event_loop.h"
@@ -52,7 +55,12 @@ class SocketLoop {
     };
 
     void threadMain();
-    int nextTimeout(Clock::time_point now);
+    // The wait until the earliest timer (-1: none).
+    int nextTimeout(Clock::time_point now) const;
+    // Files the connection's timer anew after it was served.
+    void reschedule(Socket* raw);
+    // Drops an ended connection.
+    void forget(Socket* raw);
 
     std::mutex lock_;
     std::vector<std::shared_ptr<Socket>> adopted_;
@@ -66,4 +74,7 @@ class SocketLoop {
 
     // The loop thread's own.
     std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
+    // Each connection's timer, earliest first, and where each connection's stands.
+    std::set<std::pair<Clock::time_point, Socket*>> timers_;
+    std::unordered_map<Socket*, Clock::time_point> dueOf_;
 };
