@@ -16,7 +16,7 @@ rate="${BENCH_RATE:-200}"
     "$work_dir/samples.txt" >"$work_dir/figures.txt"
 # The floor: the same sockets, rate, time and frame size, written by as many threads as the agent has web
 # socket loops serving that many sockets (a loop takes 64 before the next starts, at most 4).
-frame_bytes="$(sed -n 's/^frame size: \([0-9]*\) bytes$/\1/p' "$work_dir/figures.txt")"
+frame_bytes="${BENCH_FLOOR_FRAME_BYTES:-$(sed -n 's/^frame size: \([0-9]*\) bytes$/\1/p' "$work_dir/figures.txt")}"
 floor_threads="${BENCH_FLOOR_THREADS:-$(( (sockets + 63) / 64 < 4 ? (sockets + 63) / 64 : 4 ))}"
 "$build_dir/bin/bench_event_floor" "$sockets" "$rate" "$load_seconds" "$floor_threads" "$frame_bytes" \
     "$work_dir/floor.txt" >"$work_dir/floor-figures.txt"
