@@ -235,6 +235,10 @@ int conn_take_socket(client_connection* conn) {
     return sock;
 }
 
+void conn_end_after_reply(client_connection* conn) {
+    if (conn != nullptr) conn->ends_connection = 1;
+}
+
 int conn_ws_timeout(const client_connection* conn) {
     return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
 }

@@ -141,6 +141,9 @@ struct client_connection {
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
+    // The current reply ends the connection (conn_end_after_reply, a reply the engine cannot follow):
+    // not kept, whatever keep-alive says. Cleared when the worker takes a connection.
+    int32_t ends_connection;
     // Steady clock: when the current request, head and body together, must have arrived (0: no limit).
     int64_t deadline_ms;
     // The request's head was let through by the handler (EVENT_REQUEST_HEAD) and its body, when it has

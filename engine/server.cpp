@@ -86,6 +86,7 @@ void* worker_loop(void* arg) {
             conn->birth_time = time(nullptr);
             conn->ctx = ctx;
             conn->send_failed = 0;
+            conn->ends_connection = 0;
             conn->request.remote_port = ntohs(conn->client.rsa.sin.sin_port);
             conn->request.remote_ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
             conn->request.local_port = ntohs(conn->client.lsa.sin.sin_port);
