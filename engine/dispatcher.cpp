@@ -281,9 +281,11 @@ int dispatcher_run(dispatcher* loop) {
                 ready[i].data.fd = -1;
             }
         }
-        run_tasks(loop, posted_count(loop));
+        // Set before the tasks run, as they may unwatch descriptors of this batch too.
         loop->batch = ready;
+        loop->batch_next = 0;
         loop->batch_count = std::max(n, 0);
+        run_tasks(loop, posted_count(loop));
         for (int i = 0; i < loop->batch_count; ++i) {
             loop->batch_next = i + 1;
             const int fd = ready[i].data.fd;

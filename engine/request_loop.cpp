@@ -138,7 +138,7 @@ serve_result serve_connection(client_connection* conn) {
         conn->deadline_ms = request_deadline(conn->ctx);
         if (conn->ssl != nullptr || conn->peer != nullptr) continue;
         // A client that sends its next request at once is served here, without a trip through the
-        // readiness set; otherwise the connection waits there, holding no worker.
+        // waiting set; otherwise the connection waits there, holding no worker.
         const int sock = connection_socket(conn);
         ssize_t n;
         do {

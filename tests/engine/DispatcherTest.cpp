@@ -26,7 +26,7 @@ namespace {
 constexpr int64_t kGuardMs = 5000;
 
 class Dispatcher : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override { ASSERT_EQ(dispatcher_open(&loop_), 0); }
     void TearDown() override {
         dispatcher_close(&loop_);
@@ -183,6 +183,47 @@ TEST_F(Dispatcher, AnEventOfADescriptorUnwatchedInThePassReachesNoHandler) {
     if (calls[0].name == "a") {
         EXPECT_EQ(reusedFd, bLocal) << "the new descriptor did not take the number";
     }
+}
+
+// The same from a task posted before the pass: the tasks run first, and the event fetched for the old
+// descriptor must not reach the new one that took its number.
+TEST_F(Dispatcher, AnEventOfADescriptorUnwatchedByATaskOfThePassReachesNoHandler) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    const int old = sv[0];
+    fds_.push_back(sv[1]);
+    std::vector<Call> calls;
+    Recorder first{"old", &calls, nullptr}, reused{"reused", &calls, nullptr};
+    ASSERT_EQ(dispatcher_watch(&loop_, old, DISPATCH_READ, Recorder::handle, &first), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    struct Swap {
+        Dispatcher* self;
+        int old;
+        Recorder* reused;
+        int reusedFd = -1;
+        loop_timer stop{};
+    } swap{this, old, &reused};
+    swap.stop.fire = [](void* data) { dispatcher_stop(static_cast<dispatcher*>(data)); };
+    swap.stop.data = &loop_;
+    loop_task task{};
+    task.data = &swap;
+    task.run = [](void* data) {
+        auto* w = static_cast<Swap*>(data);
+        dispatcher_unwatch(&w->self->loop_, w->old);
+        close(w->old);
+        const auto [one, two] = w->self->socketPair();
+        w->reusedFd = one == w->old ? one : two;
+        if (w->reusedFd == w->old) {
+            dispatcher_watch(&w->self->loop_, w->reusedFd, DISPATCH_READ, Recorder::handle, w->reused);
+        }
+        dispatcher_arm(&w->self->loop_, &w->stop, steady_now_ms());
+    };
+    dispatcher_post(&loop_, &task);
+    // Readable before the loop looks, so that its first pass fetches the event with the wake-up.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(runBounded());
+    EXPECT_EQ(swap.reusedFd, old) << "the new descriptor did not take the number";
+    EXPECT_TRUE(calls.empty()) << "a handler ran for a descriptor a task unwatched in the same pass";
 }
 
 // A timer's order: its time, and for equal times the order of arming (a move counts as a new arming).
