@@ -42,7 +42,7 @@ bool reserve_body_room(server_context* ctx, int64_t bytes) {
 void release_body_room(server_context* ctx, int64_t bytes) {
     if (bytes <= 0) return;
     ctx->body_bytes.fetch_sub(bytes);
-    if (ctx->bodies_awaiting_room.load() > 0) event_loop_wake(&ctx->loop);
+    if (ctx->bodies_awaiting_room.load() > 0) dispatcher_post(&ctx->loop, &ctx->room_freed);
 }
 
 body_step prepare_request_body(client_connection* conn) {

@@ -13,7 +13,7 @@ int64_t body_bytes_with_head(const client_connection* conn);
 
 // Takes bytes of body room unless that would pass BODY_BYTES_MAX; false then (nothing taken).
 bool reserve_body_room(server_context* ctx, int64_t bytes);
-// Gives room back and wakes the connection thread when bodies wait for it.
+// Gives room back, and posts room_freed to the connection thread when bodies wait for it.
 void release_body_room(server_context* ctx, int64_t bytes);
 
 enum body_step {

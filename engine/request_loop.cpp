@@ -150,7 +150,7 @@ serve_result serve_connection(client_connection* conn) {
         // A next head that came with this request (pipelined) is served in turn.
         if (request_head_length(conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
-        // readiness set; otherwise the connection waits there, holding no worker.
+        // waiting set; otherwise the connection waits there, holding no worker.
         const int sock = connection_socket(conn);
         ssize_t n;
         do {
