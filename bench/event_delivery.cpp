@@ -27,21 +27,19 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
+#include "bench/frame_readers.h"
 #include "host/program/ListeningPorts.h"
 #include "host/program/PluginHost.h"
 #include "service_proxy/XMLPayload.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchframes::Clock;
+using benchframes::nowNanos;
+using benchframes::percentile;
 using namespace std::chrono_literals;
 
 const std::string kEventTopic = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/benchTick";
-const char kSeqKey[] = "\"seq\":\"";
-
-int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 int connectLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,10 +59,7 @@ int connectLoopback(int port) {
 }
 
 // One client end of the events socket: the upgrade, then server frames parsed as they come in.
-struct EventClient {
-    int fd = -1;
-    std::string buffer;
-
+struct EventClient : benchframes::FrameStream {
     bool open(int port) {
         fd = connectLoopback(port);
         if (fd < 0) return false;
@@ -82,46 +77,7 @@ struct EventClient {
         buffer.erase(0, buffer.find("\r\n\r\n") + 4);
         return upgraded;
     }
-
-    bool readMore() {
-        char chunk[4096];
-        const ssize_t count = recv(fd, chunk, sizeof chunk, 0);
-        if (count <= 0) return false;
-        buffer.append(chunk, static_cast<size_t>(count));
-        return true;
-    }
-
-    // Takes every whole frame from the buffer; payloads of text frames go to texts.
-    void takeFrames(std::vector<std::string>& texts) {
-        size_t at = 0;
-        for (;;) {
-            if (buffer.size() - at < 2) break;
-            const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + at);
-            uint64_t length = bytes[1] & 0x7f;
-            size_t head = 2;
-            if (length == 126) {
-                if (buffer.size() - at < 4) break;
-                length = (uint64_t{bytes[2]} << 8) | bytes[3];
-                head = 4;
-            } else if (length == 127) {
-                if (buffer.size() - at < 10) break;
-                length = 0;
-                for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
-                head = 10;
-            }
-            if (buffer.size() - at < head + length) break;
-            if ((bytes[0] & 0x0f) == 1) texts.emplace_back(buffer.data() + at + head, length);
-            at += head + length;
-        }
-        buffer.erase(0, at);
-    }
 };
-
-long seqOf(const std::string& text) {
-    const size_t found = text.find(kSeqKey);
-    if (found == std::string::npos) return -1;
-    return std::strtol(text.c_str() + found + sizeof kSeqKey - 1, nullptr, 10);
-}
 
 void publish(long seq) {
     CommonMessageProperties properties;
@@ -131,12 +87,6 @@ void publish(long seq) {
     message->setPayload(std::make_shared<XMLPayload>("<Event><Type>BenchTick</Type><seq>" +
                                                      std::to_string(seq) + "</seq></Event>"));
     MessageDispatcher::getInstance()->send(message);
-}
-
-double percentile(std::vector<double>& values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
 // The peer: a bare TCP echo on 127.0.0.1, one connection, the same rate and duration; round trips in us.
@@ -248,14 +198,16 @@ int main(int argc, char** argv) {
         bool opened = port != 0;
         for (auto& client : clients) opened = opened && client.open(port);
 
-        // Every listener is subscribed once its socket has carried one event.
+        // Every listener is subscribed once its socket has carried one event. The size of that frame (head
+        // and payload) is what the floor program writes.
         std::vector<std::string> texts;
+        std::vector<size_t> frameSizes;
         for (auto& client : clients) {
             for (int attempt = 0; opened && attempt < 50; ++attempt) {
                 publish(-1);
                 pollfd one{client.fd, POLLIN, 0};
                 if (poll(&one, 1, 100) > 0 && client.readMore()) {
-                    client.takeFrames(texts);
+                    client.takeFrames(texts, &frameSizes);
                     if (!texts.empty()) break;
                 }
             }
@@ -288,57 +240,12 @@ int main(int argc, char** argv) {
             });
             std::thread echo([&] { echoMicros = echoRoundTrips(rate, seconds, echoFailed); });
 
-            // Several readers, each with its share of the sockets: one thread reading a thousand sockets
-            // in turn would date a frame by when its turn came, not by when it arrived.
-            const int readers = std::min(socketCount, 8);
-            std::vector<std::vector<double>> readerMicros(static_cast<size_t>(readers));
-            std::vector<long> readerReceived(static_cast<size_t>(readers), 0);
-            std::vector<std::thread> readerThreads;
             // Bounded: the load's own time and two seconds for the last frames.
-            const auto deadline = Clock::now() + std::chrono::seconds(seconds + 2);
-            for (int r = 0; r < readers; ++r) {
-                readerThreads.emplace_back([&, r] {
-                    std::vector<size_t> mine;
-                    std::vector<pollfd> polls;
-                    for (size_t i = static_cast<size_t>(r); i < clients.size();
-                         i += static_cast<size_t>(readers)) {
-                        mine.push_back(i);
-                        polls.push_back({clients[i].fd, POLLIN, 0});
-                    }
-                    const long expected = total * static_cast<long>(mine.size());
-                    long& received = readerReceived[static_cast<size_t>(r)];
-                    std::vector<double>& micros = readerMicros[static_cast<size_t>(r)];
-                    std::vector<std::string> frames;
-                    while (received < expected && Clock::now() < deadline) {
-                        if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-                        const int64_t arrived = nowNanos();
-                        for (size_t k = 0; k < polls.size(); ++k) {
-                            if ((polls[k].revents & POLLIN) == 0) continue;
-                            EventClient& client = clients[mine[k]];
-                            if (!client.readMore()) {
-                                polls[k].fd = -1;
-                                continue;
-                            }
-                            client.takeFrames(frames);
-                            for (const auto& text : frames) {
-                                const long seq = seqOf(text);
-                                if (seq < 0 || seq >= total) continue;
-                                const int64_t published = publishedAt[static_cast<size_t>(seq)].load();
-                                micros.push_back(static_cast<double>(arrived - published) / 1000.0);
-                                ++received;
-                            }
-                            frames.clear();
-                        }
-                    }
-                });
-            }
-            for (auto& thread : readerThreads) thread.join();
-            long received = 0;
-            for (int r = 0; r < readers; ++r) {
-                received += readerReceived[static_cast<size_t>(r)];
-                eventMicros.insert(eventMicros.end(), readerMicros[static_cast<size_t>(r)].begin(),
-                                   readerMicros[static_cast<size_t>(r)].end());
-            }
+            std::vector<benchframes::FrameStream> streams(clients.begin(), clients.end());
+            benchframes::Arrivals arrivals = benchframes::readArrivals(
+                streams, total, publishedAt, Clock::now() + std::chrono::seconds(seconds + 2));
+            const long received = arrivals.received;
+            eventMicros = std::move(arrivals.micros);
             const long expected = total * socketCount;
             publisher.join();
             echo.join();
@@ -363,6 +270,7 @@ int main(int argc, char** argv) {
             const double echoP99 = percentile(echoMicros, 0.99);
             std::printf("events: %zu frames (%ld missing) over %d sockets at %d events/s for %d s\n",
                         eventCount, missing, socketCount, rate, seconds);
+            std::printf("frame size: %zu bytes\n", frameSizes.empty() ? size_t{0} : frameSizes.back());
             std::printf("event delivery: median %.0f us, p99 %.0f us, max %.0f us\n", eventMedian, eventP99,
                         eventMicros.empty() ? 0.0 : eventMicros.back());
             std::printf("bare TCP echo round trip: median %.0f us, p99 %.0f us (%zu round trips)\n",

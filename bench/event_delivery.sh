@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Event delivery: time from publishing an update-service event on the agent's bus to its frame arriving
 # at the client, 40 open web sockets, 200 events per second for 10 s (BENCH_SOCKETS and BENCH_RATE change
-# them: 1 000 and 20 is the other figure; its chart is event_delivery_1000.svg), beside the round trip of a bare
-# TCP echo on loopback at the same rate in the same run. bench_event_delivery plays the agent (the
-# plug-in loaded through PF_initPlugin) and holds the client sockets itself.
+# them: 1 000 and 20 is the other figure; its chart is event_delivery_1000.svg). In the same run, beside
+# it: the round trip of a bare TCP echo on loopback at the same rate, and the floor (bench_event_floor:
+# frames of the same size written to as many plain loopback sockets by as many threads as the agent has
+# web socket loops for them). bench_event_delivery plays the agent (the plug-in loaded through
+# PF_initPlugin) and holds the client sockets itself.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_missing gnuplot gnuplot-nox
-build_targets bench_event_delivery pServerPlugin
+build_targets bench_event_delivery bench_event_floor pServerPlugin
 sockets="${BENCH_SOCKETS:-40}"
 rate="${BENCH_RATE:-200}"
 "$build_dir/bin/bench_event_delivery" "$build_dir/lib/pServerPlugin.so" "$sockets" "$rate" "$load_seconds" \
     "$work_dir/samples.txt" >"$work_dir/figures.txt"
-# Distribution of both, as the share of samples at or below each latency.
-for kind in event echo; do
+# The floor: the same sockets, rate, time and frame size, written by as many threads as the agent has web
+# socket loops serving that many sockets (a loop takes 64 before the next starts, at most 4).
+frame_bytes="${BENCH_FLOOR_FRAME_BYTES:-$(sed -n 's/^frame size: \([0-9]*\) bytes$/\1/p' "$work_dir/figures.txt")}"
+floor_threads="${BENCH_FLOOR_THREADS:-$(( (sockets + 63) / 64 < 4 ? (sockets + 63) / 64 : 4 ))}"
+"$build_dir/bin/bench_event_floor" "$sockets" "$rate" "$load_seconds" "$floor_threads" "$frame_bytes" \
+    "$work_dir/floor.txt" >"$work_dir/floor-figures.txt"
+cat "$work_dir/floor.txt" >>"$work_dir/samples.txt"
+# Distribution of all three, as the share of samples at or below each latency.
+for kind in event echo floor; do
     awk -v k="$kind" '$1 == k { print $2 }' "$work_dir/samples.txt" | sort -g |
         awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i += (NR > 2000 ? int(NR / 2000) : 1)) print v[i] / 1000, i / NR; print v[NR] / 1000, 1 }' \
             >"$work_dir/$kind.cdf"
@@ -31,7 +40,14 @@ set logscale x
 set grid
 set key bottom right
 plot "$work_dir/event.cdf" using 1:2 with lines lw 2 lc rgb "#4a7ab5" title "bus to frame at client", \
+     "$work_dir/floor.cdf" using 1:2 with lines lw 2 lc rgb "#5a9a50" title "floor: plain writes, same threads", \
      "$work_dir/echo.cdf" using 1:2 with lines lw 2 lc rgb "#c07a30" title "TCP echo round trip"
 GP
 echo "cores: $(nproc); $sockets web sockets, $rate events/s for ${load_seconds} s"
 cat "$work_dir/figures.txt"
+cat "$work_dir/floor-figures.txt"
+percentile_of() {
+    awk -v k="$1" '$1 == k { print $2 }' "$work_dir/samples.txt" | sort -g |
+        awk -v q="$2" '{ v[NR] = $1 } END { print v[int(q * (NR - 1)) + 1] }'
+}
+echo "ratio event/floor: median $(ratio "$(percentile_of event 0.5)" "$(percentile_of floor 0.5)"), p99 $(ratio "$(percentile_of event 0.99)" "$(percentile_of floor 0.99)")"

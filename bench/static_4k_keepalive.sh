@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Static files, 4 KiB, requested as a browser does: wrk keeps its connections and sends no
-# "Connection: close" (50 clients, then one client alone for the latency). The agent's front runs the
-# engine without keep-alive, so it still ends every connection after its reply and wrk opens a new one;
-# nginx keeps them. Prints both servers' requests per second, the one-client medians and the ratios.
+# "Connection: close" (50 clients, then one client alone for the latency). Both servers keep the
+# connections. Prints both servers' requests per second, the one-client medians and the ratios.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_prerequisites

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -26,12 +24,6 @@
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
 
-int64_t steady_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t request_deadline(const server_context* ctx) {
     const int seconds = option_int(ctx, OPT_REQUEST_TIMEOUT);
     return seconds > 0 ? steady_now_ms() + int64_t{seconds} * 1000 : 0;
@@ -39,12 +31,10 @@ int64_t request_deadline(const server_context* ctx) {
 
 namespace {
 
-int atomic_take_socket(socket_record* client) {
-    return std::atomic_ref<int>(client->sock).exchange(-1);
-}
-
-int current_socket(const socket_record* client) {
-    return std::atomic_ref<int>(const_cast<socket_record*>(client)->sock).load();
+int take_socket(socket_record* client) {
+    const int sock = client->sock;
+    client->sock = -1;
+    return sock;
 }
 
 // Whether a send that began at `began` ran for the socket's whole send time-out (SO_SNDTIMEO). Asked only
@@ -75,7 +65,7 @@ bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
 }
 
 int connection_socket(const client_connection* conn) {
-    return current_socket(&conn->client);
+    return conn->client.sock;
 }
 
 int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len) {
@@ -149,7 +139,7 @@ int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
     const int64_t sent =
-        push_bytes(nullptr, current_socket(&conn->client), conn->ssl, static_cast<const char*>(data), wanted);
+        push_bytes(nullptr, conn->client.sock, conn->ssl, static_cast<const char*>(data), wanted);
     // Also a send that timed out because the client stopped reading: the connection is not kept.
     if (sent < wanted) conn->send_failed = 1;
     return sent < 0 ? 0 : static_cast<int>(sent);
@@ -202,7 +192,7 @@ const char* conn_get_header(const client_connection* conn, const char* name) {
 }
 
 int conn_poll_byte(client_connection* conn, char* destination) {
-    const int sock = current_socket(&conn->client);
+    const int sock = conn->client.sock;
     if (sock < 0) return 0;
     const int flags = fcntl(sock, F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
@@ -213,7 +203,7 @@ int conn_poll_byte(client_connection* conn, char* destination) {
 }
 
 int conn_is_alive(client_connection* conn) {
-    const int sock = current_socket(&conn->client);
+    const int sock = conn->client.sock;
     if (sock < 0) return 0;
     return send(sock, "", 0, MSG_NOSIGNAL) < 0 ? 0 : 1;
 }
@@ -221,7 +211,7 @@ int conn_is_alive(client_connection* conn) {
 int conn_close_socket(client_connection* conn) {
     // Taking the descriptor out first means the worker's close_client finds nothing to close: the number
     // may already belong to another file by then.
-    const int sock = atomic_take_socket(&conn->client);
+    const int sock = take_socket(&conn->client);
     if (sock < 0) return -1;
     shutdown(sock, SHUT_RDWR);
     return close(sock);
@@ -229,10 +219,12 @@ int conn_close_socket(client_connection* conn) {
 
 int conn_take_socket(client_connection* conn) {
     if (conn == nullptr) return -1;
-    const int sock = atomic_take_socket(&conn->client);
-    // Still in the accept thread's set (quiet since its head): it must not come back from there.
-    if (sock >= 0 && conn->ctx != nullptr) event_loop_forget(&conn->ctx->loop, sock);
-    return sock;
+    // A worker's connection is in no other thread's set: taking the descriptor is all there is to it.
+    return take_socket(&conn->client);
+}
+
+void conn_end_after_reply(client_connection* conn) {
+    if (conn != nullptr) conn->ends_connection = 1;
 }
 
 ssl_st* conn_take_tls_stream(client_connection* conn) {
@@ -284,7 +276,7 @@ void close_client(client_connection* conn) {
     }
     free(conn->request.raw_request);
     conn->request.raw_request = nullptr;
-    const int sock = atomic_take_socket(&conn->client);
+    const int sock = take_socket(&conn->client);
     if (sock < 0) return;
     // Send our FIN first and drain what the client still sends, so that closing does not reset the
     // connection before the client has read the reply.

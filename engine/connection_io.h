@@ -15,9 +15,6 @@ int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len
 // One read from the TLS stream, else the file, else the socket: bytes read, 0 at end, -1 on error.
 int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len);
 
-// The steady clock in milliseconds, the clock of every deadline below.
-int64_t steady_now_ms();
-
 // Waits until fd is readable, in slices of at most 100 ms so that a silent peer cannot keep a worker past
 // server_stop; false when the engine stops first (ctx may be null: no engine to watch), the descriptor
 // fails or deadline passes (a time on steady_now_ms's clock; 0 for none).
@@ -45,7 +42,7 @@ int vformat_for_connection(client_connection* conn, char (&out)[FORMATTED_WRITE_
 // true when the whole body was copied.
 bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* ssl);
 
-// The connection's socket, or -1 once it was closed (conn_close_socket may run on another thread).
+// The connection's socket, or -1 once it was closed or taken.
 int connection_socket(const client_connection* conn);
 
 // Frees the TLS stream and the raw request copy and closes the socket gracefully unless it is closed.

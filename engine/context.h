@@ -1,9 +1,10 @@
 // The engine's own records: the started engine (server_context), an accepted or listening socket
 // (socket_record), a connection no worker serves (pending_connection) and a worker's connection
-// (client_connection). Private to engine/ and its tests. Threading: the queue, the returned list and the
-// worker count are guarded by server_context::lock; settings are written only by server_start; a
-// pending_connection belongs to the connection thread while it waits and to the queue's taker after;
-// a client_connection belongs to the worker thread serving it.
+// (client_connection). Private to engine/ and its tests. Threading: the queue and the worker count are
+// guarded by server_context::lock; settings are written only by server_start. Every connection has one
+// owner at a time: a pending_connection belongs to the connection thread while it waits, to the queue
+// once queued and to the worker that takes it after; the worker's client_connection is its alone until
+// it posts the connection back to the connection thread's dispatcher (or closes it).
 #pragma once
 
 #include <netinet/in.h>
@@ -16,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/dispatcher.h"
 #include "engine/engine.h"
-#include "engine/event_loop.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -83,6 +84,9 @@ struct pending_connection {
     char* body;
     int64_t body_len;
     int64_t body_have;
+    server_context* ctx;
+    loop_timer deadline;  // armed at deadline_ms while the connection waits in the set
+    loop_task returned;   // how a worker hands the connection back to the connection thread
 };
 
 // One parsed rule of access_control_list: the client's address masked with mask must equal address.
@@ -110,15 +114,17 @@ struct server_context {
     std::condition_variable socket_added;
     // 1 while an idle worker polls the queue instead of sleeping on socket_added.
     std::atomic<int32_t> spinning{0};
-    // Kept-alive connections, and connections whose body is to be collected, that the workers hand back
-    // to the connection thread, newest first.
-    pending_connection* returned = nullptr;
     // Bytes of room taken for request bodies (at most BODY_BYTES_MAX), and how many bodies wait for room
     // in the connection thread (while any do, a worker takes no room of its own: they come first).
     std::atomic<int64_t> body_bytes{0};
     std::atomic<int32_t> bodies_awaiting_room{0};
-    // The connection thread's readiness set: listeners, waiting connections and its wake-up.
-    event_loop loop;
+    // The connection thread's dispatcher: listeners, waiting connections, their deadlines, and the
+    // connections workers post back.
+    dispatcher loop;
+    // The connection thread's set of waiting connections (its own; set before its dispatcher runs).
+    struct waiting_set* waiting = nullptr;
+    // Posted when room for bodies is given back while bodies wait for it.
+    loop_task room_freed{};
     // The connection thread and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
     // Made by the first Digest challenge; guarded by its own lock.
@@ -141,6 +147,9 @@ struct client_connection {
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
+    // The current reply ends the connection (conn_end_after_reply, a reply the engine cannot follow):
+    // not kept, whatever keep-alive says. Cleared when the worker takes a connection.
+    int32_t ends_connection;
     // Steady clock: when the current request, head and body together, must have arrived (0: no limit).
     int64_t deadline_ms;
     // The request's head was let through by the handler (EVENT_REQUEST_HEAD) and its body, when it has

@@ -144,6 +144,10 @@ int conn_take_socket(client_connection* connection);
 // Hands the connection's TLS stream to the caller with its socket (after conn_take_socket): the engine
 // no longer shuts it down or frees it. Null on a plain connection. See engine/tls_stream.h.
 ssl_st* conn_take_tls_stream(client_connection* connection);
+// The reply being written to the request ends the connection: once the request is done the connection is
+// closed, and nothing more the client sent on it is read, however keep-alive would decide. For replies
+// that end at the close or carry no Content-Length, and for requests left without a reply.
+void conn_end_after_reply(client_connection* connection);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

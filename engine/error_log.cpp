@@ -63,6 +63,7 @@ void log_error(client_connection* conn, const char* format, ...) {
 
 bool should_keep_alive(const client_connection* conn) {
     const char* setting = option_value(conn->ctx, OPT_ENABLE_KEEP_ALIVE);
+    if (conn->ends_connection != 0) return false;
     if (setting == nullptr || strcmp(setting, "yes") != 0 || !keep_alive_wanted(&conn->request)) return false;
     // Body bytes nobody read would be taken for the next request's head.
     if (find_request_header(&conn->request, "Transfer-Encoding") != nullptr) return false;
@@ -80,6 +81,9 @@ namespace {
 void send_error_reply(client_connection* conn, int status, const char* reason, const char* headers,
                       const char* format, va_list ap) {
     conn->request.status_code = status;
+    // After a head it could not read (413: over the buffer; 400: not a request) or a body it will not
+    // take (413), the engine cannot tell where a next request would begin: nothing more is read.
+    if (status == 400 || status == 413) conn->ends_connection = 1;
     if (call_request_handler(conn, EVENT_ERROR_REPLY) != nullptr) return;
 
     char body[512];

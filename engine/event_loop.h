@@ -1,7 +1,9 @@
 // A small readiness loop over epoll: descriptors are watched for input or output with a caller's pointer
 // beside them, a wait hands back what became ready, and any thread may wake a waiting loop through an
 // eventfd. What to do with an event, time-outs and ownership are the caller's. One thread waits on a
-// loop; watching, changing and forgetting descriptors and waking are safe from any thread.
+// loop; watching, changing and forgetting descriptors and waking are safe from any thread. The web socket
+// loops run on it; the engine's own thread runs the dispatcher (dispatcher.h), which is the tool for new
+// loops.
 #pragma once
 
 #include <sys/epoll.h>

@@ -18,6 +18,7 @@
 #include "engine/mime_types.h"
 #include "engine/options.h"
 #include "engine/ranges.h"
+#include "engine/unframed_reply.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ void handle_request_locally(client_connection* conn, char* path) {
         char location[PATH_BUFFER_SIZE * 3];
         header_safe_uri(request.uri, location, sizeof(location));
         conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+        end_unframed_reply(conn);
     } else if (st.is_directory && lacks_index_file()) {
         const char* listing = option_value(conn->ctx, OPT_ENABLE_DIRECTORY_LISTING);
         if (listing != nullptr && strcasecmp(listing, "yes") == 0 && engine_extras_linked()) {

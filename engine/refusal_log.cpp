@@ -1,6 +1,6 @@
 // The access list's refusals, logged at a bounded rate. A second begins at the first refusal after the
 // last one ended; it names up to REFUSAL_LOG_LINES_PER_SECOND clients and counts the rest, which one
-// line tells when the second is over (at the next refusal, or when the accept thread wakes for it).
+// line tells when the second is over (at the next refusal, or when the accept thread's timer for it fires).
 // Runs on the accept thread only; the record is that thread's own.
 #include "engine/refusal_log.h"
 

@@ -26,6 +26,6 @@ void log_refusal(server_context* ctx, refusal_log* log, const socket_address* re
 // Writes the line of a second that is over and counted refusals it did not name.
 void flush_refusal_log(server_context* ctx, refusal_log* log, int64_t now_ms);
 
-// When flush_refusal_log has a line to write (-1: none is waiting), so the accept thread wakes for it
+// When flush_refusal_log has a line to write (-1: none is waiting), so the accept thread arms a timer for it
 // even when no other refusal comes.
 int64_t refusal_log_due_ms(const refusal_log* log);

@@ -17,12 +17,6 @@
 
 namespace {
 
-// Body bytes that came in the buffer with the head (at most the body's length).
-int64_t body_bytes_with_head(const client_connection* conn) {
-    if (conn->content_len <= 0) return 0;
-    return std::clamp<int64_t>(conn->data_len - conn->request_len, 0, conn->content_len);
-}
-
 bool collects_body(const client_connection* conn) {
     // A TLS stream may hold decrypted bytes readiness does not show, and a proxied connection is served
     // by its worker throughout: their bodies are read there. Only a POST body is read by the handler.
@@ -31,6 +25,11 @@ bool collects_body(const client_connection* conn) {
 }
 
 }  // namespace
+
+int64_t body_bytes_with_head(const client_connection* conn) {
+    if (conn->content_len <= 0) return 0;
+    return std::clamp<int64_t>(conn->data_len - conn->request_len, 0, conn->content_len);
+}
 
 bool reserve_body_room(server_context* ctx, int64_t bytes) {
     int64_t held = ctx->body_bytes.load();
@@ -43,7 +42,7 @@ bool reserve_body_room(server_context* ctx, int64_t bytes) {
 void release_body_room(server_context* ctx, int64_t bytes) {
     if (bytes <= 0) return;
     ctx->body_bytes.fetch_sub(bytes);
-    if (ctx->bodies_awaiting_room.load() > 0) event_loop_wake(&ctx->loop);
+    if (ctx->bodies_awaiting_room.load() > 0) dispatcher_post(&ctx->loop, &ctx->room_freed);
 }
 
 body_step prepare_request_body(client_connection* conn) {

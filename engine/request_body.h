@@ -7,9 +7,13 @@
 
 #include "engine/context.h"
 
+// Body bytes that came in the buffer with the head: those after the head, at most the body's length.
+// What follows them in the buffer belongs to the next request.
+int64_t body_bytes_with_head(const client_connection* conn);
+
 // Takes bytes of body room unless that would pass BODY_BYTES_MAX; false then (nothing taken).
 bool reserve_body_room(server_context* ctx, int64_t bytes);
-// Gives room back and wakes the connection thread when bodies wait for it.
+// Gives room back, and posts room_freed to the connection thread when bodies wait for it.
 void release_body_room(server_context* ctx, int64_t bytes);
 
 enum body_step {

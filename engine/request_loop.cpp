@@ -1,5 +1,6 @@
 // The request loop of a worker: per request it resets the state, reads and parses the head, answers
-// (handler first, then the engine's own file handling) and writes the access log. The connection record
+// (handler first, then the engine's own file handling) and writes the access log; requests that came
+// together are answered in turn, until a reply ends the connection. The connection record
 // and its buffer belong to the worker; nothing here takes a lock.
 #include "engine/request_loop.h"
 
@@ -47,6 +48,16 @@ void copy_raw_request(client_connection* conn) {
     }
     request.data_length = conn->data_len;
     request.head_length = conn->request_len;
+}
+
+// The bytes in the buffer after this request's head and the body bytes that came with it are the start
+// of the next request (a client may send requests without waiting for replies): they move to the front
+// of the buffer.
+void keep_next_request_bytes(client_connection* conn) {
+    const int64_t used = int64_t{conn->request_len} + body_bytes_with_head(conn);
+    const int32_t rest = used < conn->data_len ? conn->data_len - static_cast<int32_t>(used) : 0;
+    if (rest > 0) memmove(conn->buf, conn->buf + used, static_cast<size_t>(rest));
+    conn->data_len = rest;
 }
 
 }  // namespace
@@ -133,19 +144,21 @@ serve_result serve_connection(client_connection* conn) {
         if (conn->send_failed != 0) return SERVE_DONE;
         if (conn->peer == nullptr && !should_keep_alive(conn)) return SERVE_DONE;
 
-        // Bytes that came after this request are not kept (pipelined requests are not served).
-        conn->data_len = 0;
+        keep_next_request_bytes(conn);
         conn->deadline_ms = request_deadline(conn->ctx);
         if (conn->ssl != nullptr || conn->peer != nullptr) continue;
+        // A next head that came with this request (pipelined) is served in turn.
+        if (request_head_length(conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
-        // readiness set; otherwise the connection waits there, holding no worker.
+        // waiting set; otherwise the connection waits there, holding no worker.
         const int sock = connection_socket(conn);
         ssize_t n;
         do {
-            n = recv(sock, conn->buf, static_cast<size_t>(conn->buf_size), MSG_DONTWAIT);
+            n = recv(sock, conn->buf + conn->data_len, static_cast<size_t>(conn->buf_size - conn->data_len),
+                     MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SERVE_IDLE;
         if (n <= 0) return SERVE_DONE;
-        conn->data_len = static_cast<int32_t>(n);
+        conn->data_len += static_cast<int32_t>(n);
     }
 }

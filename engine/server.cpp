@@ -1,6 +1,6 @@
 // Starting and stopping the engine, the listeners, the worker threads and the queue between the accept
-// thread (waiting_set.cpp) and them. The queue holds connections whose head has arrived; idle workers
-// wait for it. Stopping wakes every waiter under the lock (no lost wake-up), lets the accept thread
+// thread (accept.cpp, waiting_set.cpp) and them. The queue holds connections whose head has arrived; idle
+// workers wait for it. Stopping wakes every waiter under the lock (no lost wake-up), lets the accept thread
 // close what it still holds and returns only when every engine thread has ended.
 #include "engine/server.h"
 
@@ -19,6 +19,7 @@
 #include <ctime>
 #include <thread>
 
+#include "engine/accept.h"
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
 #include "engine/error_log.h"
@@ -54,7 +55,7 @@ void free_context(server_context* ctx) {
         setting = nullptr;
     }
     if (ctx->ssl_ctx != nullptr) free_ssl_context(ctx->ssl_ctx);
-    event_loop_close(&ctx->loop);
+    dispatcher_close(&ctx->loop);
     delete ctx;
 }
 
@@ -86,6 +87,7 @@ void* worker_loop(void* arg) {
             conn->birth_time = time(nullptr);
             conn->ctx = ctx;
             conn->send_failed = 0;
+            conn->ends_connection = 0;
             conn->request.remote_port = ntohs(conn->client.rsa.sin.sin_port);
             conn->request.remote_ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
             conn->request.local_port = ntohs(conn->client.lsa.sin.sin_port);
@@ -333,7 +335,9 @@ server_context* server_start(const char** options) {
         free_context(ctx);
         return nullptr;
     }
-    if (event_loop_open(&ctx->loop) != 0) {
+    ctx->room_freed.run = bodies_room_freed;
+    ctx->room_freed.data = ctx;
+    if (dispatcher_open(&ctx->loop) != 0) {
         log_error(logging_connection(ctx), "Cannot create the connection set: %s", strerror(errno));
         close_all_listening_sockets(ctx);
         free_context(ctx);
@@ -374,7 +378,7 @@ void server_stop(server_context* ctx) {
         std::lock_guard<std::mutex> guard(ctx->lock);
         ctx->socket_added.notify_all();
     }
-    event_loop_wake(&ctx->loop);
+    dispatcher_stop(&ctx->loop);
     while (ctx->stop_flag.load() != STOP_ACCEPT_DONE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -3,6 +3,6 @@
 
 #include "engine/context.h"
 
-// A reply sent without a length ends only when the connection does: when the connection would stay open
-// for another request, its sending side is shut down so that the client sees where the reply ends.
+// A reply sent without a length ends only when the connection does: the connection is closed once the
+// request is done, whatever keep-alive would decide.
 void end_unframed_reply(client_connection* conn);

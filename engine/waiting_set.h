@@ -1,23 +1,57 @@
-// The accept thread's readiness set: it accepts connections and keeps every connection that no worker
-// serves (new ones, and kept-alive ones between requests) until its request head has arrived, and only
-// then queues it for a worker. A silent connection so costs a descriptor and a small record, not a
-// thread. Runs on the accept thread; workers hand connections back through return_connection.
+// The set of connections that no worker serves: new ones and kept-alive ones until their request head has
+// arrived, and screened POSTs until their body has, each watched on the connection thread's dispatcher
+// with a deadline timer there. A whole head (or body) takes the connection out of the set and into the
+// queue for a worker; a worker hands it back by a post. So a silent connection costs a descriptor and a
+// small record, not a thread, and a connection is at every moment either in the set (connection thread),
+// queued, or with one worker. Runs on the connection thread, except return_connection and return_for_body.
 #pragma once
 
 #include "engine/context.h"
 
-// The accept thread: runs until the engine stops, then closes what it holds, waits for the workers and
-// sets the stop state to STOP_ACCEPT_DONE.
-void* accept_loop(void* ctx);
+struct waiting_set {
+    server_context* ctx = nullptr;
+    // Waiting for their head or the rest of their body, earliest deadline first: the first closed when
+    // the set is full.
+    pending_connection* first = nullptr;
+    pending_connection* last = nullptr;
+    int32_t count = 0;
+    // Bodies waiting for room, oldest first: unwatched, unread, their clock stopped.
+    pending_connection* room_first = nullptr;
+    pending_connection* room_last = nullptr;
+    int32_t room_count = 0;
+    int32_t cap = WAITING_CONNECTIONS_MAX;
+    int32_t buf_size = 0;  // max_request_size: the most a head may take
+};
 
-// Worker thread: gives a kept-alive connection whose next head has not (wholly) arrived back to the
-// accept thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The worker's
+// Prepares the set of ctx's connection thread and makes it ctx->waiting.
+void waiting_set_open(waiting_set* set, server_context* ctx);
+// Closes every connection the set holds; what posts still bring is closed as it comes.
+void waiting_set_close(waiting_set* set);
+
+// Closes the connections nearest their deadline, then the bodies waiting longest for room, until one more
+// fits under the cap. false when all held connections are queued for a worker: nothing can be closed.
+bool waiting_set_make_room(waiting_set* set);
+// Whether one more connection fits under the cap without closing any.
+bool waiting_set_has_room(const waiting_set* set);
+
+// A connection just accepted (its deadline set): queued at once when its whole head came with it, else
+// watched until it has. Never refused: the caller made room.
+void admit_connection(waiting_set* set, pending_connection* connection);
+
+// Closes a connection the set does not watch, without a reply, and frees it.
+void close_pending(server_context* ctx, pending_connection* connection);
+
+// Worker thread: posts a kept-alive connection whose next head has not (wholly) arrived back to the
+// connection thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The worker's
 // record no longer holds the socket afterwards. false when that failed and the caller must close it.
 bool return_connection(client_connection* conn);
-// Worker thread: gives a connection whose screened head is in its raw request, and whose body has not
-// wholly arrived, to the accept thread, which collects the body (with any room and bytes the worker took
-// for it) and queues the connection again once it is whole. false when that failed.
+// Worker thread: posts a connection whose screened head is in its raw request, and whose body has not
+// wholly arrived, to the connection thread, which collects the body (with any room and bytes the worker
+// took for it) and queues the connection again once it is whole. false when that failed.
 bool return_for_body(client_connection* conn);
+
+// The task of server_context::room_freed (data: the context): bodies waiting for room take what is free.
+void bodies_room_freed(void* ctx);
 
 // How many connections may wait at once: WAITING_CONNECTIONS_MAX, or half the soft descriptor limit
 // when that is lower (never below 16).

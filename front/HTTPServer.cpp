@@ -1,7 +1,8 @@
 // The server front: the engine's options, start and stop, and the request handler that decides each
 // request's route, screens it by that route (caller process, this server's own origin, a body of at most
 // 1 MiB), gathers its parameters, routes it and writes the typed reply, or lets the engine's own error
-// reply go out once the request passed.
+// reply go out once the request passed. The engine keeps a connection after the replies it writes itself;
+// every request the front answers ends its connection.
 // start and stop run on the host's thread; request_handler on all engine workers at once, with only
 // per-request state besides the Referer-check flag, which start writes before the engine runs.
 #include "front/HTTPServer.h"
@@ -282,14 +283,19 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
 
 void* request_handler(int32_t event, client_connection* connection, request_details* request) {
     if (event == EVENT_TLS_SETUP || request == nullptr) return nullptr;
+    void* result = handled();
     try {
-        return handleRequest(event, connection, *request);
+        result = handleRequest(event, connection, *request);
     } catch (const std::exception& error) {
         writeExceptionReply(connection, error.what());
     } catch (...) {
         writeExceptionReply(connection, "Unknown exception");
     }
-    return handled();
+    // A request the front answered itself, or left without an answer, ends its connection: its replies
+    // end at the close or say "Connection: close". Only what the engine writes (files and its own error
+    // replies) keeps a connection by the engine's keep-alive rule.
+    if (result != nullptr && event != EVENT_LOG) conn_end_after_reply(connection);
+    return result;
 }
 
 void HTTPServer::start(bool referrerCheckOn, std::string port, std::string accessList,
@@ -320,6 +326,9 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         "ssi_extensions", "",
         "cgi_extensions", "",
         "extra_mime_types", interfaceMimeTypes,
+        // A browser fetches the interface's files over few connections; the front's own replies still
+        // end theirs (request_handler).
+        "enable_keep_alive", "yes",
         nullptr};
     // clang-format on
     engine_ = server_start(options);

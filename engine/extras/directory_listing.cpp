@@ -16,6 +16,7 @@
 #include "engine/connection_io.h"
 #include "engine/error_log.h"
 #include "engine/path_mapping.h"
+#include "engine/unframed_reply.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ void serve_listing(client_connection* conn, const char* path) {
     }
     closedir(dir);
 
+    end_unframed_reply(conn);
     conn_printf(conn, "%s",
                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
 

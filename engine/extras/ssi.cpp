@@ -179,9 +179,10 @@ void serve_ssi_file(client_connection* conn, const char* path) {
         return;
     }
     conn->request.status_code = 200;
+    // Before the head, so that it announces the close that ends the page.
+    end_unframed_reply(conn);
     conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
                 connection_header_value(conn));
     expand_ssi(conn, path, fp, 0);
     fclose(fp);
-    end_unframed_reply(conn);
 }

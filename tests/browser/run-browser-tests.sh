@@ -26,6 +26,6 @@ export PSERVER_AGENT PSERVER_PLUGIN
 cd "$here"
 install_packages
 if [ $# -eq 0 ]; then
-  set -- update-centre.test.mjs accessibility.test.mjs media-types.test.mjs same-origin.test.mjs
+  set -- update-centre.test.mjs accessibility.test.mjs media-types.test.mjs same-origin.test.mjs keep-alive.test.mjs
 fi
 exec node --test "$@"

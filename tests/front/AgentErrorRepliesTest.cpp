@@ -30,12 +30,14 @@ std::string foreignRefusal(const std::string& referer) {
     return "HTTP/1.1 500 Internal Server Error\r\nReferrer: " + referer + "\r\n\r\n";
 }
 
-// An error reply as the engine writes it: "Error N: reason", a line feed and the detail as its body.
-std::string engineError(int status, const std::string& reason, const std::string& detail) {
+// An error reply as the engine writes it: "Error N: reason", a line feed and the detail as its body. It
+// keeps the connection of an HTTP/1.1 request, except after a head the engine could not read.
+std::string engineError(int status, const std::string& reason, const std::string& detail,
+                        const std::string& connection = "keep-alive") {
     const std::string body = "Error " + std::to_string(status) + ": " + reason + "\n" + detail;
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nConnection: " + connection + "\r\n\r\n" + body;
 }
 
 class AgentFrontErrors : public ::testing::Test {
@@ -105,10 +107,10 @@ TEST_F(AgentFrontErrors, AHeadTheEngineCannotReadIsAnsweredByTheEngine) {
     // Over the 16 384-byte buffer: nothing of it was parsed, so there is no Referer to look at.
     const std::string start = "GET /ux/page.html HTTP/1.1\r\nReferer: " + ownReferer + "\r\nX-Pad: ";
     const std::string overBuffer = start + std::string(16385 - start.size() - 4, 'p') + "\r\n\r\n";
-    EXPECT_EQ(httpExchange(port, overBuffer), engineError(413, "Request Too Large", ""));
+    EXPECT_EQ(httpExchange(port, overBuffer), engineError(413, "Request Too Large", "", "close"));
     const std::string withoutReferer =
         "GET /ux/page.html HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n";
-    EXPECT_EQ(httpExchange(port, withoutReferer), engineError(413, "Request Too Large", ""));
+    EXPECT_EQ(httpExchange(port, withoutReferer), engineError(413, "Request Too Large", "", "close"));
     // A head that does not parse.
     EXPECT_EQ(statusOf(httpExchange(port, "BREW /pot HTTP/1.1\r\n\r\n")), 400);
 }

@@ -102,14 +102,17 @@ class AgentFrontRoutes : public ::testing::Test {
     }
     void SetUp() override { ASSERT_NE(agent->port(), 0) << agent->output(); }
 
-    // Everything the server answers: the head (which may open a web socket that stays open), and for
-    // anything but a 101 the rest until the server closes.
+    // What the server answers: the head (which may open a web socket that stays open), and for anything
+    // but a 101 the rest of the reply.
     static std::string exchange(const std::string& bytes) {
         Client client(agent->port());
         if (!client.connected() || !client.send(bytes)) return "<no connection>";
-        std::string answer = client.readHead();
-        if (!startsWith(answer, "HTTP/1.1 101 ")) answer += client.readAll();
-        return answer;
+        const std::string head = client.readHead();
+        if (startsWith(head, "HTTP/1.1 101 ")) return head;
+        const std::string length = testsupport::headerOf(head, "Content-Length");
+        if (testsupport::headerOf(head, "Connection") == "keep-alive" && !length.empty())
+            return head + client.readExactly(std::stoul(length));
+        return head + client.readAll();
     }
 
     static testsupport::TemporaryFolder* documentRoot;

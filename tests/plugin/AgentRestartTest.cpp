@@ -45,8 +45,8 @@ std::optional<std::string> preferredPortIn(const std::filesystem::path& configDi
 
 std::string pageRequest(int port) {
     return testsupport::request("GET", "/index.html",
-                                "Host: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nReferer: http://127.0.0.1:" + std::to_string(port) + "/\r\n");
+                                "Host: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: http://127.0.0.1:" +
+                                    std::to_string(port) + "/\r\nConnection: close\r\n");
 }
 
 const char kPage[] = "<html>restart page</html>";

@@ -191,9 +191,9 @@ TEST_F(Faults, StartStopAndStartAgainManyTimesInOneProcess) {
     for (const size_t count : threadsWhileServing) EXPECT_EQ(count, threadsWhileServing.front());
 }
 
-// The agent program as people run it: fifty connections that send nothing (one for each worker) wait
-// without holding one, so the next client is answered at once; the engine's default request_timeout of
-// 30 seconds is what ends them.
+// The agent program as people run it: fifty connections that send nothing (one for each worker) and
+// fifty kept alive after a file wait without holding one, so the next client is answered at once; the
+// engine's default request_timeout of 30 seconds is what ends them.
 TEST(AgentFaults, FiftySilentConnectionsHoldNoWorkerAndEndAtTheRequestTimeout) {
     TemporaryFolder docs("reliability-silent");
     writeFile(docs.path() / "ux" / "index.html", "silent\n");
@@ -203,6 +203,19 @@ TEST(AgentFaults, FiftySilentConnectionsHoldNoWorkerAndEndAtTheRequestTimeout) {
     for (int i = 0; i < 50; ++i) {
         silent.push_back(std::make_unique<Client>(agent.port()));
         ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // As a browser asks: no "Connection: close", so the connection stays after the file.
+    const std::string keptRequest =
+        testsupport::request("GET", "/ux/index.html",
+                             "Host: 127.0.0.1:" + std::to_string(agent.port()) +
+                                 "\r\nReferer: " + testsupport::referer(agent.port()) + "\r\n");
+    for (int i = 0; i < 50; ++i) {
+        auto kept = std::make_unique<Client>(agent.port());
+        ASSERT_TRUE(kept->send(keptRequest)) << i;
+        const std::string reply = kept->readReply();
+        ASSERT_EQ(testsupport::headerOf(reply, "Connection"), "keep-alive") << i << "\n" << reply;
+        ASSERT_EQ(bodyOf(reply), "silent\n") << i;
+        silent.push_back(std::move(kept));
     }
     const auto asked = std::chrono::steady_clock::now();
     Client waiting(agent.port());
@@ -219,7 +232,7 @@ TEST(AgentFaults, FiftySilentConnectionsHoldNoWorkerAndEndAtTheRequestTimeout) {
     for (auto& client : silent) EXPECT_TRUE(client->closedByPeer(45000ms));
     const auto ended =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
-    std::printf("silent connections: all 50 ended by the server %lld s after the request\n",
+    std::printf("silent and kept connections: all 100 ended by the server %lld s after the request\n",
                 static_cast<long long>(ended.count()));
     EXPECT_GE(ended, 25s);
 }

@@ -105,6 +105,17 @@ std::string Client::readHead(std::chrono::milliseconds limit) {
     return head;
 }
 
+std::string Client::readReply(std::chrono::milliseconds limit, bool bodyless) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string reply = readHead(limit);
+    const std::string length = headerOf(reply, "Content-Length");
+    if (headerOf(reply, "Connection") != "keep-alive" || length.empty() ||
+        reply.find("\r\n\r\n") == std::string::npos)
+        return reply + readAll(leftUntil(until));
+    if (bodyless) return reply;
+    return reply + readExactly(std::stoul(length), leftUntil(until));
+}
+
 std::optional<Client::Frame> Client::readFrame(std::chrono::milliseconds limit) {
     const std::string head = readExactly(2, limit);
     if (head.size() < 2) return std::nullopt;
@@ -168,7 +179,7 @@ std::string httpExchange(int port, const std::string& request, std::chrono::mill
     // A server that answers before the request is all sent (a head too large, say) may close while it is
     // still being sent: what it answered is read all the same.
     client.send(request);
-    return client.readAll(limit);
+    return client.readReply(limit, request.rfind("HEAD ", 0) == 0);
 }
 
 HttpReply httpPost(int port, const std::string& path, const std::string& body,

@@ -40,6 +40,10 @@ class Client {
     // Up to and including the blank line ending an HTTP head, read one byte at a time so that nothing
     // after it is taken.
     std::string readHead(std::chrono::milliseconds limit = 3000ms);
+    // One HTTP reply as a browser reads it: a reply the server keeps its connection after ("Connection:
+    // keep-alive" with a Content-Length) ends with its body (with its head, for the reply to a HEAD:
+    // bodyless); any other runs until the server closes or the limit passes.
+    std::string readReply(std::chrono::milliseconds limit = 5000ms, bool bodyless = false);
 
     // One RFC 6455 frame as the server sent it.
     struct Frame {
@@ -67,8 +71,8 @@ class Client {
 // Everything that arrives on fd until the peer closes or the limit passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit = 5000ms);
 
-// A whole exchange on a fresh connection: the answer as received (empty when the server closed without
-// one, "<no connection>" when it could not connect).
+// A whole exchange on a fresh connection: the answer as received, one reply read as readReply does (empty
+// when the server closed without one, "<no connection>" when it could not connect).
 std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5000ms);
 
 // The status and body of one form POST as the UI's page sends it (postRequest), on a fresh connection and

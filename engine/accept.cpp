@@ -1,0 +1,216 @@
+// The connection thread and its accepting. Listeners are handlers on the dispatcher, as are the waiting
+// connections (waiting_set.cpp); a pause in accepting and the refusal log's flush are its timers, and
+// the connections workers give back arrive as its posted tasks. Everything here runs on that thread.
+#include "engine/accept.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "engine/access_list.h"
+#include "engine/connection_io.h"
+#include "engine/options.h"
+#include "engine/refusal_log.h"
+#include "engine/waiting_set.h"
+
+namespace {
+
+struct acceptor;
+
+// What a listener's handler is given.
+struct listener_watch {
+    acceptor* owner;
+    socket_record* listener;
+};
+
+struct acceptor {
+    server_context* ctx = nullptr;
+    waiting_set set;
+    listener_watch* listeners = nullptr;
+    int32_t listener_count = 0;
+    bool accepting = false;  // the listeners are watched
+    loop_timer resume{};     // the end of a pause in accepting
+    refusal_log refusals;
+    loop_timer refusal_flush{};
+    int64_t timeout_ms = 0;  // request_timeout, also the send time-out of every connection
+};
+
+void on_listener(void* data, uint32_t ready);
+
+void watch_listeners(acceptor* a, bool on) {
+    if (a->accepting == on) return;
+    for (int32_t i = 0; i < a->listener_count; ++i) {
+        const int fd = a->listeners[i].listener->sock;
+        if (on) {
+            dispatcher_watch(&a->ctx->loop, fd, DISPATCH_READ, on_listener, &a->listeners[i]);
+        } else {
+            dispatcher_unwatch(&a->ctx->loop, fd);
+        }
+    }
+    a->accepting = on;
+}
+
+// Accepting again at once would fail again at once, or take a connection that cannot be held: the
+// connections wait in the listen queue meanwhile.
+void pause_accepting(acceptor* a) {
+    watch_listeners(a, false);
+    dispatcher_arm(&a->ctx->loop, &a->resume, steady_now_ms() + ACCEPT_PAUSE_MS);
+}
+
+void on_resume(void* data) {
+    auto* a = static_cast<acceptor*>(data);
+    if (waiting_set_has_room(&a->set)) {
+        watch_listeners(a, true);
+    } else {
+        dispatcher_arm(&a->ctx->loop, &a->resume, steady_now_ms() + ACCEPT_PAUSE_MS);
+    }
+}
+
+// The refusals of a second past its lines are told once it is over, even when no other refusal comes.
+void arm_refusal_flush(acceptor* a) {
+    const int64_t due = refusal_log_due_ms(&a->refusals);
+    if (due >= 0 && (!timer_armed(&a->refusal_flush) || a->refusal_flush.due_ms != due)) {
+        dispatcher_arm(&a->ctx->loop, &a->refusal_flush, due);
+    }
+}
+
+void on_refusal_flush(void* data) {
+    auto* a = static_cast<acceptor*>(data);
+    flush_refusal_log(a->ctx, &a->refusals, steady_now_ms());
+    arm_refusal_flush(a);
+}
+
+// Takes one waiting connection from the listener; false when none is waiting or no descriptor is left.
+bool accept_new_connection(acceptor* a, const socket_record* listener) {
+    server_context* ctx = a->ctx;
+    socket_record accepted{};
+    socklen_t len = sizeof(accepted.rsa.sin);
+    accepted.sock =
+        accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len, SOCK_CLOEXEC);
+    if (accepted.sock < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pause_accepting(a);
+            return false;
+        }
+        return errno == EINTR || errno == ECONNABORTED;
+    }
+    accepted.rsa.len = static_cast<int32_t>(len);
+    // The address the client actually reached: only a listener on 0.0.0.0 leaves it open.
+    accepted.lsa = listener->lsa;
+    if (listener->lsa.sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        len = sizeof(accepted.lsa.sin);
+        if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
+            accepted.lsa.len = static_cast<int32_t>(len);
+        }
+    }
+    if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
+        log_refusal(ctx, &a->refusals, &accepted.rsa, steady_now_ms());
+        arm_refusal_flush(a);
+        close(accepted.sock);
+        return true;
+    }
+    accepted.is_tls = listener->is_tls;
+    accepted.is_proxy = listener->is_proxy;
+    const int64_t deadline = request_deadline(ctx);
+    // A reply the client stops reading ends once nothing has left for the request time-out: the send
+    // gives up and the worker is free again.
+    if (a->timeout_ms > 0) {
+        timeval tv{static_cast<time_t>(a->timeout_ms / 1000), 0};
+        setsockopt(accepted.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+    auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
+    if (p == nullptr || !waiting_set_make_room(&a->set)) {
+        free(p);
+        close(accepted.sock);
+        if (p != nullptr) pause_accepting(a);
+        return p != nullptr;
+    }
+    p->client = accepted;
+    p->deadline_ms = deadline;
+    admit_connection(&a->set, p);
+    return true;
+}
+
+void on_listener(void* data, uint32_t) {
+    auto* watch = static_cast<listener_watch*>(data);
+    acceptor* a = watch->owner;
+    // Under load many connections wait at once: take them all, a bounded number per listener so that one
+    // busy listener cannot starve the others.
+    for (int taken = 0; taken < ACCEPT_BATCH && a->accepting; ++taken) {
+        if (!accept_new_connection(a, watch->listener)) break;
+    }
+}
+
+void close_all(server_context* ctx, pending_connection* list) {
+    while (list != nullptr) {
+        pending_connection* next = list->next;
+        close_pending(ctx, list);
+        list = next;
+    }
+}
+
+void close_listeners(server_context* ctx) {
+    while (ctx->listening_sockets != nullptr) {
+        socket_record* next = ctx->listening_sockets->next;
+        close(ctx->listening_sockets->sock);
+        free(ctx->listening_sockets);
+        ctx->listening_sockets = next;
+    }
+}
+
+}  // namespace
+
+void* accept_loop(void* arg) {
+    acceptor a;
+    a.ctx = static_cast<server_context*>(arg);
+    server_context* ctx = a.ctx;
+    waiting_set_open(&a.set, ctx);
+    a.timeout_ms = int64_t{std::max(0, option_int(ctx, OPT_REQUEST_TIMEOUT))} * 1000;
+    a.resume.fire = on_resume;
+    a.resume.data = &a;
+    a.refusal_flush.fire = on_refusal_flush;
+    a.refusal_flush.data = &a;
+    for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) ++a.listener_count;
+    a.listeners = static_cast<listener_watch*>(
+        calloc(static_cast<size_t>(std::max(a.listener_count, 1)), sizeof(listener_watch)));
+    if (a.listeners != nullptr) {
+        int32_t i = 0;
+        for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
+            a.listeners[i++] = listener_watch{&a, sp};
+        }
+        watch_listeners(&a, true);
+    }
+
+    while (ctx->stop_flag.load() == STOP_RUNNING && dispatcher_run(&ctx->loop) != 0) {
+        // Only a broken epoll set fails; pausing keeps the thread from spinning on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
+    }
+
+    watch_listeners(&a, false);
+    free(a.listeners);
+    close_listeners(ctx);
+    waiting_set_close(&a.set);
+    dispatcher_cancel(&ctx->loop, &a.resume);
+    dispatcher_cancel(&ctx->loop, &a.refusal_flush);
+    {
+        std::unique_lock<std::mutex> guard(ctx->lock);
+        ctx->socket_added.notify_all();
+        ctx->thread_count_changed.wait(guard, [ctx] { return ctx->num_threads == 0; });
+    }
+    // What the workers posted before they ended: closed rather than left waiting on a dead engine.
+    while (dispatcher_run_posted(&ctx->loop) > 0) {
+    }
+    std::lock_guard<std::mutex> guard(ctx->lock);
+    close_all(ctx, ctx->queue_first);
+    ctx->queue_first = ctx->queue_last = nullptr;
+    ctx->stop_flag.store(STOP_ACCEPT_DONE);
+    return nullptr;
+}
