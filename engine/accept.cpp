@@ -19,6 +19,7 @@
 #include "engine/connection_io.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
+#include "engine/server.h"
 #include "engine/waiting_set.h"
 
 namespace {
@@ -157,15 +158,6 @@ void close_all(server_context* ctx, pending_connection* list) {
     }
 }
 
-void close_listeners(server_context* ctx) {
-    while (ctx->listening_sockets != nullptr) {
-        socket_record* next = ctx->listening_sockets->next;
-        close(ctx->listening_sockets->sock);
-        free(ctx->listening_sockets);
-        ctx->listening_sockets = next;
-    }
-}
-
 }  // namespace
 
 void* accept_loop(void* arg) {
@@ -196,7 +188,7 @@ void* accept_loop(void* arg) {
 
     watch_listeners(&a, false);
     free(a.listeners);
-    close_listeners(ctx);
+    close_all_listening_sockets(ctx);
     waiting_set_close(&a.set);
     dispatcher_cancel(&ctx->loop, &a.resume);
     dispatcher_cancel(&ctx->loop, &a.refusal_flush);

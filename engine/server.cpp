@@ -29,8 +29,6 @@
 #include "engine/request_loop.h"
 #include "engine/waiting_set.h"
 
-namespace {
-
 void close_all_listening_sockets(server_context* ctx) {
     while (ctx->listening_sockets != nullptr) {
         socket_record* next = ctx->listening_sockets->next;
@@ -39,8 +37,6 @@ void close_all_listening_sockets(server_context* ctx) {
         ctx->listening_sockets = next;
     }
 }
-
-}  // namespace
 
 void digest_nonce_store_deleter::operator()(digest_nonce_store* store) const {
     // Only the Digest unit makes a store, so one that exists has its release linked in too.

@@ -8,6 +8,8 @@
 // Opens a listener for every listening_ports item: 1 done; on failure closes those made and returns 0
 // when a socket could not be bound (worth retrying) or -1 when the list is not valid.
 int set_ports_option(server_context* ctx);
+// Closes and frees every listening socket of the context.
+void close_all_listening_sockets(server_context* ctx);
 
 // Puts a connection whose head has arrived at the end of the queue; never waits (the accept thread
 // bounds what it holds). The queue owns it until a worker takes it.

@@ -40,18 +40,10 @@ std::string engineError(int status, const std::string& reason, const std::string
            "\r\nConnection: " + connection + "\r\n\r\n" + body;
 }
 
-class AgentFrontErrors : public ::testing::Test {
+class AgentFrontErrors : public AgentSuite {
   protected:
-    static void SetUpTestSuite() {
-        documentRoot = makeDocumentRoot().release();
-        std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
-        agent = new PluginAgent(documentRoot->path());
-    }
-    static void TearDownTestSuite() {
-        delete agent;
-        agent = nullptr;
-        delete documentRoot;
-    }
+    static void SetUpTestSuite() { startAgent(); }
+    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override {
         ASSERT_NE(agent->port(), 0) << agent->output();
         port = agent->port();
@@ -65,15 +57,10 @@ class AgentFrontErrors : public ::testing::Test {
     }
     std::string withReferer(const std::string& referer) const { return "Referer: " + referer + "\r\n"; }
 
-    static testsupport::TemporaryFolder* documentRoot;
-    static PluginAgent* agent;
     int port = 0;
     std::string ownReferer;
     std::string foreignReferer;
 };
-
-testsupport::TemporaryFolder* AgentFrontErrors::documentRoot = nullptr;
-PluginAgent* AgentFrontErrors::agent = nullptr;
 
 TEST_F(AgentFrontErrors, AMissingFileIsAnswered404OnceScreened) {
     const std::string notFound = engineError(404, "Not Found", "File not found");

@@ -91,18 +91,10 @@ std::string upgradeAnswer(int port, const std::string& upgrade) {
 const char kEventsPath[] = "/UpdateServiceProxySkeleton/allEvents.ws";
 const char kSwitching[] = "HTTP/1.1 101 Switching Protocols\r\n";
 
-class AgentFrontTest : public ::testing::Test {
+class AgentFrontTest : public AgentSuite {
   protected:
-    static void SetUpTestSuite() {
-        documentRoot = makeDocumentRoot().release();
-        std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
-        agent = new PluginAgent(documentRoot->path());
-    }
-    static void TearDownTestSuite() {
-        delete agent;
-        agent = nullptr;
-        delete documentRoot;
-    }
+    static void SetUpTestSuite() { startAgent(); }
+    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override {
         ASSERT_NE(agent->port(), 0) << agent->output();
         port = agent->port();
@@ -115,13 +107,8 @@ class AgentFrontTest : public ::testing::Test {
         return httpExchange(port, request("GET", target, headers));
     }
 
-    static testsupport::TemporaryFolder* documentRoot;
-    static PluginAgent* agent;
     int port = 0;
 };
-
-testsupport::TemporaryFolder* AgentFrontTest::documentRoot = nullptr;
-PluginAgent* AgentFrontTest::agent = nullptr;
 
 TEST_F(AgentFrontTest, RefererTable) {
     const std::string own = std::to_string(port);

@@ -36,18 +36,10 @@ std::string withoutDate(const std::string& answer) {
     return std::regex_replace(answer, date, "");
 }
 
-class AgentFrontKeepAlive : public ::testing::Test {
+class AgentFrontKeepAlive : public AgentSuite {
   protected:
-    static void SetUpTestSuite() {
-        documentRoot = makeDocumentRoot().release();
-        std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
-        agent = new PluginAgent(documentRoot->path());
-    }
-    static void TearDownTestSuite() {
-        delete agent;
-        agent = nullptr;
-        delete documentRoot;
-    }
+    static void SetUpTestSuite() { startAgent(); }
+    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override {
         ASSERT_NE(agent->port(), 0) << agent->output();
         port = agent->port();
@@ -68,14 +60,9 @@ class AgentFrontKeepAlive : public ::testing::Test {
         return withoutDate(client.readReply(5000ms, bytes.rfind("HEAD ", 0) == 0));
     }
 
-    static testsupport::TemporaryFolder* documentRoot;
-    static PluginAgent* agent;
     int port = 0;
     std::string own;  // Host and this server's Referer
 };
-
-testsupport::TemporaryFolder* AgentFrontKeepAlive::documentRoot = nullptr;
-PluginAgent* AgentFrontKeepAlive::agent = nullptr;
 
 TEST_F(AgentFrontKeepAlive, FileRepliesKeepTheConnectionAndTheNextRequestOnItIsServed) {
     Client client(port);

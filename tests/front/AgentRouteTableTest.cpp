@@ -85,21 +85,13 @@ bool matches(Answer expected, const std::string& answer, const std::string& sent
     return false;
 }
 
-class AgentFrontRoutes : public ::testing::Test {
+class AgentFrontRoutes : public AgentSuite {
   protected:
     static void SetUpTestSuite() {
-        documentRoot = makeDocumentRoot().release();
-        documentRoot->write("ux/index.html", kUxIndex);
         // A file whose name holds ".ws": its path goes to the web socket manager, never to the file.
-        documentRoot->write("ux/x.ws.html", "<p>not to be served</p>");
-        std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
-        agent = new PluginAgent(documentRoot->path());
+        startAgent({{"ux/index.html", kUxIndex}, {"ux/x.ws.html", "<p>not to be served</p>"}});
     }
-    static void TearDownTestSuite() {
-        delete agent;
-        agent = nullptr;
-        delete documentRoot;
-    }
+    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override { ASSERT_NE(agent->port(), 0) << agent->output(); }
 
     // What the server answers: the head (which may open a web socket that stays open), and for anything
@@ -114,13 +106,7 @@ class AgentFrontRoutes : public ::testing::Test {
             return head + client.readExactly(std::stoul(length));
         return head + client.readAll();
     }
-
-    static testsupport::TemporaryFolder* documentRoot;
-    static PluginAgent* agent;
 };
-
-testsupport::TemporaryFolder* AgentFrontRoutes::documentRoot = nullptr;
-PluginAgent* AgentFrontRoutes::agent = nullptr;
 
 TEST_F(AgentFrontRoutes, EachShapeGetsTheVerdictOfItsRoute) {
     const int port = agent->port();

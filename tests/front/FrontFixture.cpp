@@ -131,4 +131,22 @@ void FrontTest::TearDownTestSuite() {
     documentRoot.reset();
 }
 
+testsupport::TemporaryFolder* AgentSuite::documentRoot = nullptr;
+testsupport::PluginAgent* AgentSuite::agent = nullptr;
+
+void AgentSuite::startAgent(const std::vector<std::pair<std::string, std::string>>& files) {
+    documentRoot = makeDocumentRoot().release();
+    for (const auto& [path, contents] : files) documentRoot->write(path, contents);
+    // The agent of another user in some tests reads the folder too.
+    std::filesystem::permissions(documentRoot->path(), std::filesystem::perms(0755));
+    agent = new testsupport::PluginAgent(documentRoot->path());
+}
+
+void AgentSuite::stopAgent() {
+    delete agent;
+    agent = nullptr;
+    delete documentRoot;
+    documentRoot = nullptr;
+}
+
 }  // namespace webtest

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "front/HTTPServer.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/HttpText.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackSocket.h"
@@ -42,6 +45,17 @@ std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot();
 
 // Starts the server on a port that was free a moment ago, with the plug-in's access list; the port.
 int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot);
+
+// One agent program with this build's plug-in for a whole suite, serving makeDocumentRoot() and the
+// files the suite adds (path, contents); the agent takes a port of the shared pool.
+class AgentSuite : public ::testing::Test {
+  protected:
+    static void startAgent(const std::vector<std::pair<std::string, std::string>>& files = {});
+    static void stopAgent();
+
+    static testsupport::TemporaryFolder* documentRoot;
+    static testsupport::PluginAgent* agent;
+};
 
 class FrontTest : public ::testing::Test {
   protected:
