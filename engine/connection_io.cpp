@@ -227,6 +227,13 @@ void conn_end_after_reply(client_connection* conn) {
     if (conn != nullptr) conn->ends_connection = 1;
 }
 
+ssl_st* conn_take_tls_stream(client_connection* conn) {
+    if (conn == nullptr) return nullptr;
+    ssl_st* stream = conn->ssl;
+    conn->ssl = nullptr;
+    return stream;
+}
+
 int conn_ws_timeout(const client_connection* conn) {
     return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
 }

@@ -11,6 +11,7 @@
 struct server_context;
 // One client connection, owned by the worker thread serving it; opaque to callers.
 struct client_connection;
+struct ssl_st;
 
 // Option indexes, in the order of the engine's option table. Names are given to server_start by their
 // long name (the identifier without the prefix) or by their one-letter short name.
@@ -140,6 +141,9 @@ int conn_close_socket(client_connection* connection);
 // when the socket was already closed or taken. Lets the web socket layer serve an upgraded connection
 // without the worker.
 int conn_take_socket(client_connection* connection);
+// Hands the connection's TLS stream to the caller with its socket (after conn_take_socket): the engine
+// no longer shuts it down or frees it. Null on a plain connection. See engine/tls_stream.h.
+ssl_st* conn_take_tls_stream(client_connection* connection);
 // The reply being written to the request ends the connection: once the request is done the connection is
 // closed, and nothing more the client sent on it is read, however keep-alive would decide. For replies
 // that end at the close or carry no Content-Length, and for requests left without a reply.

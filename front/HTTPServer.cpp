@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "engine/engine.h"
@@ -27,6 +25,7 @@
 #include "service_proxy/MessageHandler.h"
 #include "websocket/RefererCheck.h"
 #include "websocket/ReplyWriter.h"
+#include "websocket/RequestCarrier.h"
 #include "websocket/RequestRoute.h"
 #include "websocket/Socket.h"
 #include "websocket/WebSocketMessenger.h"
@@ -117,11 +116,10 @@ BodyResult readPostBody(client_connection* connection, int64_t length, std::stri
     return BodyResult::Read;
 }
 
-std::shared_ptr<Socket> makeSender(client_connection* connection, const request_details& request) {
-    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+void fillRequest(RequestCarrier& carrier, const request_details& request) {
     // All data_length bytes: a zero byte inside does not end the raw request.
     const bool hasRaw = request.raw_request != nullptr && request.data_length > 0;
-    socket->setRequest(
+    carrier.setRequest(
         hasRaw ? std::string(request.raw_request, static_cast<size_t>(request.data_length)) : std::string(),
         request.head_length, request.data_length);
     // Only the slots this request filled: a connection's record keeps older slots beyond the count.
@@ -129,8 +127,22 @@ std::shared_ptr<Socket> makeSender(client_connection* connection, const request_
     for (int32_t i = 0; i < count; ++i) {
         const request_header& header = request.http_headers[i];
         if (header.name != nullptr)
-            socket->addHeader(header.name, header.value != nullptr ? header.value : "");
+            carrier.addHeader(header.name, header.value != nullptr ? header.value : "");
     }
+}
+
+// The request for its receiver: a file needs nothing of it, a service call its raw request, and only a
+// web socket request gets a Socket, which serves the connection.
+MessageSenderPtr makeSender(client_connection* connection, const request_details& request,
+                            RequestRoute route) {
+    if (route == RequestRoute::Resources) return nullptr;
+    if (route != RequestRoute::WebSocket) {
+        auto carrier = std::make_shared<RequestCarrier>();
+        fillRequest(*carrier, request);
+        return carrier;
+    }
+    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    fillRequest(*socket, request);
     socket->setOriginCheck(referrerCheck.load(), static_cast<uint16_t>(request.local_port));
     return socket;
 }
@@ -255,8 +267,8 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     }
 
     try {
-        MessagePtr reply =
-            router.route(route, std::move(parameters), std::move(uri), makeSender(connection, request));
+        MessagePtr reply = router.route(route, std::move(parameters), std::move(uri),
+                                        makeSender(connection, request, route));
         if (reply && writeReply(connection, *reply)) return nullptr;
     } catch (const std::exception& error) {
         writeExceptionReply(connection, error.what());
@@ -327,8 +339,6 @@ void HTTPServer::stop() {
     // Calls still waiting for the update service end now with the unexpected-error reply: the engine
     // stop waits for every worker, and a service that never answers would hold it for the time-out.
     HCI::cancelAllWaits();
-    // One pass of a web socket loop is 10 ms: give every loop the chance to see the flag.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (engine_ != nullptr) {
         server_stop(engine_);
         engine_ = nullptr;

@@ -1,25 +1,12 @@
-// Update-service events from the bus, and a control event every 10 seconds from the shared timer, queued
-// on the listener's Socket. Destruction unsubscribes and deregisters first: the bus and the timer return
-// only when no delivery or control event to this listener is in progress, so neither is inside it when
-// the members go.
+// Update-service events from the bus queued on the listener's Socket, and the control event, which the
+// connection sends by itself every 10 seconds once its sender is set. Destruction unsubscribes first: the
+// bus returns only when no delivery to this listener is in progress, so none is inside it when the
+// members go.
 #include "service_proxy/HCServiceProxyWebSocketListener.h"
 
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
-#include "service_proxy/ControlEventTimer.h"
 #include "service_proxy/XMLPayload.h"
-
-namespace {
-
-// Every listener's control events come from this one timer; it lives until the library unloads, by when
-// the last listener has gone and its thread has been joined.
-ControlEventTimer& controlEvents() {
-    static ControlEventTimer timer(HCServiceProxyWebSocketListener::kControlEvent,
-                                   ControlEventTimer::kPeriod);
-    return timer;
-}
-
-}  // namespace
 
 HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
     : WebSocketListener(reliable) {
@@ -28,8 +15,6 @@ HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
         bus->subscribe(this, kEventTopicPattern);
         subscribed_ = true;
     }
-    // Last, so that a constructor that throws leaves nothing registered.
-    controlEvents().add(this);
 }
 
 HCServiceProxyWebSocketListener::~HCServiceProxyWebSocketListener() {
@@ -37,7 +22,6 @@ HCServiceProxyWebSocketListener::~HCServiceProxyWebSocketListener() {
         if (MessageDispatcher* bus = MessageDispatcher::getInstance())
             bus->unsubscribe(this, kEventTopicPattern);
     }
-    controlEvents().remove(this);
 }
 
 void HCServiceProxyWebSocketListener::onOpen(const std::string& request) {
@@ -48,8 +32,9 @@ void HCServiceProxyWebSocketListener::onClose() {
     WebSocketListener::onClose();
 }
 
-void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous, MessageSenderPtr /*next*/) {
+void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous, MessageSenderPtr next) {
     if (previous) previous->stop();
+    if (next) next->sendEvery(kControlEvent, kControlPeriod);
 }
 
 void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> message) {

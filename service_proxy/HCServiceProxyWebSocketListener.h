@@ -1,9 +1,10 @@
 // The listener behind /UpdateServiceProxySkeleton/allEvents.ws: forwards every update-service event
-// published on the bus to its browser and gets a control event every 10 seconds from the shared
-// ControlEventTimer. Bus deliveries arrive on bus threads, control events on the timer's thread; the
-// destructor unsubscribes and deregisters (each waits out a call in progress) before any member goes.
+// published on the bus to its browser, and has its connection send a control event every 10 seconds
+// (a timer of the web socket loop that serves it). Bus deliveries arrive on bus threads; the destructor
+// unsubscribes (which waits out a delivery in progress) before any member goes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@ class HCServiceProxyWebSocketListener : public WebSocketListener, public IMessag
   public:
     static constexpr const char* kEventTopicPattern = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/*";
     static constexpr const char* kControlEvent = "<Event><Type>Control</Type></Event>";
+    static constexpr std::chrono::seconds kControlPeriod{10};
 
     explicit HCServiceProxyWebSocketListener(bool reliable);
     ~HCServiceProxyWebSocketListener() override;

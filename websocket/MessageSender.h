@@ -5,6 +5,7 @@
 // send and stop may be called from any thread; the rest on the request's worker.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,10 @@ class MessageSender {
 
     // Queues text for the peer; does not wait for the network.
     virtual void send(const std::string& /*text*/) {}
-    // Makes the connection end at its next pass.
+    // Makes the connection end promptly.
     virtual void stop() {}
+    // From the connection's opening on, text is sent every period without being queued each time.
+    virtual void sendEvery(const std::string& /*text*/, std::chrono::steady_clock::duration /*period*/) {}
     // The bytes received for the request (request line, headers, blank line and what followed).
     virtual const std::string& getRawRequest() const {
         static const std::string none;

@@ -1,8 +1,10 @@
 // The web socket loop's thread: one epoll wait over every served connection and the wake-up, then the
-// adopted connections, the posted work, the ready descriptors and the timers that are due, in that order.
-// Each connection has at most one timer due at a time; they are found by one scan per wake-up, which
-// costs little beside the wake itself, and with none the wait has no limit, so an idle loop costs one
-// wait and nothing else. Listener calls happen on this thread without the lock held.
+// adopted connections, the posted work, the ready descriptors, the connections with received bytes
+// still in their transport, and the timers that are due, in that order; each connection's driver does
+// the work.
+// Each connection has at most one timer due at a time, kept in one ordered set; after a wake-up only the
+// connections it served are looked at again, and with no timer the wait has no limit, so an idle loop
+// costs one wait and nothing else. Listener calls happen on this thread without the lock held.
 #include "websocket/SocketLoop.h"
 
 #include <algorithm>
@@ -122,17 +124,42 @@ size_t SocketLoop::connectionCount() {
     return count_;
 }
 
-int SocketLoop::nextTimeout(Clock::time_point now) {
-    std::optional<Clock::time_point> due;
-    for (const auto& [raw, socket] : sockets_) {
-        const std::optional<Clock::time_point> at = socket->loopDueAt();
-        if (at && (!due || *at < *due)) due = at;
-    }
-    if (!due) return -1;
-    if (*due <= now) return 0;
+int SocketLoop::nextTimeout(Clock::time_point now) const {
+    if (timers_.empty()) return -1;
+    const Clock::time_point due = timers_.begin()->first;
+    if (due <= now) return 0;
     // Rounded up, so that a wait does not end just before what it waits for.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
     return static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+}
+
+void SocketLoop::reschedule(Socket* raw) {
+    const std::optional<Clock::time_point> due = raw->driver().dueAt();
+    const auto found = dueOf_.find(raw);
+    if (found != dueOf_.end()) {
+        if (due && *due == found->second) return;
+        timers_.erase({found->second, raw});
+        if (!due) {
+            dueOf_.erase(found);
+            return;
+        }
+        found->second = *due;
+    } else {
+        if (!due) return;
+        dueOf_.emplace(raw, *due);
+    }
+    timers_.emplace(*due, raw);
+}
+
+void SocketLoop::forget(Socket* raw) {
+    const auto found = dueOf_.find(raw);
+    if (found != dueOf_.end()) {
+        timers_.erase({found->second, raw});
+        dueOf_.erase(found);
+    }
+    sockets_.erase(raw);
+    std::lock_guard<std::mutex> guard(lock_);
+    --count_;
 }
 
 void SocketLoop::threadMain() {
@@ -140,19 +167,23 @@ void SocketLoop::threadMain() {
     loop_event events[kEventsPerWait];
     bool halting = false;
     Clock::time_point haltUntil{};
-    // Whether any connection has a timer: without one the wait has no time limit and no scan is made.
-    bool timed = false;
-    auto guarded = [](Socket* socket, auto&& step) {
+    // Connections whose transport holds received bytes that readiness will not report (TLS): they are
+    // read again at once.
+    std::vector<Socket*> readAgain;
+    // The connections this wake-up served: only their timers and ends are looked at afterwards.
+    std::vector<Socket*> touched;
+    auto serve = [&touched](Socket* socket, auto&& step) {
+        touched.push_back(socket);
         try {
             step();
         } catch (const std::exception&) {
-            socket->loopFail();
+            socket->driver().refuse();
         }
     };
 
     for (;;) {
         const auto before = Clock::now();
-        int timeout = timed ? nextTimeout(before) : -1;
+        int timeout = !readAgain.empty() ? 0 : nextTimeout(before);
         if (halting) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(haltUntil - before).count();
             timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
@@ -175,45 +206,57 @@ void SocketLoop::threadMain() {
             for (auto& socket : adopted) {
                 Socket* raw = socket.get();
                 sockets_.emplace(raw, std::move(socket));
-                guarded(raw, [&] { raw->loopStart(&loop_, now); });
+                serve(raw, [&] { raw->driver().start(&loop_, raw, now); });
             }
             for (const auto& socket : work) {
-                if (sockets_.count(socket.get()) != 0) guarded(socket.get(), [&] { socket->loopWork(now); });
+                Socket* raw = socket.get();
+                if (sockets_.count(raw) != 0) serve(raw, [&] { raw->driver().work(now); });
             }
             if (haltAsked && !halting) {
                 halting = true;
                 haltUntil = now + kHaltLimit;
                 for (const auto& [raw, socket] : sockets_) {
-                    guarded(raw, [&, raw = raw] { raw->loopEnd(now, CloseGoingAway); });
+                    serve(raw, [&, raw = raw] { raw->driver().shutDown(now); });
                 }
             }
         }
         for (int i = 0; i < n; ++i) {
             Socket* raw = static_cast<Socket*>(events[i].data);
-            if (sockets_.count(raw) == 0 || raw->loopClosed()) continue;
+            if (sockets_.count(raw) == 0 || raw->driver().closed()) continue;
             const uint32_t ready = events[i].events;
-            if ((ready & LOOP_WRITE) != 0) guarded(raw, [&] { raw->loopWritable(now); });
-            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->loopClosed()) {
-                guarded(raw, [&] { raw->loopReadable(now, buffer.data(), buffer.size()); });
+            if ((ready & LOOP_WRITE) != 0) serve(raw, [&] { raw->driver().writable(now); });
+            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->driver().closed()) {
+                serve(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
             }
         }
-        timed = false;
-        for (auto it = sockets_.begin(); it != sockets_.end();) {
-            Socket* raw = it->first;
-            if (halting && now >= haltUntil) guarded(raw, [&] { raw->loopFinish(); });
-            if (!raw->loopClosed()) {
-                const std::optional<Clock::time_point> due = raw->loopDueAt();
-                if (due && *due <= now) guarded(raw, [&] { raw->loopTimer(now); });
-            }
-            if (raw->loopClosed()) {
-                it = sockets_.erase(it);
-                std::lock_guard<std::mutex> guard(lock_);
-                --count_;
+        for (Socket* raw : readAgain) {
+            if (sockets_.count(raw) != 0 && !raw->driver().closed())
+                serve(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
+        }
+        readAgain.clear();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            Socket* raw = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+            dueOf_.erase(raw);
+            serve(raw, [&] { raw->driver().timer(now); });
+        }
+        if (halting && now >= haltUntil) {
+            for (const auto& [raw, socket] : sockets_)
+                serve(raw, [&, raw = raw] { raw->driver().abandon(); });
+        }
+        // A connection served twice is looked at once; one that has ended goes.
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        for (Socket* raw : touched) {
+            if (sockets_.count(raw) == 0) continue;
+            if (raw->driver().closed()) {
+                forget(raw);
                 continue;
             }
-            if (raw->loopDueAt()) timed = true;
-            ++it;
+            reschedule(raw);
+            if (raw->driver().readPending()) readAgain.push_back(raw);
         }
+        touched.clear();
         if (!halting && sockets_.empty()) {
             // Nothing to serve: the thread ends rather than wait idle, unless a connection is on its way.
             std::lock_guard<std::mutex> guard(lock_);

@@ -1,17 +1,20 @@
-// The web socket loops: a few threads (kLoops), each serving its share of the upgraded plain connections
+// The web socket loops: a few threads (kLoops), each serving its share of the upgraded connections
 // after their handshake (a few share one thread; past 64 a loop, the next loop starts), as
 // its bytes arrive and as messages are queued for it, with timers for what is timed (the opening pause,
-// the inactivity time-out, a stalled write, the closing drain). Idle, it sleeps in one epoll wait and
-// wakes for nothing. The thread starts with the first connection and ends in halt, which the running
-// flag's halt calls, or once its last connection has gone; adopt and post are safe from any thread,
-// everything else runs on the loop's thread.
+// the inactivity time-out, a stalled write, the closing drain, the periodic control event). Idle, it sleeps
+// in one epoll wait and wakes for nothing. The thread starts with the first connection and ends in halt,
+// which the running flag's halt calls, or once its last connection has gone; adopt and post are safe from any
+// thread, everything else runs on the loop's thread.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/event_loop.h"
@@ -52,7 +55,12 @@ class SocketLoop {
     };
 
     void threadMain();
-    int nextTimeout(Clock::time_point now);
+    // The wait until the earliest timer (-1: none).
+    int nextTimeout(Clock::time_point now) const;
+    // Files the connection's timer anew after it was served.
+    void reschedule(Socket* raw);
+    // Drops an ended connection.
+    void forget(Socket* raw);
 
     std::mutex lock_;
     std::vector<std::shared_ptr<Socket>> adopted_;
@@ -66,4 +74,7 @@ class SocketLoop {
 
     // The loop thread's own.
     std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
+    // Each connection's timer, earliest first, and where each connection's stands.
+    std::set<std::pair<Clock::time_point, Socket*>> timers_;
+    std::unordered_map<Socket*, Clock::time_point> dueOf_;
 };

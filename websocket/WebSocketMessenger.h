@@ -1,7 +1,7 @@
-// The process-wide flag that tells every web socket loop whether it may keep running. The server front
-// clears it at the start of its stop (before the engine stops) and sets it again when it starts anew;
-// each worker-served loop reads it once per pass; halt also ends the web socket loop. Read and written from
-// any thread without a lock (atomic).
+// The process-wide flag that tells the web socket layer whether it may serve connections. The server
+// front clears it at the start of its stop (before the engine stops) and sets it again when it starts
+// anew; a handshake answered after it was cleared hands no connection to a loop, and halt ends every
+// connection the loops serve. Read and written from any thread without a lock (atomic).
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,7 @@ class WebSocketMessenger {
 
     // 1 while web socket loops may run, 0 once the server is stopping.
     int32_t isRunning() const { return running_.load(std::memory_order_relaxed); }
-    // Ends every web socket: those served on workers within one pass, those of the web socket loop
-    // before it returns (the loop's thread ends with them).
+    // Ends every web socket before it returns (the loops' threads end with them).
     void halt();
     // Lets loops run again; the front calls it when it starts, so that a restart in the same process
     // serves web sockets again.

@@ -26,6 +26,7 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
+#include "engine/tls_stream.h"
 
 namespace {
 
@@ -340,6 +341,47 @@ int tls_write(ssl_st* stream, const void* buf, int len) {
     const int n = ssl_fn.write(ssl, buf, len);
     if (n <= 0) clear_tls_errors();
     return n > 0 ? n : -1;
+}
+
+int tls_stream_receive(ssl_st* stream, void* destination, int length) {
+    SSL* ssl = reinterpret_cast<SSL*>(stream);
+    sigpipe_blocked guard;
+    errno = 0;
+    const int n = ssl_fn.read(ssl, destination, length);
+    if (n > 0) return n;
+    const int reason = ssl_fn.get_error(ssl, n);
+    const int cause = errno;
+    clear_tls_errors();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return 0;
+    if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) return 0;
+    // The TLS close message, a peer gone without it, or a broken stream: nothing more comes.
+    return -1;
+}
+
+int tls_stream_send(ssl_st* stream, const void* data, int length) {
+    SSL* ssl = reinterpret_cast<SSL*>(stream);
+    // A record at a time, and a retry may come from a buffer that has moved since (its first bytes the
+    // same): the owner queues more behind what waits.
+    ssl_fn.ctrl(ssl, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                nullptr);
+    sigpipe_blocked guard;
+    errno = 0;
+    const int n = ssl_fn.write(ssl, data, length);
+    if (n > 0) return n;
+    const int reason = ssl_fn.get_error(ssl, n);
+    const int cause = errno;
+    clear_tls_errors();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return 0;
+    if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) return 0;
+    return -1;
+}
+
+int tls_stream_pending(ssl_st* stream) {
+    return ssl_fn.pending(reinterpret_cast<SSL*>(stream));
+}
+
+void tls_stream_release(ssl_st* stream) {
+    free_tls_stream(stream);
 }
 
 int tls_pending(ssl_st* stream) {

@@ -24,6 +24,7 @@
 #include "tests/support/InProcessAgent.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ThreadCount.h"
+#include "websocket/SocketLoop.h"
 
 namespace {
 
@@ -164,9 +165,9 @@ TEST_F(AgentEvents, UnregisteredOrCaseDifferingPathsGetNothing) {
     }
 }
 
-// Every open socket shares the web socket loop's thread and the control-event timer's: a second and a
-// third add no thread, and closing one leaves the other served. Only when the last socket has gone are
-// both threads gone, which they are only once every listener has been destroyed.
+// Every open socket shares the web socket loop's thread (which also times the control events): a second
+// and a third add no thread, and closing one leaves the other served. Only when the last socket has gone
+// is the thread gone.
 TEST_F(AgentEvents, ClosingTheClientEndsItsListenerAndFurtherSocketsAddNoThread) {
     const size_t idle = settledThreadCount();
     {
@@ -248,9 +249,8 @@ TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
 }
 
 // A browser tab that is killed drops its TCP end without a close frame: its listener and subscription go
-// at once, not at the next control event. With no other socket open, the threads that served it (the web
-// socket loop's and the control-event timer's) end then too, which the timer's does only once the
-// listener has been destroyed; a socket opened afterwards is served as before.
+// at once, not at the next control event. With no other socket open, the web socket loop's thread that
+// served it ends then too; a socket opened afterwards is served as before.
 TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAtOnce) {
     const size_t idle = settledThreadCount();
     {
@@ -294,6 +294,27 @@ TEST_F(AgentEvents, TwoHundredIdleSocketsLeaveThePageServedAndEachGetsItsEvents)
     }
 }
 
+// A thousand open sockets cost the web socket loops' threads and nothing else: no worker stays with a
+// socket, and the control events come from the loops' own timers, not from a thread of their own. Every
+// socket gets its first control event.
+TEST_F(AgentEvents, AThousandOpenSocketsAddTheLoopThreadsAndNoOther) {
+    const size_t idle = settledThreadCount();
+    std::vector<std::unique_ptr<Client>> sockets;
+    for (int i = 0; i < 1000; ++i) {
+        sockets.push_back(std::make_unique<Client>(plugin->port));
+        ASSERT_TRUE(openEvents(*sockets.back(), plugin->origin())) << i;
+    }
+    EXPECT_EQ(settledThreadCount(), idle + SocketLoop::kLoops);
+    const std::string control = Xml2Json().convert("<Event><Type>Control</Type></Event>");
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        const auto frame = sockets[i]->readFrame(12000ms);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->payload, control) << i;
+    }
+    sockets.clear();
+    EXPECT_EQ(waitForThreadCount(idle), idle);
+}
+
 TEST(AgentStop, StopWithFiveHundredOpenSocketsIsPromptAndLeavesNoThread) {
     RunningPlugin plugin;
     ASSERT_TRUE(plugin.started) << plugin.error;
@@ -333,7 +354,7 @@ TEST(AgentStop, StopEndsEveryOpenSocketAndItsThreads) {
         EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));
         EXPECT_TRUE(client->closedByPeer());
     }
-    // No engine worker, web socket loop or control-event thread outlives the stop: once the library is gone,
+    // No engine worker or web socket loop thread outlives the stop: once the library is gone,
     // the process is back to the agent's own threads.
     plugin.unload();
     EXPECT_EQ(waitForThreadCount(plugin.threadsBefore), plugin.threadsBefore);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,19 @@ class Journal {
     std::vector<std::string> entries_;
 };
 
+// A message a listener has its connection send by itself every period.
+struct Periodic {
+    std::string text;
+    std::chrono::steady_clock::duration period{};
+};
+
 class ProbeListener : public WebSocketListener {
   public:
-    explicit ProbeListener(Journal& journal) : WebSocketListener(false), journal_(journal) {}
+    explicit ProbeListener(Journal& journal, std::optional<Periodic> periodic = std::nullopt)
+        : WebSocketListener(false), journal_(journal), periodic_(std::move(periodic)) {}
+    void onSenderChanged(MessageSenderPtr /*previous*/, MessageSenderPtr next) override {
+        if (next && periodic_) next->sendEvery(periodic_->text, periodic_->period);
+    }
     void onOpen(const std::string& request) override {
         request_ = request;
         journal_.add("open");
@@ -65,15 +76,21 @@ class ProbeListener : public WebSocketListener {
 
   private:
     Journal& journal_;
+    std::optional<Periodic> periodic_;
     std::string request_;
 };
 
 class ProbeFactory : public WebSocketListenerFactory {
   public:
     explicit ProbeFactory(Journal& journal) : journal_(journal) {}
-    std::shared_ptr<WebSocketListener> create(const std::string& /*path*/) override {
-        auto listener = std::make_shared<ProbeListener>(journal_);
+    // Listeners made from now on have their connections send this every period.
+    void sendEvery(Periodic periodic) {
         std::lock_guard<std::mutex> guard(lock_);
+        periodic_ = std::move(periodic);
+    }
+    std::shared_ptr<WebSocketListener> create(const std::string& /*path*/) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto listener = std::make_shared<ProbeListener>(journal_, periodic_);
         created_.push_back(listener);
         return listener;
     }
@@ -92,6 +109,7 @@ class ProbeFactory : public WebSocketListenerFactory {
   private:
     Journal& journal_;
     std::mutex lock_;
+    std::optional<Periodic> periodic_;
     std::vector<std::shared_ptr<ProbeListener>> created_;
 };
 
@@ -130,17 +148,18 @@ class Server {
             context_ = server_start(options.data());
         }
     }
-    // Stops as the server front does: web socket loops are told to end first, or their workers would
-    // keep server_stop waiting for connections that stay open.
+    // Stops as the server front does: the web socket loops end their connections first.
     ~Server() {
         WebSocketMessenger::getInstance().halt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (context_ != nullptr) server_stop(context_);
         WebSocketMessenger::getInstance().resume();
         routing().manager = nullptr;
     }
     bool started() const { return context_ != nullptr; }
     std::shared_ptr<ProbeListener> listener(size_t n = 0) { return factory_->listener(n); }
+    void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) {
+        factory_->sendEvery({text, period});
+    }
 
     Journal journal;
     int port = 0;

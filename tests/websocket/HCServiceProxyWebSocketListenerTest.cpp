@@ -1,6 +1,6 @@
 // The event listener on the real in-process bus: update-service events reach its Socket unchanged,
-// other payloads and topics do not, nothing arrives after it is gone, and the control event follows
-// 10 seconds after creation.
+// other payloads and topics do not, nothing arrives after it is gone, and each connection it is given
+// is asked to send the control event every 10 seconds.
 #include "service_proxy/HCServiceProxyWebSocketListener.h"
 
 #include <gtest/gtest.h>
@@ -60,16 +60,19 @@ TEST(HCServiceProxyWebSocketListener, EventsBeforeTheSenderAndAfterDestructionGo
     EXPECT_EQ(socket->sent(), std::vector<std::string>{"<Event>bound</Event>"});
 }
 
-TEST(HCServiceProxyWebSocketListener, QueuesTheControlEventTenSecondsAfterCreation) {
-    auto socket = std::make_shared<RecordingSocket>();
+TEST(HCServiceProxyWebSocketListener, HasEachConnectionItIsGivenSendTheControlEventEveryTenSeconds) {
+    auto first = std::make_shared<RecordingSocket>();
+    auto second = std::make_shared<RecordingSocket>();
     auto listener = std::make_shared<HCServiceProxyWebSocketListener>(true);
-    listener->setSender(socket);
-    EXPECT_TRUE(socket->waitFor(1, std::chrono::milliseconds(9000)).empty());
-    EXPECT_EQ(socket->waitFor(1, std::chrono::milliseconds(4000)),
-              std::vector<std::string>{"<Event><Type>Control</Type></Event>"});
-    // Destruction deregisters from the timer; nothing is queued after it.
-    listener.reset();
-    EXPECT_EQ(socket->sent().size(), 1u);
+    listener->setSender(first);
+    listener->setSender(second);
+    const std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> expected{
+        {"<Event><Type>Control</Type></Event>", std::chrono::seconds(10)}};
+    EXPECT_EQ(first->periodic(), expected);
+    EXPECT_EQ(second->periodic(), expected);
+    // The connection sends it by itself: nothing is queued through send.
+    EXPECT_TRUE(first->sent().empty());
+    EXPECT_TRUE(second->sent().empty());
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Test helper: a Socket without a connection that records what its listener queues, so listener and
-// registry tests can see every send without a network.
+// Test helper: a Socket without a connection that records what its listener queues and what it asks to
+// be sent periodically, so listener and registry tests can see every send without a network.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "websocket/Socket.h"
@@ -18,6 +19,17 @@ class RecordingSocket : public Socket {
         std::lock_guard<std::mutex> guard(lock_);
         sent_.push_back(text);
         changed_.notify_all();
+    }
+
+    void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        periodic_.emplace_back(text, period);
+    }
+
+    // What the listener asked to be sent by the connection itself, and how often.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> periodic() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return periodic_;
     }
 
     std::vector<std::string> sent() {
@@ -36,4 +48,5 @@ class RecordingSocket : public Socket {
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> sent_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> periodic_;
 };

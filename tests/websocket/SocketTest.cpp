@@ -395,6 +395,40 @@ TEST(SocketTimeout, NoTimeoutKeepsAnIdleConnectionOpen) {
                                                  7));
 }
 
+// The loop sends a periodic message by itself, from the opening on, converted and framed as any other,
+// between the messages queued meanwhile; once the connection has ended nothing more is sent.
+TEST(SocketPeriodic, ThePeriodicMessageIsSentEveryPeriodFromTheOpening) {
+    harness::Server server(1, 0);
+    server.sendEvery("<Event><Type>Control</Type></Event>", 150ms);
+    Client client(server.port);
+    // Before the request: the connection cannot open any earlier.
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws")));
+    client.readHead();
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    const std::string control = Xml2Json().convert("<Event><Type>Control</Type></Event>");
+    // Nothing before the first period is over.
+    EXPECT_EQ(client.readSome(1, 100ms), "");
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = client.readFrame(2000ms);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->payload, control) << i;
+        if (i == 0) server.listener()->send("<Event><Type>Between</Type></Event>");
+        if (i == 0) {
+            const auto between = client.readFrame(2000ms);
+            ASSERT_TRUE(between);
+            EXPECT_EQ(between->payload, Xml2Json().convert("<Event><Type>Between</Type></Event>"));
+        }
+    }
+    // Three periods, not a burst: the third came no sooner than 450 ms after the opening.
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 450ms);
+    ASSERT_TRUE(client.send(clientFrame(true, OpClose, std::string("\x03\xE8", 2))));
+    const auto reply = client.readFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode(), OpClose);
+    EXPECT_TRUE(client.closedByPeer());
+}
+
 TEST(SocketPeerGone, ConnectionDeadRightAfterTheHandshakeOnlyErrs) {
     // The reset must land within the 10 ms pause after the handshake; a loaded machine may miss that
     // window, and then the run opens and closes instead, so a few attempts are made.

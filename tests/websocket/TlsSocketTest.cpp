@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/connection_poll.h"
 #include "engine/context.h"
@@ -161,6 +163,34 @@ TEST_F(TlsSocket, FramesOfEverySizeArriveWholeThroughTheStream) {
     const auto entries = server->journal.entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(entries[2] == "message:" + big);
+}
+
+// TLS web sockets are served by the web socket loops like plain ones, not each on an engine worker: more
+// of them than the engine has workers (8) open, stay open together and each has its ping answered and
+// its events delivered.
+TEST_F(TlsSocket, MoreSocketsThanWorkersAreEachServedByTheLoop) {
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(server->port));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        ASSERT_TRUE(clients.back()->write(testsupport::upgradeRequest("/probe.ws"))) << i;
+        ASSERT_EQ(clients.back()->readHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n") << i;
+    }
+    ASSERT_TRUE(server->journal.waitFor("open", clients.size()));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string payload = "ping " + std::to_string(i);
+        ASSERT_TRUE(clients[i]->write(clientFrame(true, OpPing, payload)));
+        EXPECT_EQ(clients[i]->readExactly(2 + payload.size()),
+                  std::string("\x8A") + static_cast<char>(payload.size()) + payload)
+            << i;
+        server->listener(i)->send("event " + std::to_string(i));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string payload = "event " + std::to_string(i);
+        EXPECT_EQ(clients[i]->readExactly(2 + payload.size()),
+                  std::string("\x81") + static_cast<char>(payload.size()) + payload)
+            << i;
+    }
 }
 
 TEST_F(TlsSocket, AClientThatDropsTcpWithoutClosingEndsTheConnection) {

@@ -1,0 +1,251 @@
+// The connection driver: the machine decides, the driver does. Output is written once per call, after
+// every action of it was applied, so a batch of queued messages leaves in as few sends as the socket
+// allows; an action that ends the connection gets one more try at what waits before the close.
+#include "websocket/WebSocketDriver.h"
+
+#include <exception>
+
+#include "json/Xml2Json.h"
+#include "websocket/WebSocketListener.h"
+
+namespace {
+
+// Reads of one connection per readiness, so that one busy peer cannot hold up the others.
+constexpr int kReadsPerWake = 16;
+
+// An event goes to every open socket: a loop framing it for each of its sockets converts it once.
+const std::string& jsonOf(const std::string& xml) {
+    thread_local std::string lastXml;
+    thread_local std::string lastJson;
+    if (lastXml.size() != xml.size() || lastXml != xml) {
+        lastJson = Xml2Json().convert(xml);
+        lastXml = xml;
+    }
+    return lastJson;
+}
+
+}  // namespace
+
+WebSocketDriver::WebSocketDriver(std::unique_ptr<WebSocketTransport> transport,
+                                 std::shared_ptr<WebSocketListener> listener, QueuedWork& queued, Setup setup)
+    : transport_(std::move(transport)),
+      listener_(std::move(listener)),
+      queued_(queued),
+      protocol_(setup.kind, setup.idleTimeoutSeconds),
+      toJson_(setup.toJson),
+      bytesAfterHead_(std::move(setup.bytesAfterHead)),
+      request_(std::move(setup.request)),
+      periodic_(std::move(setup.periodic)) {}
+
+WebSocketDriver::~WebSocketDriver() {
+    if (transport_) transport_->close();
+}
+
+void WebSocketDriver::start(event_loop* loop, void* tag, TimePoint now) {
+    loop_ = loop;
+    tag_ = tag;
+    apply(protocol_.start(now, std::move(bytesAfterHead_)), now);
+    // What was queued before the loop took the connection waits in the machine for the opening.
+    takeWork(now);
+    settleOutput(now);
+}
+
+void WebSocketDriver::refuse() {
+    if (closed_) return;
+    closed_ = true;
+    if (watched_) event_loop_forget(loop_, transport_->descriptor());
+    watched_ = false;
+    if (transport_) transport_->close();
+    try {
+        if (listener_) listener_->onError();
+    } catch (const std::exception&) {
+        // Nothing more to tell anyone.
+    }
+    listener_.reset();
+}
+
+void WebSocketDriver::work(TimePoint now) {
+    if (closed_) return;
+    takeWork(now);
+    settleOutput(now);
+}
+
+void WebSocketDriver::takeWork(TimePoint now) {
+    bool stop = false;
+    std::deque<std::string> messages = queued_.takeQueued(stop);
+    // A stop ends the connection without what was queued beside it.
+    if (stop) {
+        apply(protocol_.requestClose(CloseGoingAway, std::string(), now), now);
+        return;
+    }
+    for (const std::string& message : messages) {
+        if (closed_) return;
+        send(message, now);
+    }
+}
+
+void WebSocketDriver::send(const std::string& message, TimePoint now) {
+    // An empty message is skipped: no frame, and no refresh of the idle deadline.
+    if (message.empty()) return;
+    apply(protocol_.sendText(toJson_ ? jsonOf(message) : message, now), now);
+}
+
+void WebSocketDriver::readable(TimePoint now, char* buffer, size_t size) {
+    for (int i = 0; i < kReadsPerWake && !closed_; ++i) {
+        const ssize_t n = transport_->receive(buffer, size);
+        if (n > 0) {
+            // The protocol stops after a ping: its pong is written before the rest is read, so that
+            // only a pong the socket did not take is replaced by a newer one.
+            size_t at = 0;
+            while (at < static_cast<size_t>(n) && !closed_) {
+                WebSocketProtocol::Step step =
+                    protocol_.receive(buffer + at, static_cast<size_t>(n) - at, now);
+                const size_t used = step.consumed;
+                apply(std::move(step), now);
+                settleOutput(now);
+                if (used == 0) break;
+                at += used;
+            }
+            continue;
+        }
+        if (n == 0) {
+            apply(protocol_.receivePaused(now), now);
+        } else {
+            // The peer's end of stream, or a broken connection: nothing more can be said to it.
+            apply(protocol_.transportEnded(now), now);
+        }
+        break;
+    }
+    settleOutput(now);
+}
+
+void WebSocketDriver::writable(TimePoint now) {
+    if (closed_) return;
+    flushWanted_ = true;
+    settleOutput(now);
+}
+
+void WebSocketDriver::timer(TimePoint now) {
+    if (closed_) return;
+    if (periodicDue_ && *periodicDue_ <= now) {
+        // Every period from the opening; a loop that fell behind sends one, not a burst.
+        TimePoint next = *periodicDue_ + periodic_->period;
+        if (next <= now) next = now + periodic_->period;
+        periodicDue_ = next;
+        send(periodic_->text, now);
+    }
+    if (!closed_ && protocolDue_ && *protocolDue_ <= now) apply(protocol_.timerFired(now), now);
+    settleOutput(now);
+}
+
+void WebSocketDriver::shutDown(TimePoint now) {
+    if (closed_) return;
+    apply(protocol_.requestClose(CloseGoingAway, std::string(), now), now);
+    settleOutput(now);
+}
+
+void WebSocketDriver::abandon() {
+    if (!closed_) finish();
+}
+
+std::optional<WebSocketDriver::TimePoint> WebSocketDriver::dueAt() const {
+    if (closed_) return std::nullopt;
+    std::optional<TimePoint> due = protocolDue_;
+    if (periodicDue_ && protocol_.isOpen() && (!due || *periodicDue_ < *due)) due = periodicDue_;
+    return due;
+}
+
+void WebSocketDriver::apply(WebSocketProtocol::Step&& step, TimePoint now) {
+    using Type = WebSocketProtocol::Action::Type;
+    for (WebSocketProtocol::Action& action : step.actions) {
+        if (closed_) return;
+        switch (action.type) {
+            case Type::Open:
+                if (!open(now)) return;
+                break;
+            case Type::Deliver:
+                if (listener_) listener_->onMessage(action.text);
+                break;
+            case Type::Write:
+            case Type::Close:
+                flushWanted_ = true;
+                break;
+            case Type::Timer:
+                protocolDue_ = action.at;
+                break;
+            case Type::CancelTimer:
+                protocolDue_.reset();
+                break;
+            case Type::End:
+                flush(now);
+                finish();
+                return;
+        }
+    }
+}
+
+bool WebSocketDriver::open(TimePoint now) {
+    // A peer gone at once only errs: the listener never hears it open.
+    if (!transport_->peerPresent() || event_loop_add(loop_, transport_->descriptor(), LOOP_READ, tag_) != 0) {
+        refuse();
+        return false;
+    }
+    watched_ = true;
+    opened_ = true;
+    if (periodic_) periodicDue_ = now + periodic_->period;
+    if (listener_) listener_->onOpen(request_);
+    return !closed_;
+}
+
+bool WebSocketDriver::flush(TimePoint now) {
+    flushWanted_ = false;
+    for (;;) {
+        const std::string_view out = protocol_.output();
+        if (out.empty()) break;
+        const ssize_t n = transport_->send(out.data(), out.size());
+        if (n < 0) return false;
+        if (n == 0) {
+            // The rest waits for the socket to be writable, as every frame does.
+            watchWrite(true);
+            return true;
+        }
+        // Taking bytes moves only the machine's write-stall timer.
+        for (const WebSocketProtocol::Action& action :
+             protocol_.written(static_cast<size_t>(n), now).actions) {
+            if (action.type == WebSocketProtocol::Action::Type::Timer) protocolDue_ = action.at;
+            if (action.type == WebSocketProtocol::Action::Type::CancelTimer) protocolDue_.reset();
+        }
+    }
+    watchWrite(false);
+    return true;
+}
+
+void WebSocketDriver::settleOutput(TimePoint now) {
+    if (closed_ || !flushWanted_) return;
+    if (!flush(now)) {
+        apply(protocol_.transportEnded(now), now);
+        if (!closed_) finish();
+    }
+}
+
+void WebSocketDriver::watchWrite(bool on) {
+    if (!watched_ || watchingWrite_ == on) return;
+    watchingWrite_ = on;
+    event_loop_change(loop_, transport_->descriptor(), on ? LOOP_READ | LOOP_WRITE : LOOP_READ, tag_);
+}
+
+void WebSocketDriver::finish() {
+    closed_ = true;
+    if (watched_) event_loop_forget(loop_, transport_->descriptor());
+    watched_ = false;
+    transport_->close();
+    std::shared_ptr<WebSocketListener> listener;
+    listener.swap(listener_);
+    // Ended before it opened (the server stopping within the first pause): as a peer gone at once.
+    if (!listener) return;
+    if (opened_) {
+        listener->onClose();
+    } else {
+        listener->onError();
+    }
+}

@@ -1,0 +1,106 @@
+// Runs one web socket connection's protocol machine (WebSocketProtocol) over its transport on the thread
+// of the web socket loop that serves it: feeds the machine what the transport received, what the server
+// queued and the time, and carries out the actions the machine returns (tell the listener, write what
+// waits, arm the timer, end). Besides the machine's one timer it keeps the connection's periodic message
+// (the control event). Every call but the constructor runs on the loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/event_loop.h"
+#include "websocket/Transport.h"
+#include "websocket/WebSocketProtocol.h"
+
+class WebSocketListener;
+
+// What the server hands a connection from other threads: its queued messages and a request to stop.
+class QueuedWork {
+  public:
+    virtual ~QueuedWork() = default;
+    // Everything queued since the last call; stop is set once a stop was asked.
+    virtual std::deque<std::string> takeQueued(bool& stop) = 0;
+};
+
+// A message the connection sends by itself every period from its opening on.
+struct PeriodicMessage {
+    std::string text;
+    std::chrono::steady_clock::duration period{};
+};
+
+class WebSocketDriver {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+
+    struct Setup {
+        WebSocketProtocol::Kind kind = WebSocketProtocol::Kind::Rfc6455;
+        int32_t idleTimeoutSeconds = 0;
+        bool toJson = true;          // messages are XML converted to JSON before framing
+        std::string bytesAfterHead;  // what the client sent with its request beyond the head
+        std::string request;         // the raw request, for the listener's onOpen
+        std::optional<PeriodicMessage> periodic;
+    };
+
+    WebSocketDriver(std::unique_ptr<WebSocketTransport> transport,
+                    std::shared_ptr<WebSocketListener> listener, QueuedWork& queued, Setup setup);
+    ~WebSocketDriver();
+    WebSocketDriver(const WebSocketDriver&) = delete;
+    WebSocketDriver& operator=(const WebSocketDriver&) = delete;
+
+    // The loop begins to serve the connection; tag is what the loop's readiness reports carry.
+    void start(event_loop* loop, void* tag, TimePoint now);
+    // Ends the connection after a failure (never served, a peer gone at once, a listener call that
+    // threw): closed, and the listener hears onError only.
+    void refuse();
+    // Queued messages or a stop request wait.
+    void work(TimePoint now);
+    void readable(TimePoint now, char* buffer, size_t size);
+    void writable(TimePoint now);
+    // The earliest of the machine's timer and the periodic message is due.
+    void timer(TimePoint now);
+    // The server is stopping: the closing handshake (RFC 6455) or the end (drafts).
+    void shutDown(TimePoint now);
+    // Ends the connection at once (a halt out of time): the listener hears onClose (onError before open).
+    void abandon();
+
+    std::optional<TimePoint> dueAt() const;
+    // Received bytes wait in the transport that readiness will not report.
+    bool readPending() const { return !closed_ && transport_ && transport_->pending(); }
+    bool closed() const { return closed_; }
+
+  private:
+    void apply(WebSocketProtocol::Step&& step, TimePoint now);
+    bool open(TimePoint now);
+    void send(const std::string& message, TimePoint now);
+    // Writes what waits as far as the transport takes it; false when the connection broke.
+    bool flush(TimePoint now);
+    // Flushes after a call that queued output; a broken connection ends here.
+    void settleOutput(TimePoint now);
+    void watchWrite(bool on);
+    void finish();
+    void takeWork(TimePoint now);
+
+    std::unique_ptr<WebSocketTransport> transport_;
+    std::shared_ptr<WebSocketListener> listener_;
+    QueuedWork& queued_;
+    WebSocketProtocol protocol_;
+    const bool toJson_;
+    std::string bytesAfterHead_;
+    const std::string request_;
+    const std::optional<PeriodicMessage> periodic_;
+
+    event_loop* loop_ = nullptr;
+    void* tag_ = nullptr;
+    bool watched_ = false;
+    bool watchingWrite_ = false;
+    bool opened_ = false;
+    bool closed_ = false;
+    bool flushWanted_ = false;
+    std::optional<TimePoint> protocolDue_;
+    std::optional<TimePoint> periodicDue_;
+};
