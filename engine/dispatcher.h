@@ -9,8 +9,8 @@
 //     timer.fire = on_deadline; timer.data = record;
 //     dispatcher_arm(&loop, &timer, steady_now_ms() + 30000);         // fire(record) once, unless cancelled
 //     task.run = on_returned; task.data = record;
-//     dispatcher_post(&loop, &task);                                  // from any thread: run(record) on the
-//     loop dispatcher_run(&loop);                                          // until dispatcher_stop
+//     dispatcher_post(&loop, &task);                                  // any thread: run(record) on the loop
+//     dispatcher_run(&loop);                                          // until dispatcher_stop
 //     dispatcher_close(&loop);
 //
 // Timers and tasks are records the caller owns (they may sit inside its own records, so arming or
