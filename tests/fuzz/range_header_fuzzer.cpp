@@ -33,15 +33,15 @@ Expected plainReading(const std::string& header, int64_t size) {
     const Expected none{RANGE_NONE, 0, 0};
     const Expected unsatisfiable{RANGE_UNSATISFIABLE, 0, 0};
     if (header.compare(0, 6, "bytes=") != 0) return none;
-    std::string spec =
+    std::string firstRange =
         header.substr(6, header.find(',') == std::string::npos ? std::string::npos : header.find(',') - 6);
-    const size_t begin = spec.find_first_not_of(" \t");
-    const size_t end = spec.find_last_not_of(" \t");
+    const size_t begin = firstRange.find_first_not_of(" \t");
+    const size_t end = firstRange.find_last_not_of(" \t");
     if (begin == std::string::npos) return none;
-    spec = spec.substr(begin, end - begin + 1);
-    const size_t dash = spec.find('-');
+    firstRange = firstRange.substr(begin, end - begin + 1);
+    const size_t dash = firstRange.find('-');
     if (dash == std::string::npos) return none;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = firstRange.substr(0, dash), b = firstRange.substr(dash + 1);
     const auto allDigits = [](const std::string& s) {
         return s.find_first_not_of("0123456789") == std::string::npos;
     };
