@@ -388,8 +388,21 @@ TEST(AgentFrontSettingsTest, RefererCheckSwitchedOff) {
     }
 }
 
+// Whether another user may reach the agent program: every folder above it must let others pass.
+bool othersReach(const std::filesystem::path& program) {
+    for (auto folder = program.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        const auto perms = std::filesystem::status(folder).permissions();
+        if ((perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return false;
+    }
+    return true;
+}
+
 TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    // A checkout below a private folder (mktemp -d makes one) keeps another user from running the agent.
+    if (!othersReach(testsupport::agentProgram()))
+        GTEST_SKIP() << "another user cannot reach " << testsupport::agentProgram();
     const auto root = makeDocumentRoot();
     std::filesystem::permissions(root->path(), std::filesystem::perms(0755));
     {
