@@ -343,19 +343,28 @@ int tls_write(ssl_st* stream, const void* buf, int len) {
     return n > 0 ? n : -1;
 }
 
-int tls_stream_receive(ssl_st* stream, void* destination, int length) {
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
-    sigpipe_blocked guard;
-    errno = 0;
-    const int n = ssl_fn.read(ssl, destination, length);
+namespace {
+
+// What a non-blocking stream read or write that returned n amounts to: n bytes, 0 when the socket would
+// block (either way round: a read may need to write and a write to read), -1 when the stream is over
+// (the TLS close message, a peer gone without it, or a broken stream). Called with errno cleared first.
+int stream_result(SSL* ssl, int n) {
     if (n > 0) return n;
     const int reason = ssl_fn.get_error(ssl, n);
     const int cause = errno;
     clear_tls_errors();
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return 0;
     if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) return 0;
-    // The TLS close message, a peer gone without it, or a broken stream: nothing more comes.
     return -1;
+}
+
+}  // namespace
+
+int tls_stream_receive(ssl_st* stream, void* destination, int length) {
+    SSL* ssl = reinterpret_cast<SSL*>(stream);
+    sigpipe_blocked guard;
+    errno = 0;
+    return stream_result(ssl, ssl_fn.read(ssl, destination, length));
 }
 
 int tls_stream_send(ssl_st* stream, const void* data, int length) {
@@ -366,14 +375,7 @@ int tls_stream_send(ssl_st* stream, const void* data, int length) {
                 nullptr);
     sigpipe_blocked guard;
     errno = 0;
-    const int n = ssl_fn.write(ssl, data, length);
-    if (n > 0) return n;
-    const int reason = ssl_fn.get_error(ssl, n);
-    const int cause = errno;
-    clear_tls_errors();
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return 0;
-    if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) return 0;
-    return -1;
+    return stream_result(ssl, ssl_fn.write(ssl, data, length));
 }
 
 int tls_stream_pending(ssl_st* stream) {

@@ -7,12 +7,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const artifacts = path.join(repositoryRoot, 'tests', 'browser', 'artifacts');
@@ -22,26 +20,19 @@ const THEMES = ['light', 'dark'];
 
 describe('update centre accessibility', () => {
   let agent;
-  let profile;
+  let browser;
   let context;
   let page;
 
   before(async () => {
     agent = await startAgent();
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      args: chromiumFlags,
-      viewport: { width: 1100, height: 1400 },
-    });
+    browser = await openBrowser({ width: 1100, height: 1400 });
+    ({ context, page } = browser);
     context.setDefaultTimeout(15000);
-    page = context.pages()[0] || (await context.newPage());
   });
 
   after(async () => {
-    if (context) await context.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    await closeBrowser(browser);
     if (!agent) return;
     const ending = await stopAgent(agent);
     fs.rmSync(agent.home, { recursive: true, force: true });

@@ -7,6 +7,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { chromium } from 'playwright-core';
+
 export const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 const START_TIMEOUT_MS = 20000;
@@ -76,3 +78,25 @@ export const chromiumFlags = [
   '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
 ];
+
+// Headless Chromium with a profile folder of its own and a first page; viewport as given (the browser's
+// default when none). closeBrowser ends it and removes the profile.
+export async function openBrowser(viewport) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
+  try {
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: findChromium(), headless: true, args: chromiumFlags, ...(viewport ? { viewport } : {}),
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    return { profile, context, page };
+  } catch (error) {
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+export async function closeBrowser(browser) {
+  if (!browser) return;
+  await browser.context.close();
+  fs.rmSync(browser.profile, { recursive: true, force: true });
+}

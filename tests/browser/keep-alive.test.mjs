@@ -3,12 +3,9 @@
 // connections than requests). A service call ends its connection and is not counted.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, startAgent, stopAgent } from './agent.mjs';
 
 describe('kept connections', () => {
   let agent;
@@ -25,12 +22,9 @@ describe('kept connections', () => {
   });
 
   test('Chromium loads the interface over fewer connections than requests', async () => {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(), headless: true, args: chromiumFlags,
-    });
+    const browser = await openBrowser();
+    const { context, page } = browser;
     try {
-      const page = context.pages()[0] || (await context.newPage());
       const network = await context.newCDPSession(page);
       await network.send('Network.enable');
       // The files of the interface only: a service call ends its connection by design.
@@ -57,8 +51,7 @@ describe('kept connections', () => {
       assert.ok(connections.size < files.length,
         `${files.length} file requests over ${connections.size} connections: ` + JSON.stringify(files));
     } finally {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      await closeBrowser(browser);
     }
   });
 });

@@ -5,12 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
 
 const documentRoot = path.join(repositoryRoot, 'html_docs');
 const READ_TIMEOUT_MS = 10000;
@@ -64,12 +62,9 @@ describe('media types of the interface', () => {
   const get = (uri) => exchange(port, `GET ${uri} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nReferer: ${origin}/ux/index.html\r\nConnection: close\r\n\r\n`);
 
   test('Chromium receives the script and the string files under their current types', async () => {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(), headless: true, args: chromiumFlags,
-    });
+    const browser = await openBrowser();
+    const { context, page } = browser;
     try {
-      const page = context.pages()[0] || (await context.newPage());
       const types = new Map();
       page.on('response', (response) => types.set(new URL(response.url()).pathname, response.headers()['content-type']));
       await page.goto(agent.url + 'ux/index.html');
@@ -81,8 +76,7 @@ describe('media types of the interface', () => {
       assert.equal(types.get('/ux/strings-de-DE.json'), 'application/json');
       assert.equal(types.get('/ux/style.css'), 'text/css');
     } finally {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      await closeBrowser(browser);
     }
   });
 

@@ -6,12 +6,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, startAgent, stopAgent } from './agent.mjs';
 
 const EVENTS = 'UpdateServiceProxySkeleton/allEvents.ws';
 const SERVICE = 'UpdateServiceProxySkeleton/';
@@ -72,8 +69,7 @@ describe('a page of another local web server', () => {
   let agent;
   let other;
   let otherUrl;
-  let profile;
-  let context;
+  let browser;
   let own;
   let foreign;
   const ownEvents = [];
@@ -90,15 +86,10 @@ describe('a page of another local web server', () => {
     otherUrl = `http://127.0.0.1:${other.address().port}/attack.html`;
     assert.notEqual(new URL(otherUrl).port, new URL(agent.url).port);
 
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      args: chromiumFlags,
-    });
-    context.setDefaultTimeout(15000);
+    browser = await openBrowser();
+    browser.context.setDefaultTimeout(15000);
 
-    own = context.pages()[0] || (await context.newPage());
+    own = browser.page;
     own.on('websocket', (socket) => socket.on('framereceived', (frame) => {
       try {
         const data = JSON.parse(frame.payload);
@@ -112,7 +103,7 @@ describe('a page of another local web server', () => {
     await own.locator('body[data-ready="true"]').waitFor();
     await own.locator('#event-status[data-state="live"]').waitFor();
 
-    foreign = await context.newPage();
+    foreign = await browser.context.newPage();
     foreign.on('websocket', (socket) => socket.on('framereceived', (frame) => foreignFrames.push(frame.payload)));
     foreign.on('response', (response) => {
       if (response.url().startsWith(agent.url)) foreignReplies.push(response.status());
@@ -121,8 +112,7 @@ describe('a page of another local web server', () => {
   });
 
   after(async () => {
-    if (context) await context.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    await closeBrowser(browser);
     if (other) await new Promise((resolve) => other.close(resolve));
     if (!agent) return;
     const ending = await stopAgent(agent);

@@ -5,19 +5,17 @@
 // history records it; the event connection is lost and comes back; German formats and error texts.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
 
 const DRIVER = 'ORV-2026-1115';  // 7 MB: at 2000 KB/s a download takes a few seconds
 const artifacts = path.join(repositoryRoot, 'tests', 'browser', 'artifacts');
 
 describe('update centre', () => {
   let agent;
-  let profile;
+  let browser;
   let context;
   let page;
   const events = [];
@@ -25,15 +23,9 @@ describe('update centre', () => {
 
   before(async () => {
     agent = await startAgent();
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-chromium-'));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      args: chromiumFlags,
-      viewport: { width: 1100, height: 1400 },
-    });
+    browser = await openBrowser({ width: 1100, height: 1400 });
+    ({ context, page } = browser);
     context.setDefaultTimeout(15000);
-    page = context.pages()[0] || (await context.newPage());
     page.on('request', (request) => {
       const found = /\/UpdateServiceProxySkeleton\/(\w+)\.svc$/.exec(request.url());
       if (found) calls.push({ operation: found[1], body: request.postData() || '' });
@@ -51,8 +43,7 @@ describe('update centre', () => {
   });
 
   after(async () => {
-    if (context) await context.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    await closeBrowser(browser);
     if (!agent) return;
     const ending = await stopAgent(agent);
     // The agent's log stays with the screenshot; its folders go.
