@@ -22,7 +22,7 @@
 #include "front/MessageRouter.h"
 #include "front/SecurityValidations.h"
 #include "logging/UbrixLogger.h"
-#include "service_proxy/MessageHandler.h"
+#include "websocket/ReceiverRegistry.h"
 #include "websocket/RefererCheck.h"
 #include "websocket/ReplyWriter.h"
 #include "websocket/RequestCarrier.h"
@@ -305,7 +305,7 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
 
     referrerCheck.store(referrerCheckOn);
     WebSocketMessenger::getInstance().resume();
-    HCI::allowWaits();
+    ReceiverRegistry::getInstance().serverStarting();
 
     const std::string numThreads = std::to_string(50);
     const std::string wsTimeout = std::to_string(0);
@@ -336,9 +336,10 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
 
 void HTTPServer::stop() {
     WebSocketMessenger::getInstance().halt();
-    // Calls still waiting for the update service end now with the unexpected-error reply: the engine
-    // stop waits for every worker, and a service that never answers would hold it for the time-out.
-    HCI::cancelAllWaits();
+    // The receivers let their waiting workers go now (the service proxy answers its calls still waiting
+    // for the update service with the unexpected-error reply): the engine stop waits for every worker,
+    // and a service that never answers would hold it for the time-out.
+    ReceiverRegistry::getInstance().serverStopping();
     if (engine_ != nullptr) {
         server_stop(engine_);
         engine_ = nullptr;

@@ -1,34 +1,27 @@
-// Routing of one request to the receiver its URI names. The receivers are process-wide and lock for
-// themselves; the router itself lives on the calling worker's stack.
+// Routing of one request to the receiver registered for its route. The receivers are process-wide and
+// lock for themselves; the router itself lives on the calling worker's stack.
 #include "front/MessageRouter.h"
 
+#include <stdexcept>
 #include <utility>
 
-#include "front/ResourcesStorage.h"
-#include "service_proxy/ServiceProxy.h"
-#include "websocket/WebSocketManager.h"
+#include "websocket/ReceiverRegistry.h"
 
-MessageReceiver& MessageRouter::receiverOf(Route route) {
-    switch (route) {
-        case Route::ServiceProxy:
-            return ServiceProxy::getInstance();
-        case Route::WebSocket:
-            return WebSocketManager::getInstance();
-        case Route::Resources:
-            break;
-    }
-    return ResourcesStorage::getInstance();
+MessageReceiver* MessageRouter::receiverOf(Route route) {
+    return ReceiverRegistry::getInstance().receiverOf(route);
 }
 
-MessageReceiver& MessageRouter::selectReceiver(std::string uri) {
+MessageReceiver* MessageRouter::selectReceiver(std::string uri) {
     return receiverOf(routeOf(uri));
 }
 
 MessagePtr MessageRouter::route(Route route, std::string parameters, std::string uri,
                                 MessageSenderPtr sender) {
-    MessageReceiver& receiver = receiverOf(route);
-    receiver.responseCoding = responseCoding;
-    return receiver.handle(std::move(parameters), std::move(uri), std::move(sender));
+    MessageReceiver* receiver = receiverOf(route);
+    // A front started without the plug-in's registrations says so in its reply instead of guessing.
+    if (receiver == nullptr) throw std::runtime_error(kNoReceiverText);
+    receiver->responseCoding = responseCoding;
+    return receiver->handle(std::move(parameters), std::move(uri), std::move(sender));
 }
 
 MessagePtr MessageRouter::route(std::string parameters, std::string uri, MessageSenderPtr sender) {

@@ -15,6 +15,7 @@
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
 #include "service_proxy/UbrixUIDescriptor.h"
+#include "websocket/ReceiverRegistry.h"
 #include "websocket/ReliableListener.h"
 #include "websocket/WebSocketManager.h"
 #include "websocket/WebSocketMessenger.h"
@@ -35,6 +36,9 @@ void PServerPlugin::start() {
     WebSocketManager::getInstance().registerFactory(
         EventsListenerName, std::make_shared<HCServiceProxyWebSocketListenerFactory>());
 
+    // The front routes each request to the receiver registered for its route; it knows none of them.
+    registerReceivers();
+
     const bool referrerCheck = StartupSettings::readReferrerCheck();
 
     const std::string uiType = StartupSettings::readDefaultUIType();
@@ -53,6 +57,13 @@ void PServerPlugin::start() {
 
 void PServerPlugin::stop() {
     httpServer.stop();
+}
+
+void registerReceivers() {
+    ReceiverRegistry& registry = ReceiverRegistry::getInstance();
+    registry.registerReceiver(RequestRoute::ServiceProxy, &ServiceProxy::getInstance());
+    registry.registerReceiver(RequestRoute::WebSocket, &WebSocketManager::getInstance());
+    registry.registerReceiver(RequestRoute::Resources, &ResourcesStorage::getInstance());
 }
 
 void* createComponent(void* /*hostArgument*/) {
@@ -76,6 +87,7 @@ void createProcessWideObjects() {
     ResourcesStorage::getInstance();
     ServiceProxy::getInstance();
     WebSocketManager::getInstance();
+    ReceiverRegistry::getInstance();
     UIContextHolder::getInstance();
     ReliableListener::getInstance();
     WebSocketMessenger::getInstance().resume();

@@ -1,5 +1,6 @@
 // The plug-in's one component: start wires the local web front together (service operations, the web
-// socket listener factory, the default UI type, the document root, the port) and starts the server
+// socket listener factory, the receiver of each route, the default UI type, the document root, the port)
+// and starts the server
 // front; stop stops it. Also the create and destroy functions the agent registers, and the creation of
 // the process-wide objects at load. The agent calls all of these on its own thread, one at a time.
 #pragma once
@@ -40,6 +41,10 @@ class PServerPlugin : public IComponent {
 void* createComponent(void* hostArgument);
 // The registered destroy function: deletes the component through IComponent; null is ignored. Always 0.
 int32_t destroyComponent(void* component);
+
+// Registers the receiver of each route with ReceiverRegistry (service calls: ServiceProxy, web sockets:
+// WebSocketManager, everything else: ResourcesStorage); start calls it before the server starts.
+void registerReceivers();
 
 // Registers the "PServerPlugin" component type with the agent; returns the agent's result.
 int32_t registerPServerPluginComponent(HostServices* services);

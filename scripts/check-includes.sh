@@ -1,45 +1,55 @@
 #!/usr/bin/env bash
 # Checks that every source folder includes only the folders below it, in the order the tree is built on
 # (from the bottom): engine (its core, then engine/extras, the optional units the core reaches only through
-# the weak declarations of engine/extras.h), json, host, logging, websocket, service_proxy, front, plugin.
-# Reads the tracked files only; prints each wrong-way include and exits 1
-# if any.
+# the weak declarations of engine/extras.h), json, host, logging, websocket, then service_proxy and front
+# side by side (siblings over websocket: neither includes the other; the plug-in joins them), plugin.
+# Reads the tracked files only; prints each wrong-way include and exits 1 if any.
 # The build refuses the same includes (each folder's headers are reachable only through its target);
 # this check names them all at once, before a build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Folder and its place in the order; the longest matching prefix decides.
-folders=(engine:0 engine/extras:1 json:2 host:3 logging:4 websocket:5 service_proxy:6 front:7 plugin:8)
+# Folder and its place in the order; the longest matching prefix decides. Folders of one place are
+# siblings: each may include only itself of that place.
+folders=(engine:0 engine/extras:1 json:2 host:3 logging:4 websocket:5 service_proxy:6 front:6 plugin:7)
 
-rank_of() {
-    local path=$1 best=-1 best_len=0 entry folder rank
+# "rank folder" of a path; "-1 -" outside every folder.
+place_of() {
+    local path=$1 best=-1 best_folder=- best_len=0 entry folder rank
     for entry in "${folders[@]}"; do
         folder=${entry%:*}
         rank=${entry##*:}
         if [[ $path == "$folder"/* && ${#folder} -gt $best_len ]]; then
             best=$rank
+            best_folder=$folder
             best_len=${#folder}
         fi
     done
-    echo "$best"
+    echo "$best $best_folder"
 }
 
 host_headers=" $(git ls-files host/include | xargs -n1 basename | tr '\n' ' ') "
 failures=0
 while IFS= read -r file; do
-    own=$(rank_of "$file")
+    read -r own own_folder < <(place_of "$file")
     [[ $own -lt 0 ]] && continue
     while IFS=: read -r line included; do
         if [[ $included == */* ]]; then
-            target=$(rank_of "$included")
+            read -r target target_folder < <(place_of "$included")
         elif [[ $host_headers == *" $included "* && ! -e $(dirname "$file")/$included ]]; then
             target=3  # an agent interface, included by its bare name
+            target_folder=host
         else
             continue
         fi
-        [[ $target -le $own ]] && continue
-        echo "$file:$line: includes $included, a folder above it"
+        if [[ $target -lt $own || ($target -eq $own && $target_folder == "$own_folder") ]]; then
+            continue
+        fi
+        if [[ $target -eq $own ]]; then
+            echo "$file:$line: includes $included, a sibling folder"
+        else
+            echo "$file:$line: includes $included, a folder above it"
+        fi
         failures=$((failures + 1))
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
+#include "service_proxy/MessageHandler.h"
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
 #include "websocket/RequestRoute.h"
@@ -95,6 +96,14 @@ ParameterMap ServiceProxy::parseParameters(const std::string& parameters) {
         start = end + 1;
     }
     return result;
+}
+
+void ServiceProxy::serverStarting() {
+    HCI::allowWaits();
+}
+
+void ServiceProxy::serverStopping() {
+    HCI::cancelAllWaits();
 }
 
 MessagePtr ServiceProxy::handle(std::string parameters, std::string uri, MessageSenderPtr sender) {

@@ -25,6 +25,11 @@ class ServiceProxy : public MessageReceiver {
     // parameters: query string and POST body joined by "&"; sender: the request's Socket, whose raw
     // request is passed to the functor.
     MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) override;
+    // Calls wait for the update service's reply again (HCI::allowWaits).
+    void serverStarting() override;
+    // Every call still waiting for the update service ends now with the unexpected-error reply, and later
+    // ones until the next start at once (HCI::cancelAllWaits).
+    void serverStopping() override;
 
     // Keeps the first functor registered under a key; later registrations of the key change nothing. An
     // empty functor is kept as well and answered like an absent key.

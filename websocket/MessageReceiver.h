@@ -1,5 +1,6 @@
-// Base of the three receivers a request can be routed to (resource storage, service proxy, web sockets).
-// handle runs on every engine worker at once; each receiver guards its own tables.
+// Base of the three receivers a request can be routed to (resource storage, service proxy, web sockets),
+// registered for their routes in ReceiverRegistry. handle runs on every engine worker at once; each
+// receiver guards its own tables.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,12 @@ class MessageReceiver {
   public:
     virtual MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) = 0;
     virtual ~MessageReceiver() = default;
+
+    // The server front calls these, through the registry, on the host's thread: serverStarting before the
+    // engine runs, serverStopping before the engine's stop waits for its workers. A receiver that keeps
+    // workers waiting (for another process, say) lets them go here, so that the stop is not held by them.
+    virtual void serverStarting() {}
+    virtual void serverStopping() {}
 
     // The response coding of the request being handled (1 asks for JSON); written by the router before
     // each handle. Every writer writes the engine's one fixed value, so readers always see that value;

@@ -81,7 +81,15 @@ class ThrowingFactory : public WebSocketListenerFactory {
 
 }  // namespace
 
+void registerRouteReceivers() {
+    ReceiverRegistry& registry = ReceiverRegistry::getInstance();
+    registry.registerReceiver(RequestRoute::ServiceProxy, &ServiceProxy::getInstance());
+    registry.registerReceiver(RequestRoute::WebSocket, &WebSocketManager::getInstance());
+    registry.registerReceiver(RequestRoute::Resources, &ResourcesStorage::getInstance());
+}
+
 void registerTestReceivers() {
+    registerRouteReceivers();
     ServiceProxy& proxy = ServiceProxy::getInstance();
     proxy.registerFunctor("H4Test/echo", std::make_shared<EchoFunctor>());
     proxy.registerFunctor("H4Test/fail300", std::make_shared<Fail300Functor>());

@@ -1,6 +1,7 @@
 // Test fixture for the server front over real sockets with the real engine: a temporary document root,
-// receivers filled the way a start fills them (test functors, UI contexts, listener factories) and a
-// started HTTPServer on a free port. The process-wide receivers are shared by every test of the binary.
+// receivers filled and registered the way a start does it (test functors, UI contexts, listener
+// factories, the receiver of each route) and a started HTTPServer on a free port. The process-wide
+// receivers are shared by every test of the binary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TemporaryFolder.h"
+#include "websocket/MessageReceiver.h"
+#include "websocket/ReceiverRegistry.h"
+#include "websocket/RequestRoute.h"
 
 namespace webtest {
 
@@ -38,6 +42,27 @@ inline const char kJsonSession[] = "h4-json-session";
 // "H4Test/events" (a plain listener) and "H4Test/throws" (create throws std::runtime_error("factory
 // failed")).
 void registerTestReceivers();
+
+// Registers the process-wide receivers for their routes, as the plug-in's start does: ServiceProxy,
+// WebSocketManager and ResourcesStorage.
+void registerRouteReceivers();
+
+// Puts a receiver (or none) in a route's place for one test and gives the route its earlier receiver
+// back at the end, so the tests that share the process-wide registry do not see each other's.
+class ScopedReceiver {
+  public:
+    ScopedReceiver(RequestRoute route, MessageReceiver* receiver)
+        : route_(route), earlier_(ReceiverRegistry::getInstance().receiverOf(route)) {
+        ReceiverRegistry::getInstance().registerReceiver(route, receiver);
+    }
+    ~ScopedReceiver() { ReceiverRegistry::getInstance().registerReceiver(route_, earlier_); }
+    ScopedReceiver(const ScopedReceiver&) = delete;
+    ScopedReceiver& operator=(const ScopedReceiver&) = delete;
+
+  private:
+    RequestRoute route_;
+    MessageReceiver* earlier_;
+};
 
 // A temporary folder with the files index.html ("<html>front index</html>") and ux/page.html
 // ("<p>ux page</p>").

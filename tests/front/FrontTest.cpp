@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FrontFixture.h"
 #include "front/HTTPServer.h"
+#include "front/MessageRouter.h"
 #include "websocket/WebSocketMessenger.h"
 
 namespace webtest {
@@ -333,6 +338,22 @@ TEST_F(FrontTest, ExceptionsBecomeTheExceptionReply) {
         "17\r\nConnection: close\r\n\r\nUnknown exception");
 }
 
+TEST_F(FrontTest, AServiceCallWithNoReceiverGetsTheExceptionReplyAndTheServerGoesOn) {
+    const std::string call = "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession) + "&a=1";
+    {
+        ScopedReceiver none(RequestRoute::ServiceProxy, nullptr);
+        const std::string text = MessageRouter::kNoReceiverText;
+        EXPECT_EQ(get(port, call, refererHeader()),
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n"
+                  "Content-Length: " +
+                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+        // Only the route without a receiver is refused.
+        expectFileServed(get(port, "/ux/page.html", refererHeader()), "<p>ux page</p>");
+    }
+    EXPECT_EQ(get(port, call, refererHeader()),
+              kXmlHead + std::string("<echo><p>a=1</p><p>sessionId=") + kXmlSession + "</p></echo>");
+}
+
 TEST_F(FrontTest, StaticFilesAndAMissingFile) {
     expectFileServed(get(port, "/ux/page.html", refererHeader()), "<p>ux page</p>");
     // The index file of the root.
@@ -389,6 +410,7 @@ TEST(FrontLifecycleTest, AFailedStartLeavesNoEngine) {
 }
 
 TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
+    registerRouteReceivers();
     const auto documentRootFolder = makeDocumentRoot();
     const std::filesystem::path& root = documentRootFolder->path();
     HTTPServer server;
@@ -403,6 +425,61 @@ TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
         EXPECT_EQ(WebSocketMessenger::getInstance().isRunning(), 0);
         EXPECT_EQ(httpExchange(port, request("GET", "/index.html", "")), "<no connection>");
     }
+}
+
+// A receiver whose calls wait (10 s at most) until the server's stop lets them go, as calls waiting for
+// the update service do; each call answers whether the stop or its time limit ended its wait.
+class WaitingReceiver : public MessageReceiver {
+  public:
+    MessagePtr handle(std::string, std::string, MessageSenderPtr) override {
+        std::unique_lock<std::mutex> guard(lock);
+        ++waiting;
+        changed.notify_all();
+        const bool released = changed.wait_for(guard, std::chrono::seconds(10), [&] { return stopping; });
+        return std::make_shared<Message>(Message::HtmlReply, released ? "released at stop" : "not released");
+    }
+    void serverStarting() override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++starts;
+        stopping = false;
+    }
+    void serverStopping() override {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+        changed.notify_all();
+    }
+    bool waitForCalls(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return waiting >= count; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int waiting = 0;
+    int starts = 0;
+    bool stopping = false;
+};
+
+TEST(FrontLifecycleTest, StopLetsTheCallsItsReceiversHoldGoBeforeItWaitsForTheWorkers) {
+    WaitingReceiver receiver;
+    ScopedReceiver held(RequestRoute::ServiceProxy, &receiver);
+    const auto documentRootFolder = makeDocumentRoot();
+    HTTPServer server;
+    const int port = startOnFreePort(server, false, documentRootFolder->path());
+    ASSERT_TRUE(server.isRunning());
+    EXPECT_EQ(receiver.starts, 1);
+
+    constexpr int kCalls = 3;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kCalls; ++i) {
+        answers.push_back(std::async(std::launch::async, [port] {
+            return httpExchange(port, request("GET", "/K/held.svc", "Host: 127.0.0.1\r\n"),
+                                std::chrono::milliseconds(20000));
+        }));
+    }
+    ASSERT_TRUE(receiver.waitForCalls(kCalls));
+    server.stop();
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), kHtmlHead + std::string("released at stop"));
 }
 
 TEST(FrontLifecycleTest, StopEndsAnOpenWebSocket) {
