@@ -18,10 +18,11 @@ class HTTPServer {
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
 
-    // Stores the Referer-check flag, lets web socket loops run again and starts the engine. A failed
-    // engine start is not reported: the front is then simply without an engine.
+    // Stores the Referer-check flag, lets web socket loops run again, tells the registered receivers and
+    // starts the engine. A failed engine start is not reported: the front is then simply without an engine.
     void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot);
-    // Halts the web socket loops, pauses 10 ms so they can see it, then stops the engine if one runs.
+    // Halts the web socket loops (they end their connections before this returns), tells the registered
+    // receivers so that they let waiting workers go, then stops the engine if one runs.
     void stop();
 
     // True while an engine started by start runs.
