@@ -5,9 +5,10 @@
 #include "service_proxy/SharedEvent.h"
 
 #include <array>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "service_proxy/XMLPayload.h"
 
@@ -21,7 +22,22 @@ struct Recent {
     OutgoingMessagePtr outgoing;
 };
 
-std::mutex recentLock;
+// Every bus thread asks on every delivery, and holds it for a look at a few pointers: a sleeping lock
+// would put the bus threads to sleep on each other once per delivery, so waiters spin, then yield.
+class RecentLock {
+  public:
+    void lock() {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+
+RecentLock recentLock;
 std::array<Recent, kRecent> recent;
 size_t nextSlot = 0;
 
@@ -29,25 +45,32 @@ bool sameOwner(const std::weak_ptr<LocalMessage>& known, const std::shared_ptr<L
     return !known.owner_before(message) && !message.owner_before(known);
 }
 
+// Caller holds recentLock.
+OutgoingMessagePtr knownFormOf(const std::shared_ptr<LocalMessage>& message) {
+    for (const Recent& entry : recent) {
+        if (entry.outgoing && sameOwner(entry.message, message)) return entry.outgoing;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 OutgoingMessagePtr sharedEventOf(const std::shared_ptr<LocalMessage>& message) {
     if (!message) return nullptr;
     {
-        std::lock_guard<std::mutex> guard(recentLock);
-        for (const Recent& entry : recent) {
-            if (entry.outgoing && sameOwner(entry.message, message)) return entry.outgoing;
-        }
+        std::lock_guard<RecentLock> guard(recentLock);
+        if (OutgoingMessagePtr known = knownFormOf(message)) return known;
     }
     // Made outside the lock; of two threads that both miss, the one that stores its form first has it used
     // by both.
     const std::optional<std::string> xml = xmlFromMessage(message);
     if (!xml) return nullptr;
     auto outgoing = std::make_shared<const OutgoingMessage>(*xml);
-    std::lock_guard<std::mutex> guard(recentLock);
-    for (const Recent& entry : recent) {
-        if (entry.outgoing && sameOwner(entry.message, message)) return entry.outgoing;
-    }
+    // The form nearly every connection takes (a browser speaks RFC 6455, the coding is JSON) is made
+    // here, once, before any loop needs it: loops framing the same event then never wait for each other.
+    outgoing->frame(WebSocketProtocol::Kind::Rfc6455, true);
+    std::lock_guard<RecentLock> guard(recentLock);
+    if (OutgoingMessagePtr known = knownFormOf(message)) return known;
     recent[nextSlot] = Recent{message, outgoing};
     nextSlot = (nextSlot + 1) % kRecent;
     return outgoing;
