@@ -1,12 +1,13 @@
-// Update-service events from the bus queued on the listener's Socket, and the control event, which the
-// connection sends by itself every 10 seconds once its sender is set. Destruction unsubscribes first: the
+// Update-service events from the bus queued on the listener's Socket, in one form shared by every
+// listener, and the control event, which the connection sends by itself every 10 seconds once its
+// sender is set. Destruction unsubscribes first: the
 // bus returns only when no delivery to this listener is in progress, so none is inside it when the
 // members go.
 #include "service_proxy/HCServiceProxyWebSocketListener.h"
 
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
-#include "service_proxy/XMLPayload.h"
+#include "service_proxy/SharedEvent.h"
 
 HCServiceProxyWebSocketListener::HCServiceProxyWebSocketListener(bool reliable)
     : WebSocketListener(reliable) {
@@ -39,8 +40,8 @@ void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous,
 
 void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> message) {
     try {
-        const std::optional<std::string> xml = xmlFromMessage(message);
-        if (xml) send(*xml);
+        // The same message reaches every listener: its text, JSON and frames are made once for all.
+        if (OutgoingMessagePtr event = sharedEventOf(message)) sendShared(event);
     } catch (const std::exception&) {
         // A lost event is not reported to the bus or the browser.
     }

@@ -29,14 +29,19 @@ void Socket::setListener(std::shared_ptr<WebSocketListener> listener) {
 }
 
 void Socket::sendEvery(const std::string& text, std::chrono::steady_clock::duration period) {
-    periodic_ = PeriodicMessage{text, period};
+    periodic_ = PeriodicMessage{std::make_shared<const OutgoingMessage>(text), period};
 }
 
 void Socket::send(const std::string& text) {
+    sendShared(std::make_shared<const OutgoingMessage>(text));
+}
+
+void Socket::sendShared(const OutgoingMessagePtr& message) {
+    if (!message) return;
     SocketLoop* owner;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
-        outgoing_.push_back(text);
+        outgoing_.push_back(message);
         owner = owner_;
     }
     if (owner == nullptr) return;
@@ -54,12 +59,12 @@ void Socket::stop() {
     if (SocketPtr self = weak_from_this().lock()) owner->post(self);
 }
 
-std::deque<std::string> Socket::takeQueued(bool& stop) {
-    std::deque<std::string> all;
+void Socket::takeQueued(std::vector<OutgoingMessagePtr>& into, bool& stop) {
+    into.clear();
     std::lock_guard<std::mutex> guard(queueLock_);
-    all.swap(outgoing_);
+    // The two vectors trade places, so that neither side allocates once both have room.
+    into.swap(outgoing_);
     stop = stopRequested_;
-    return all;
 }
 
 void Socket::writeHandshake(const std::string& head, const std::string& body) {

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "websocket/OutgoingMessage.h"
 #include "websocket/RequestCarrier.h"
 #include "websocket/WebSocketDriver.h"
 #include "websocket/WebSocketProtocol.h"
@@ -36,6 +37,8 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     void run(const std::string& path) override;
     // Queues text; does not wait for the network.
     void send(const std::string& text) override;
+    // Queues a message shared with other connections; framed once per kind and coding for all of them.
+    void sendShared(const OutgoingMessagePtr& message) override;
     // Makes the connection end promptly.
     void stop() override;
     // From its opening on, the connection sends text every period by itself.
@@ -52,7 +55,7 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
   private:
     friend class SocketLoop;
 
-    std::deque<std::string> takeQueued(bool& stop) override;
+    void takeQueued(std::vector<OutgoingMessagePtr>& into, bool& stop) override;
     // Ends a connection that never reached a loop: the listener hears onError.
     void failBeforeLoop();
     void writeHandshake(const std::string& head, const std::string& body);
@@ -60,7 +63,7 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     WebSocketDriver& driver() { return *driver_; }
 
     std::mutex queueLock_;
-    std::deque<std::string> outgoing_;
+    std::vector<OutgoingMessagePtr> outgoing_;
     bool stopRequested_ = false;
     // Set under the queue lock once a loop serves the connection: sends then wake that loop.
     SocketLoop* owner_ = nullptr;

@@ -5,24 +5,12 @@
 
 #include <exception>
 
-#include "json/Xml2Json.h"
 #include "websocket/WebSocketListener.h"
 
 namespace {
 
 // Reads of one connection per readiness, so that one busy peer cannot hold up the others.
 constexpr int kReadsPerWake = 16;
-
-// An event goes to every open socket: a loop framing it for each of its sockets converts it once.
-const std::string& jsonOf(const std::string& xml) {
-    thread_local std::string lastXml;
-    thread_local std::string lastJson;
-    if (lastXml.size() != xml.size() || lastXml != xml) {
-        lastJson = Xml2Json().convert(xml);
-        lastXml = xml;
-    }
-    return lastJson;
-}
 
 }  // namespace
 
@@ -31,6 +19,7 @@ WebSocketDriver::WebSocketDriver(std::unique_ptr<WebSocketTransport> transport,
     : transport_(std::move(transport)),
       listener_(std::move(listener)),
       queued_(queued),
+      kind_(setup.kind),
       protocol_(setup.kind, setup.idleTimeoutSeconds),
       toJson_(setup.toJson),
       bytesAfterHead_(std::move(setup.bytesAfterHead)),
@@ -72,22 +61,25 @@ void WebSocketDriver::work(TimePoint now) {
 
 void WebSocketDriver::takeWork(TimePoint now) {
     bool stop = false;
-    std::deque<std::string> messages = queued_.takeQueued(stop);
+    queued_.takeQueued(taken_, stop);
     // A stop ends the connection without what was queued beside it.
     if (stop) {
+        taken_.clear();
         apply(protocol_.requestClose(CloseGoingAway, std::string(), now), now);
         return;
     }
-    for (const std::string& message : messages) {
-        if (closed_) return;
-        send(message, now);
+    for (const OutgoingMessagePtr& message : taken_) {
+        if (closed_) break;
+        send(*message, now);
     }
+    // The shared messages go as soon as they are framed here; the room stays.
+    taken_.clear();
 }
 
-void WebSocketDriver::send(const std::string& message, TimePoint now) {
+void WebSocketDriver::send(const OutgoingMessage& message, TimePoint now) {
     // An empty message is skipped: no frame, and no refresh of the idle deadline.
-    if (message.empty()) return;
-    apply(protocol_.sendText(toJson_ ? jsonOf(message) : message, now), now);
+    if (message.text().empty()) return;
+    apply(protocol_.sendFramed(message.frame(kind_, toJson_), now), now);
 }
 
 void WebSocketDriver::readable(TimePoint now, char* buffer, size_t size) {
@@ -132,7 +124,7 @@ void WebSocketDriver::timer(TimePoint now) {
         TimePoint next = *periodicDue_ + periodic_->period;
         if (next <= now) next = now + periodic_->period;
         periodicDue_ = next;
-        send(periodic_->text, now);
+        send(*periodic_->message, now);
     }
     if (!closed_ && protocolDue_ && *protocolDue_ <= now) apply(protocol_.timerFired(now), now);
     settleOutput(now);

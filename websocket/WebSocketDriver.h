@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/event_loop.h"
+#include "websocket/OutgoingMessage.h"
 #include "websocket/Transport.h"
 #include "websocket/WebSocketProtocol.h"
 
@@ -22,13 +23,14 @@ class WebSocketListener;
 class QueuedWork {
   public:
     virtual ~QueuedWork() = default;
-    // Everything queued since the last call; stop is set once a stop was asked.
-    virtual std::deque<std::string> takeQueued(bool& stop) = 0;
+    // Everything queued since the last call, oldest first, in place of what `into` held (so that its
+    // room is used again); stop is set once a stop was asked.
+    virtual void takeQueued(std::vector<OutgoingMessagePtr>& into, bool& stop) = 0;
 };
 
 // A message the connection sends by itself every period from its opening on.
 struct PeriodicMessage {
-    std::string text;
+    OutgoingMessagePtr message;
     std::chrono::steady_clock::duration period{};
 };
 
@@ -76,7 +78,7 @@ class WebSocketDriver {
   private:
     void apply(WebSocketProtocol::Step&& step, TimePoint now);
     bool open(TimePoint now);
-    void send(const std::string& message, TimePoint now);
+    void send(const OutgoingMessage& message, TimePoint now);
     // Writes what waits as far as the transport takes it; false when the connection broke.
     bool flush(TimePoint now);
     // Flushes after a call that queued output; a broken connection ends here.
@@ -88,6 +90,9 @@ class WebSocketDriver {
     std::unique_ptr<WebSocketTransport> transport_;
     std::shared_ptr<WebSocketListener> listener_;
     QueuedWork& queued_;
+    // Taken messages, kept so that each take reuses its room.
+    std::vector<OutgoingMessagePtr> taken_;
+    const WebSocketProtocol::Kind kind_;
     WebSocketProtocol protocol_;
     const bool toJson_;
     std::string bytesAfterHead_;

@@ -37,3 +37,8 @@ void WebSocketListener::send(const std::string& text) {
     MessageSenderPtr sender = getSender();
     if (sender) sender->send(text);
 }
+
+void WebSocketListener::sendShared(const std::shared_ptr<const OutgoingMessage>& message) {
+    MessageSenderPtr sender = getSender();
+    if (sender) sender->sendShared(message);
+}

@@ -10,6 +10,8 @@
 
 #include "websocket/MessageSender.h"
 
+class OutgoingMessage;
+
 class WebSocketListener {
   public:
     explicit WebSocketListener(bool reliable);
@@ -25,6 +27,8 @@ class WebSocketListener {
 
     // Queues text on the current sender's connection; dropped while there is no sender.
     void send(const std::string& text);
+    // The same for a message that other listeners send too (one event to every open socket).
+    void sendShared(const std::shared_ptr<const OutgoingMessage>& message);
     bool isReliable() const { return reliable_; }
 
   private:

@@ -86,17 +86,21 @@ WebSocketProtocol::Step WebSocketProtocol::transportEnded(TimePoint) {
 }
 
 WebSocketProtocol::Step WebSocketProtocol::sendText(const std::string& text, TimePoint now) {
+    if (text.empty()) return Step{};
+    return sendFramed(rfc6455() ? encodeRfc6455Frame(OpText, text) : encodeDraftFrame(text), now);
+}
+
+WebSocketProtocol::Step WebSocketProtocol::sendFramed(std::string_view frame, TimePoint now) {
     Step step;
-    if (text.empty()) return step;
-    std::string frame = rfc6455() ? encodeRfc6455Frame(OpText, text) : encodeDraftFrame(text);
+    if (frame.empty()) return step;
     if (stage_ == Stage::Created || stage_ == Stage::Opening) {
         if (waiting() + frame.size() > kMaxOutgoing) {
             overflow(step, now);
         } else {
             heldBytes_ += frame.size();
-            held_.push_back(std::move(frame));
+            held_.emplace_back(frame);
         }
-    } else if (stage_ == Stage::Open && queue(step, std::move(frame), Piece::Data, now)) {
+    } else if (stage_ == Stage::Open && queue(step, frame, Piece::Data, now)) {
         refreshIdle(now);
     }
     return settle(std::move(step));
@@ -187,7 +191,7 @@ void WebSocketProtocol::open(Step& step, TimePoint now) {
     heldBytes_ = 0;
     bool sentAny = false;
     for (std::string& frame : held) {
-        if (stage_ != Stage::Open || !queue(step, std::move(frame), Piece::Data, now)) break;
+        if (stage_ != Stage::Open || !queue(step, frame, Piece::Data, now)) break;
         sentAny = true;
     }
     if (sentAny) refreshIdle(now);
@@ -316,7 +320,7 @@ size_t WebSocketProtocol::waiting() const {
     return out_.size() - sent_ + heldBytes_;
 }
 
-bool WebSocketProtocol::queue(Step& step, std::string frame, Piece piece, TimePoint now) {
+bool WebSocketProtocol::queue(Step& step, std::string_view frame, Piece piece, TimePoint now) {
     if (piece == Piece::Pong && pongAt_) {
         // A pong not yet begun answers the newer ping instead, in its place.
         const size_t at = *pongAt_;

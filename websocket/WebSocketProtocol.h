@@ -87,6 +87,9 @@ class WebSocketProtocol {
     // One text message (already in the connection's coding); an empty one is skipped. Messages given
     // before the open wait for it; after a close began they are dropped.
     Step sendText(const std::string& text, TimePoint now);
+    // The same for a message framed already for this connection's kind (a frame shared by every
+    // connection of that kind): the bytes of one text frame, kept and bounded like any other.
+    Step sendFramed(std::string_view frame, TimePoint now);
     // RFC 6455 only; the payload is cut to the 125 bytes a control frame holds.
     Step sendPing(const std::string& payload, TimePoint now);
     // Begins the closing handshake (RFC 6455) or ends the connection (drafts). A connection still in its
@@ -115,7 +118,7 @@ class WebSocketProtocol {
     void end(Step& step);
     // Appends one whole frame to the output; false when it would pass kMaxOutgoing (the connection then
     // ends instead, with close 1008 for RFC 6455 peers).
-    bool queue(Step& step, std::string frame, Piece piece, TimePoint now);
+    bool queue(Step& step, std::string_view frame, Piece piece, TimePoint now);
     void overflow(Step& step, TimePoint now);
     size_t waiting() const;
     void refreshIdle(TimePoint now);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,12 +58,20 @@ struct Periodic {
     std::chrono::steady_clock::duration period{};
 };
 
+// What a listener queues on its connection as soon as it is bound, before the handshake is answered.
+using AtBinding = std::function<void(MessageSender&)>;
+
 class ProbeListener : public WebSocketListener {
   public:
-    explicit ProbeListener(Journal& journal, std::optional<Periodic> periodic = std::nullopt)
-        : WebSocketListener(false), journal_(journal), periodic_(std::move(periodic)) {}
+    explicit ProbeListener(Journal& journal, std::optional<Periodic> periodic = std::nullopt,
+                           AtBinding atBinding = nullptr)
+        : WebSocketListener(false),
+          journal_(journal),
+          periodic_(std::move(periodic)),
+          atBinding_(std::move(atBinding)) {}
     void onSenderChanged(MessageSenderPtr /*previous*/, MessageSenderPtr next) override {
         if (next && periodic_) next->sendEvery(periodic_->text, periodic_->period);
+        if (next && atBinding_) atBinding_(*next);
     }
     void onOpen(const std::string& request) override {
         request_ = request;
@@ -77,6 +86,7 @@ class ProbeListener : public WebSocketListener {
   private:
     Journal& journal_;
     std::optional<Periodic> periodic_;
+    AtBinding atBinding_;
     std::string request_;
 };
 
@@ -88,9 +98,14 @@ class ProbeFactory : public WebSocketListenerFactory {
         std::lock_guard<std::mutex> guard(lock_);
         periodic_ = std::move(periodic);
     }
+    // Listeners made from now on queue this on their connections when bound.
+    void queueAtBinding(AtBinding atBinding) {
+        std::lock_guard<std::mutex> guard(lock_);
+        atBinding_ = std::move(atBinding);
+    }
     std::shared_ptr<WebSocketListener> create(const std::string& /*path*/) override {
         std::lock_guard<std::mutex> guard(lock_);
-        auto listener = std::make_shared<ProbeListener>(journal_, periodic_);
+        auto listener = std::make_shared<ProbeListener>(journal_, periodic_, atBinding_);
         created_.push_back(listener);
         return listener;
     }
@@ -110,6 +125,7 @@ class ProbeFactory : public WebSocketListenerFactory {
     Journal& journal_;
     std::mutex lock_;
     std::optional<Periodic> periodic_;
+    AtBinding atBinding_;
     std::vector<std::shared_ptr<ProbeListener>> created_;
 };
 
@@ -160,6 +176,7 @@ class Server {
     void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) {
         factory_->sendEvery({text, period});
     }
+    void queueAtBinding(AtBinding atBinding) { factory_->queueAtBinding(std::move(atBinding)); }
 
     Journal journal;
     int port = 0;

@@ -47,6 +47,14 @@ TEST(HCServiceProxyWebSocketListener, ForwardsEachUpdateServiceEventToEveryListe
     const std::vector<std::string> expected{"<Event><n>1</n></Event>", "<Event><n>2</n></Event>"};
     EXPECT_EQ(socketA->sent(), expected);
     EXPECT_EQ(socketB->sent(), expected);
+    // Each event is made into its outgoing form once, and that one form is what every listener queues.
+    const auto sharedA = socketA->shared();
+    const auto sharedB = socketB->shared();
+    ASSERT_EQ(sharedA.size(), 2u);
+    ASSERT_EQ(sharedB.size(), 2u);
+    EXPECT_EQ(sharedA[0], sharedB[0]);
+    EXPECT_EQ(sharedA[1], sharedB[1]);
+    EXPECT_NE(sharedA[0], sharedA[1]);
 }
 
 TEST(HCServiceProxyWebSocketListener, EventsBeforeTheSenderAndAfterDestructionGoNowhere) {

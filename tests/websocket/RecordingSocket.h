@@ -21,6 +21,14 @@ class RecordingSocket : public Socket {
         changed_.notify_all();
     }
 
+    // A shared message is recorded by its text, and itself, so that a test can see it was shared.
+    void sendShared(const OutgoingMessagePtr& message) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        sent_.push_back(message->text());
+        shared_.push_back(message);
+        changed_.notify_all();
+    }
+
     void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) override {
         std::lock_guard<std::mutex> guard(lock_);
         periodic_.emplace_back(text, period);
@@ -30,6 +38,11 @@ class RecordingSocket : public Socket {
     std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> periodic() {
         std::lock_guard<std::mutex> guard(lock_);
         return periodic_;
+    }
+
+    std::vector<OutgoingMessagePtr> shared() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return shared_;
     }
 
     std::vector<std::string> sent() {
@@ -48,5 +61,6 @@ class RecordingSocket : public Socket {
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> sent_;
+    std::vector<OutgoingMessagePtr> shared_;
     std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> periodic_;
 };

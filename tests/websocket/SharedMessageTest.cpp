@@ -1,0 +1,190 @@
+// One message shared by many connections (an event to every open socket): each connection's peer gets
+// exactly the bytes it would get for the text alone, in its protocol and coding; shared and own messages
+// leave in the order they were queued, before the opening and after it; a shared frame counts toward the
+// backlog bound like any other; and connections on several threads framing one message at once all get
+// the same bytes. Over real loopback connections served by the real engine (the request handler is the
+// one SocketTest.cpp defines).
+#include "websocket/OutgoingMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "json/Xml2Json.h"
+#include "tests/websocket/EngineHarness.h"
+#include "websocket/FrameCodec.h"
+#include "websocket/Socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Client;
+
+const std::string kEvent = "<Event><Type>DownloadProgress</Type><percent>40</percent></Event>";
+
+// A server text frame as the peer sees it, written out here rather than by the codec under test.
+std::string rfc6455Text(const std::string& text) {
+    std::string frame("\x81", 1);
+    if (text.size() < 126) {
+        frame += static_cast<char>(text.size());
+    } else {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(text.size() >> 8);
+        frame += static_cast<char>(text.size() & 0xFF);
+    }
+    return frame + text;
+}
+
+std::string draftText(const std::string& text) {
+    return std::string(1, '\x00') + text + "\xFF";
+}
+
+enum class Kind { Rfc6455, Draft76, Draft75 };
+
+// Opens a connection of the kind and reads its handshake reply whole.
+void openAs(Kind kind, Client& client, int port) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    if (kind == Kind::Rfc6455) {
+        ASSERT_TRUE(client.send(testsupport::upgradeRequest("/probe.ws", origin)));
+        ASSERT_EQ(client.readHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+        return;
+    }
+    std::string request =
+        "GET /probe.ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: "
+        "Upgrade\r\nOrigin: " +
+        origin + "\r\n";
+    if (kind == Kind::Draft76) {
+        request +=
+            "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8\r\n"
+            "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0\r\n\r\nTm[K T2u";
+    } else {
+        request += "\r\n";
+    }
+    ASSERT_TRUE(client.send(request));
+    ASSERT_EQ(client.readHead().rfind("HTTP/1.1 101 Web Socket Protocol Handshake\r\n", 0), 0u);
+    if (kind == Kind::Draft76) ASSERT_EQ(client.readExactly(16), "fQJ,fN/4F4!~K~MH");
+}
+
+std::string framed(Kind kind, const std::string& text) {
+    return kind == Kind::Rfc6455 ? rfc6455Text(text) : draftText(text);
+}
+
+TEST(SharedMessage, EveryKindAndCodingGetsTheBytesItWouldGetForTheTextAlone) {
+    const std::string json = Xml2Json().convert(kEvent);
+    ASSERT_FALSE(json.empty());
+    ASSERT_NE(json, kEvent);
+    const Kind kinds[] = {Kind::Rfc6455, Kind::Draft76, Kind::Draft75, Kind::Rfc6455};
+    const auto event = std::make_shared<const OutgoingMessage>(kEvent);
+    const auto other = std::make_shared<const OutgoingMessage>("<Event><Type>Done</Type></Event>");
+    for (const int coding : {0, 1}) {
+        SCOPED_TRACE("coding " + std::to_string(coding));
+        harness::Server server(coding, 0);
+        ASSERT_TRUE(server.started());
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const Kind kind : kinds) {
+            clients.push_back(std::make_unique<Client>(server.port));
+            openAs(kind, *clients.back(), server.port);
+        }
+        ASSERT_TRUE(server.journal.waitFor("open", std::size(kinds)));
+        // The same two messages go to every connection, the first as a shared one, the second as text.
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            server.listener(i)->sendShared(event);
+            server.listener(i)->send(other->text());
+        }
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            const std::string first = framed(kinds[i], coding == 1 ? json : kEvent);
+            const std::string second = framed(kinds[i], coding == 1 ? other->coded(true) : other->text());
+            EXPECT_EQ(clients[i]->readExactly(first.size() + second.size()), first + second)
+                << "socket " << i;
+        }
+    }
+}
+
+TEST(SharedMessage, SharedAndOwnMessagesLeaveInTheOrderTheyWereQueuedBeforeAndAfterTheOpening) {
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    const auto first = std::make_shared<const OutgoingMessage>("<e>1</e>");
+    const auto second = std::make_shared<const OutgoingMessage>("<e>2</e>");
+    // Queued when the listener is bound: they wait for the opening, in their order.
+    server.queueAtBinding([&](MessageSender& sender) {
+        sender.send("own a");
+        sender.sendShared(first);
+        sender.send("own b");
+        sender.sendShared(second);
+    });
+    Client client(server.port);
+    openAs(Kind::Rfc6455, client, server.port);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    auto listener = server.listener();
+    listener->sendShared(second);
+    listener->send("own c");
+    listener->sendShared(first);
+    listener->sendShared(std::make_shared<const OutgoingMessage>(""));  // skipped, as an empty text is
+    listener->send("own d");
+    for (const std::string& expected :
+         {"own a", "<e>1</e>", "own b", "<e>2</e>", "<e>2</e>", "own c", "<e>1</e>", "own d"}) {
+        const auto frame = client.readFrame();
+        ASSERT_TRUE(frame) << expected;
+        EXPECT_EQ(frame->opcode(), OpText);
+        EXPECT_EQ(frame->payload, expected);
+    }
+}
+
+TEST(SharedMessage, ASharedFrameCountsTowardTheBacklogBoundAndEndsAReaderThatDoesNotKeepUp) {
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    Client client(server.port);
+    openAs(Kind::Rfc6455, client, server.port);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    const auto big = std::make_shared<const OutgoingMessage>(std::string(64 * 1024, 'b'));
+    auto listener = server.listener();
+    // Just under the bound at once, to a reader that keeps up: everything arrives, nothing ends.
+    const int under = static_cast<int>(Socket::kMaxBacklogBytes / (big->text().size() + 10)) - 1;
+    for (int i = 0; i < under; ++i) listener->sendShared(big);
+    for (int i = 0; i < under; ++i) {
+        const auto frame = client.readFrame();
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->payload.size(), big->text().size()) << i;
+    }
+    // Then 12.5 MiB of it for a peer that reads nothing: past the bound and what the kernel's buffers
+    // take, so the connection ends with the close that says why after what had begun to leave.
+    for (int i = 0; i < 200; ++i) listener->sendShared(big);
+    EXPECT_TRUE(server.journal.waitFor("close"));
+    std::optional<testsupport::Client::Frame> frame;
+    int texts = 0;
+    while ((frame = client.readFrame()) && frame->opcode() == OpText) {
+        EXPECT_EQ(frame->payload.size(), big->text().size());
+        ++texts;
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode(), OpClose);
+    EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xF0", 2));
+    EXPECT_LT(texts, 200);
+    EXPECT_EQ(server.journal.entries().back(), "close");
+}
+
+TEST(SharedMessage, ThreadsFramingOneMessageAtOnceAllGetTheSameBytes) {
+    const std::string json = Xml2Json().convert(kEvent);
+    const struct {
+        WebSocketProtocol::Kind kind;
+        bool toJson;
+        std::string expected;
+    } cases[] = {
+        {WebSocketProtocol::Kind::Rfc6455, true, rfc6455Text(json)},
+        {WebSocketProtocol::Kind::Rfc6455, false, rfc6455Text(kEvent)},
+        {WebSocketProtocol::Kind::Draft76, true, draftText(json)},
+        {WebSocketProtocol::Kind::Draft75, false, draftText(kEvent)},
+    };
+    for (const auto& one : cases) {
+        const OutgoingMessage message(kEvent);
+        std::vector<std::string> seen(8);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < seen.size(); ++t)
+            threads.emplace_back([&, t] { seen[t] = message.frame(one.kind, one.toJson); });
+        for (auto& thread : threads) thread.join();
+        for (const std::string& bytes : seen) EXPECT_EQ(bytes, one.expected);
+    }
+}
+
+}  // namespace
