@@ -163,7 +163,8 @@ bool WebSocketDriver::schedule() {
         if ((!timer_armed(&timer_) || timer_.due_ms != dueMs) && dispatcher_arm(loop_, &timer_, dueMs) != 0)
             return false;
     }
-    if (readPending() && !timer_armed(&pendingRead_) &&
+    // Not before the opening: the machine takes no bytes until then, and what was read would be lost.
+    if (opened_ && readPending() && !timer_armed(&pendingRead_) &&
         dispatcher_arm(loop_, &pendingRead_, steady_now_ms()) != 0)
         return false;
     return true;
