@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Web socket figures of a running agent, measured from outside over loopback: the agent's CPU time and
-# context switches (from /proc, every thread) while 0, 100 and 1 000 web sockets sit idle; the round trip
-# of a ping on an idle socket among them; the latency of the page while 1 000 are open; that every open
-# socket receives the control event; and the agent's resident size. Usage:
+# context switches (from /proc, every thread) and its thread count while 0, 100 and 1 000 web sockets
+# sit idle; the round trip of a ping on an idle socket among them; the latency of the page while 1 000
+# are open; that every open socket receives the control event; and the agent's resident size. Usage:
 #   websocket_idle.py PID PORT [SECONDS]
 # Prints one "name value" line per figure. Bounded: every wait has a limit, every loop a count.
 import base64
@@ -95,6 +95,7 @@ def idle_cost(count, sockets):
     cpu1, sw1 = agent_cpu_and_switches()
     print("idle_%d_cpu_percent %.2f" % (count, 100.0 * (cpu1 - cpu0) / seconds))
     print("idle_%d_switches_per_s %.1f" % (count, (sw1 - sw0) / seconds))
+    print("threads_with_%d %d" % (count, len(os.listdir("/proc/%d/task" % pid))))
 
 
 def page_latency_ms(times):

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "engine/accept.h"
@@ -110,16 +111,13 @@ void* worker_loop(void* arg) {
 }
 
 // Joinable, so that server_stop can wait until the thread has really finished: a thread that has only
-// said it is done still runs a few instructions of this library, which its caller may unload next.
+// said it is done still runs a few instructions of this library, which its caller may unload next. The
+// list has room for every thread (server_start reserves it), so no thread goes unlisted.
 bool start_engine_thread(void* (*function)(void*), server_context* ctx, int* error) {
     pthread_t thread;
     *error = pthread_create(&thread, nullptr, function, ctx);
     if (*error != 0) return false;
-    try {
-        ctx->threads.push_back(thread);
-    } catch (...) {
-        pthread_detach(thread);
-    }
+    ctx->threads.push_back(thread);
     return true;
 }
 
@@ -341,6 +339,14 @@ server_context* server_start(const char** options) {
     }
 
     int error = 0;
+    try {
+        ctx->threads.reserve(1 + static_cast<size_t>(std::max(option_int(ctx, OPT_NUM_THREADS), 0)));
+    } catch (const std::exception&) {
+        log_error(logging_connection(ctx), "Cannot start accept thread: %d", ENOMEM);
+        close_all_listening_sockets(ctx);
+        free_context(ctx);
+        return nullptr;
+    }
     if (!start_engine_thread(accept_loop, ctx, &error)) {
         // Without an accept thread server_stop could never see the engine finish.
         log_error(logging_connection(ctx), "Cannot start accept thread: %d", error);
@@ -375,9 +381,8 @@ void server_stop(server_context* ctx) {
         ctx->socket_added.notify_all();
     }
     dispatcher_stop(&ctx->loop);
-    while (ctx->stop_flag.load() != STOP_ACCEPT_DONE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The accept thread comes first and ends only after every worker has ended and the listening sockets
+    // are closed; joining every thread waits for the engine's last instruction without polling.
     for (pthread_t thread : ctx->threads) {
         if (!pthread_equal(thread, pthread_self())) pthread_join(thread, nullptr);
     }

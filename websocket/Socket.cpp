@@ -38,25 +38,17 @@ void Socket::send(const std::string& text) {
 
 void Socket::sendShared(const OutgoingMessagePtr& message) {
     if (!message) return;
-    SocketLoop* owner;
-    {
-        std::lock_guard<std::mutex> guard(queueLock_);
-        outgoing_.push_back(message);
-        owner = owner_;
-    }
-    if (owner == nullptr) return;
-    if (SocketPtr self = weak_from_this().lock()) owner->post(self);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    outgoing_.push_back(message);
+    // Under the lock: the loop lets the connection go only after taking the owner away under it.
+    if (owner_ != nullptr) owner_->post(*this);
 }
 
 void Socket::stop() {
-    SocketLoop* owner;
-    {
-        std::lock_guard<std::mutex> guard(queueLock_);
-        stopRequested_ = true;
-        owner = owner_;
-    }
-    if (owner == nullptr) return;
-    if (SocketPtr self = weak_from_this().lock()) owner->post(self);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopRequested_ = true;
+    // Under the lock: the loop lets the connection go only after taking the owner away under it.
+    if (owner_ != nullptr) owner_->post(*this);
 }
 
 void Socket::takeQueued(std::vector<OutgoingMessagePtr>& into, bool& stop) {
@@ -129,13 +121,9 @@ void Socket::run(const std::string& path) {
         setup.periodic = periodic_;
         driver_ = std::make_unique<WebSocketDriver>(std::move(transport), std::move(listener_), *this,
                                                     std::move(setup));
-        SocketLoop& loop = SocketLoop::pick();
-        {
-            std::lock_guard<std::mutex> guard(queueLock_);
-            owner_ = &loop;
-        }
         // The server is stopping (or the loop cannot run): the connection ends before it opens.
-        if (WebSocketMessenger::getInstance().isRunning() == 0 || !loop.adopt(shared_from_this()))
+        if (WebSocketMessenger::getInstance().isRunning() == 0 ||
+            !SocketLoop::pick().adopt(shared_from_this()))
             driver_->refuse();
     } catch (const std::exception&) {
         failBeforeLoop();

@@ -65,7 +65,7 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     std::mutex queueLock_;
     std::vector<OutgoingMessagePtr> outgoing_;
     bool stopRequested_ = false;
-    // Set under the queue lock once a loop serves the connection: sends then wake that loop.
+    // Set under the queue lock while a loop serves the connection: sends then post its task there.
     SocketLoop* owner_ = nullptr;
 
     std::shared_ptr<WebSocketListener> listener_;
@@ -77,8 +77,12 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     std::optional<PeriodicMessage> periodic_;
 
     std::unique_ptr<WebSocketDriver> driver_;
-    // Set under the loop's lock while the connection waits in the loop's list of work.
-    bool workPosted_ = false;
+    // The loop's, while it holds the connection: its one task (the start, queued work, at the end the
+    // release), the loop, and how far the connection has come there.
+    loop_task loopTask_{};
+    SocketLoop* servedBy_ = nullptr;
+    bool started_ = false;
+    bool retired_ = false;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

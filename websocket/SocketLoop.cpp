@@ -1,13 +1,12 @@
-// The web socket loop's thread: one epoll wait over every served connection and the wake-up, then the
-// adopted connections, the posted work, the ready descriptors, the connections with received bytes
-// still in their transport, and the timers that are due, in that order; each connection's driver does
-// the work.
-// Each connection has at most one timer due at a time, kept in one ordered set; after a wake-up only the
-// connections it served are looked at again, and with no timer the wait has no limit, so an idle loop
-// costs one wait and nothing else. Listener calls happen on this thread without the lock held.
+// The web socket loop's thread runs a dispatcher: the connections' descriptors with one handler, each
+// connection's timers (its driver's deadline and a read of bytes its transport still holds) armed on it,
+// and one posted task per connection that carries its start, the work other threads queue for it, and
+// at its end its release. A connection's task is posted under its queue lock, and the loop closes that
+// way before it posts the task a last time, so no task can run for a connection that has been let go.
+// Listener calls happen on this thread without the loop's lock held.
 #include "websocket/SocketLoop.h"
 
-#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "websocket/Socket.h"
@@ -15,14 +14,9 @@
 
 namespace {
 
-constexpr int kEventsPerWait = 256;
 constexpr size_t kReadBuffer = 64 * 1024;
 // A halt waits this long at most for close handshakes before it closes what is left.
-constexpr auto kHaltLimit = std::chrono::milliseconds(600);
-
-}  // namespace
-
-namespace {
+constexpr int64_t kHaltLimitMs = 600;
 
 SocketLoop* allLoops() {
     static SocketLoop loops[SocketLoop::kLoops];
@@ -57,49 +51,56 @@ void SocketLoop::haltAll() {
     for (int i = 0; i < kLoops; ++i) loops[i].halt();
 }
 
+SocketLoop::SocketLoop() {
+    haltTask_.run = onHalt;
+    haltTask_.data = this;
+    haltLimit_.fire = onHaltLimit;
+    haltLimit_.data = this;
+}
+
 SocketLoop::~SocketLoop() {
     halt();
-    if (opened_) event_loop_close(&loop_);
+    if (opened_) dispatcher_close(&loop_);
 }
 
 bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        // Read under the lock that halt takes after clearing the flag: a connection either comes before
-        // the halt, which then ends it, or sees the flag and is refused.
-        if (halting_ || WebSocketMessenger::getInstance().isRunning() == 0) return false;
-        if (!opened_) {
-            if (event_loop_open(&loop_) != 0) return false;
-            opened_ = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    // Read under the lock that halt takes to set the flag: a connection either comes before the halt,
+    // which then ends it, or sees the flag and is refused.
+    if (halting_ || WebSocketMessenger::getInstance().isRunning() == 0) return false;
+    if (!running_) {
+        // A thread that ended when its last connection went has nothing left to do but be joined; its
+        // dispatcher, stopped, is made anew for the next thread.
+        if (thread_.joinable()) thread_.join();
+        if (opened_) dispatcher_close(&loop_);
+        opened_ = dispatcher_open(&loop_) == 0;
+        if (!opened_) return false;
+        haltBegun_ = false;
+        try {
+            thread_ = std::thread([this] { threadMain(); });
+        } catch (const std::exception&) {
+            return false;
         }
-        if (!running_) {
-            // A thread that ended when its last connection went has nothing left to do but be joined.
-            if (thread_.joinable()) thread_.join();
-            try {
-                thread_ = std::thread([this] { threadMain(); });
-            } catch (const std::exception&) {
-                return false;
-            }
-            running_ = true;
-        }
-        adopted_.push_back(std::move(socket));
-        ++count_;
+        running_ = true;
     }
-    event_loop_wake(&loop_);
+    Socket* raw = socket.get();
+    try {
+        sockets_.emplace(raw, std::move(socket));
+    } catch (const std::exception&) {
+        // The new thread, finding nothing to serve, ends by itself.
+        return false;
+    }
+    ++count_;
+    raw->servedBy_ = this;
+    raw->started_ = raw->retired_ = false;
+    raw->loopTask_.run = onTask;
+    raw->loopTask_.data = raw;
+    dispatcher_post(&loop_, &raw->loopTask_);
     return true;
 }
 
-void SocketLoop::post(const std::shared_ptr<Socket>& socket) {
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!running_ || socket->workPosted_) return;
-        socket->workPosted_ = true;
-        first = work_.empty();
-        work_.push_back(socket);
-    }
-    // One wake-up for a batch of posts: the loop takes the whole list.
-    if (first) event_loop_wake(&loop_);
+void SocketLoop::post(Socket& socket) {
+    dispatcher_post(&loop_, &socket.loopTask_);
 }
 
 void SocketLoop::halt() {
@@ -111,8 +112,8 @@ void SocketLoop::halt() {
             return;
         }
         halting_ = true;
+        dispatcher_post(&loop_, &haltTask_);
     }
-    event_loop_wake(&loop_);
     thread_.join();
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
@@ -124,155 +125,146 @@ size_t SocketLoop::connectionCount() {
     return count_;
 }
 
-int SocketLoop::nextTimeout(Clock::time_point now) const {
-    if (timers_.empty()) return -1;
-    const Clock::time_point due = timers_.begin()->first;
-    if (due <= now) return 0;
-    // Rounded up, so that a wait does not end just before what it waits for.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-    return static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
-}
-
-void SocketLoop::reschedule(Socket* raw) {
-    const std::optional<Clock::time_point> due = raw->driver().dueAt();
-    const auto found = dueOf_.find(raw);
-    if (found != dueOf_.end()) {
-        if (due && *due == found->second) return;
-        timers_.erase({found->second, raw});
-        if (!due) {
-            dueOf_.erase(found);
-            return;
-        }
-        found->second = *due;
-    } else {
-        if (!due) return;
-        dueOf_.emplace(raw, *due);
-    }
-    timers_.emplace(*due, raw);
-}
-
-void SocketLoop::forget(Socket* raw) {
-    const auto found = dueOf_.find(raw);
-    if (found != dueOf_.end()) {
-        timers_.erase({found->second, raw});
-        dueOf_.erase(found);
-    }
-    sockets_.erase(raw);
-    std::lock_guard<std::mutex> guard(lock_);
-    --count_;
-}
-
 void SocketLoop::threadMain() {
-    std::vector<char> buffer(kReadBuffer);
-    loop_event events[kEventsPerWait];
-    bool halting = false;
-    Clock::time_point haltUntil{};
-    // Connections whose transport holds received bytes that readiness will not report (TLS): they are
-    // read again at once.
-    std::vector<Socket*> readAgain;
-    // The connections this wake-up served: only their timers and ends are looked at afterwards.
-    std::vector<Socket*> touched;
-    auto serve = [&touched](Socket* socket, auto&& step) {
-        touched.push_back(socket);
-        try {
-            step();
-        } catch (const std::exception&) {
-            socket->driver().refuse();
-        }
-    };
+    buffer_.assign(kReadBuffer, 0);
+    // An adopt whose connection could not be filed leaves nothing to serve.
+    endIfIdle();
+    // Only a broken epoll set makes a pass fail; the loop goes on with the next one.
+    while (dispatcher_run(&loop_) != 0) {
+    }
+    std::vector<char>().swap(buffer_);
+}
 
-    for (;;) {
-        const auto before = Clock::now();
-        int timeout = !readAgain.empty() ? 0 : nextTimeout(before);
-        if (halting) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(haltUntil - before).count();
-            timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
-                                  : std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
-        }
-        bool woken = false;
-        const int n = event_loop_wait(&loop_, events, kEventsPerWait, timeout, &woken);
-        const auto now = Clock::now();
+template <typename Step>
+void SocketLoop::serve(Socket* socket, Step&& step) {
+    WebSocketDriver& driver = socket->driver();
+    try {
+        step(driver);
+    } catch (const std::exception&) {
+        driver.refuse();
+    }
+    if (!driver.closed() && !driver.schedule()) driver.refuse();
+    if (driver.closed()) retire(socket);
+}
 
-        if (woken) {
-            std::vector<std::shared_ptr<Socket>> adopted, work;
-            bool haltAsked;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                adopted.swap(adopted_);
-                work.swap(work_);
-                for (const auto& socket : work) socket->workPosted_ = false;
-                haltAsked = halting_;
-            }
-            for (auto& socket : adopted) {
-                Socket* raw = socket.get();
-                sockets_.emplace(raw, std::move(socket));
-                serve(raw, [&] { raw->driver().start(&loop_, raw, now); });
-            }
-            for (const auto& socket : work) {
-                Socket* raw = socket.get();
-                if (sockets_.count(raw) != 0) serve(raw, [&] { raw->driver().work(now); });
-            }
-            if (haltAsked && !halting) {
-                halting = true;
-                haltUntil = now + kHaltLimit;
-                for (const auto& [raw, socket] : sockets_) {
-                    serve(raw, [&, raw = raw] { raw->driver().shutDown(now); });
-                }
-            }
+void SocketLoop::retire(Socket* socket) {
+    if (socket->retired_) return;
+    socket->retired_ = true;
+    {
+        std::lock_guard<std::mutex> guard(socket->queueLock_);
+        socket->owner_ = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        --count_;
+    }
+    // Runs after any post made before the owner went, or is that post: either way the last.
+    dispatcher_post(&loop_, &socket->loopTask_);
+}
+
+void SocketLoop::release(Socket* socket) {
+    std::shared_ptr<Socket> last;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto found = sockets_.find(socket);
+        if (found == sockets_.end()) return;
+        last = std::move(found->second);
+        sockets_.erase(found);
+    }
+    // The socket may go with this reference, outside the lock.
+    last.reset();
+    endIfIdle();
+}
+
+void SocketLoop::endIfIdle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!sockets_.empty()) return;
+    if (halting_) {
+        // A halt asked for and not yet begun ends the thread when its task has run.
+        if (!haltBegun_) return;
+        dispatcher_cancel(&loop_, &haltLimit_);
+    } else {
+        running_ = false;
+    }
+    dispatcher_stop(&loop_);
+}
+
+std::vector<Socket*> SocketLoop::served() {
+    std::vector<Socket*> all;
+    std::lock_guard<std::mutex> guard(lock_);
+    all.reserve(sockets_.size());
+    for (const auto& entry : sockets_) {
+        if (!entry.first->retired_) all.push_back(entry.first);
+    }
+    return all;
+}
+
+void SocketLoop::onReady(void* data, uint32_t ready) {
+    auto* socket = static_cast<Socket*>(data);
+    SocketLoop* loop = socket->servedBy_;
+    const auto now = std::chrono::steady_clock::now();
+    loop->serve(socket, [&](WebSocketDriver& driver) {
+        if ((ready & DISPATCH_WRITE) != 0) driver.writable(now);
+        if ((ready & ~static_cast<uint32_t>(DISPATCH_WRITE)) != 0 && !driver.closed()) {
+            driver.readable(now, loop->buffer_.data(), loop->buffer_.size());
         }
-        for (int i = 0; i < n; ++i) {
-            Socket* raw = static_cast<Socket*>(events[i].data);
-            if (sockets_.count(raw) == 0 || raw->driver().closed()) continue;
-            const uint32_t ready = events[i].events;
-            if ((ready & LOOP_WRITE) != 0) serve(raw, [&] { raw->driver().writable(now); });
-            if ((ready & ~static_cast<uint32_t>(LOOP_WRITE)) != 0 && !raw->driver().closed()) {
-                serve(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
-            }
-        }
-        for (Socket* raw : readAgain) {
-            if (sockets_.count(raw) != 0 && !raw->driver().closed())
-                serve(raw, [&] { raw->driver().readable(now, buffer.data(), buffer.size()); });
-        }
-        readAgain.clear();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-            Socket* raw = timers_.begin()->second;
-            timers_.erase(timers_.begin());
-            dueOf_.erase(raw);
-            serve(raw, [&] { raw->driver().timer(now); });
-        }
-        if (halting && now >= haltUntil) {
-            for (const auto& [raw, socket] : sockets_)
-                serve(raw, [&, raw = raw] { raw->driver().abandon(); });
-        }
-        // A connection served twice is looked at once; one that has ended goes.
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        for (Socket* raw : touched) {
-            if (sockets_.count(raw) == 0) continue;
-            if (raw->driver().closed()) {
-                forget(raw);
-                continue;
-            }
-            reschedule(raw);
-            if (raw->driver().readPending()) readAgain.push_back(raw);
-        }
-        touched.clear();
-        if (!halting && sockets_.empty()) {
-            // Nothing to serve: the thread ends rather than wait idle, unless a connection is on its way.
-            std::lock_guard<std::mutex> guard(lock_);
-            if (adopted_.empty() && !halting_) {
-                for (const auto& socket : work_) socket->workPosted_ = false;
-                work_.clear();
-                running_ = false;
-                return;
-            }
-        }
-        if (halting && sockets_.empty()) {
-            // Anything adopted since the halt began was refused; what was posted is dropped.
-            std::lock_guard<std::mutex> guard(lock_);
-            for (const auto& socket : work_) socket->workPosted_ = false;
-            work_.clear();
-            return;
-        }
+    });
+}
+
+void SocketLoop::onTimer(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    socket->servedBy_->serve(socket, [&](WebSocketDriver& driver) { driver.timer(now); });
+}
+
+void SocketLoop::onPendingRead(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    SocketLoop* loop = socket->servedBy_;
+    const auto now = std::chrono::steady_clock::now();
+    loop->serve(socket, [&](WebSocketDriver& driver) {
+        driver.readable(now, loop->buffer_.data(), loop->buffer_.size());
+    });
+}
+
+void SocketLoop::onTask(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    SocketLoop* loop = socket->servedBy_;
+    if (socket->retired_) {
+        loop->release(socket);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (socket->started_) {
+        loop->serve(socket, [&](WebSocketDriver& driver) { driver.work(now); });
+        return;
+    }
+    socket->started_ = true;
+    {
+        // From here on, what is queued for the connection posts its task; what came before is taken by
+        // the start.
+        std::lock_guard<std::mutex> guard(socket->queueLock_);
+        socket->owner_ = loop;
+    }
+    const WebSocketDriver::LoopSeat seat{&loop->loop_, onReady, onTimer, onPendingRead, socket};
+    loop->serve(socket, [&](WebSocketDriver& driver) { driver.start(seat, now); });
+}
+
+void SocketLoop::onHalt(void* data) {
+    auto* loop = static_cast<SocketLoop*>(data);
+    loop->haltBegun_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (Socket* socket : loop->served()) {
+        loop->serve(socket, [&](WebSocketDriver& driver) { driver.shutDown(now); });
+    }
+    if (dispatcher_arm(&loop->loop_, &loop->haltLimit_, steady_now_ms() + kHaltLimitMs) != 0) {
+        onHaltLimit(loop);
+    }
+    loop->endIfIdle();
+}
+
+void SocketLoop::onHaltLimit(void* data) {
+    auto* loop = static_cast<SocketLoop*>(data);
+    for (Socket* socket : loop->served()) {
+        loop->serve(socket, [](WebSocketDriver& driver) { driver.abandon(); });
     }
 }

@@ -1,23 +1,20 @@
-// The web socket loops: a few threads (kLoops), each serving its share of the upgraded connections
-// after their handshake (a few share one thread; past 64 a loop, the next loop starts), as
-// its bytes arrive and as messages are queued for it, with timers for what is timed (the opening pause,
-// the inactivity time-out, a stalled write, the closing drain, the periodic control event). Idle, it sleeps
-// in one epoll wait and wakes for nothing. The thread starts with the first connection and ends in halt,
-// which the running flag's halt calls, or once its last connection has gone; adopt and post are safe from any
-// thread, everything else runs on the loop's thread.
+// The web socket loops: a few threads (kLoops), each a dispatcher serving its share of the upgraded
+// connections after their handshake (a few share one thread; past 64 a loop, the next loop starts): each
+// connection's descriptor is watched with a handler, its timers are armed on the dispatcher, and what
+// other threads hand it (the connection itself, queued messages, a stop) comes as a posted task. Idle, a
+// loop sleeps in one epoll wait and wakes for nothing. The thread starts with the first connection and
+// ends in halt, which the running flag's halt calls, or once its last connection has gone; adopt, post
+// and halt are safe from any thread, everything else runs on the loop's thread.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "engine/event_loop.h"
+#include "engine/dispatcher.h"
 
 class Socket;
 
@@ -32,7 +29,7 @@ class SocketLoop {
     // halt on every loop.
     static void haltAll();
 
-    SocketLoop() = default;
+    SocketLoop();
     ~SocketLoop();
     SocketLoop(const SocketLoop&) = delete;
     SocketLoop& operator=(const SocketLoop&) = delete;
@@ -40,8 +37,9 @@ class SocketLoop {
     // Serves socket from now on (its handshake answered, its descriptor its own). false when the loop is
     // stopping or cannot run: the caller ends the connection.
     bool adopt(std::shared_ptr<Socket> socket);
-    // The socket has queued messages or was asked to stop: the loop looks at it soon.
-    void post(const std::shared_ptr<Socket>& socket);
+    // The socket has queued messages or was asked to stop: the loop looks at it soon. Called under the
+    // socket's queue lock while the loop serves it, so that no post can follow the loop's letting it go.
+    void post(Socket& socket);
     // Ends every connection the loop serves (RFC 6455 peers get a close frame first) and the loop's
     // thread; returns once both are done. Not on the loop's thread.
     void halt();
@@ -49,32 +47,39 @@ class SocketLoop {
     size_t connectionCount();
 
   private:
-    using Clock = std::chrono::steady_clock;
-    struct Entry {
-        std::shared_ptr<Socket> socket;
-    };
+    // The dispatcher's calls, with the socket (or the loop) as their data.
+    static void onReady(void* socket, uint32_t ready);
+    static void onTimer(void* socket);
+    static void onPendingRead(void* socket);
+    static void onTask(void* socket);
+    static void onHalt(void* loop);
+    static void onHaltLimit(void* loop);
 
     void threadMain();
-    // The wait until the earliest timer (-1: none).
-    int nextTimeout(Clock::time_point now) const;
-    // Files the connection's timer anew after it was served.
-    void reschedule(Socket* raw);
-    // Drops an ended connection.
-    void forget(Socket* raw);
+    // Runs one step of a connection's driver, then files its timers anew, or lets it go once it ended.
+    template <typename Step>
+    void serve(Socket* socket, Step&& step);
+    // The connection ended: no more posts reach it, and its last task releases it.
+    void retire(Socket* socket);
+    // Drops an ended connection whose last posted task has run.
+    void release(Socket* socket);
+    // The thread ends once nothing is served and nothing is on its way.
+    void endIfIdle();
+    std::vector<Socket*> served();
 
     std::mutex lock_;
-    std::vector<std::shared_ptr<Socket>> adopted_;
-    std::vector<std::shared_ptr<Socket>> work_;
+    // Every connection the loop holds, from adopt to release; filled by adopt, emptied on the loop thread.
+    std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
+    size_t count_ = 0;  // connections adopted and not yet ended, for connectionCount and pick
     bool halting_ = false;
     bool running_ = false;
     bool opened_ = false;
     std::thread thread_;
-    event_loop loop_;
-    size_t count_ = 0;  // guarded by lock_, for connectionCount
+    dispatcher loop_;
 
     // The loop thread's own.
-    std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
-    // Each connection's timer, earliest first, and where each connection's stands.
-    std::set<std::pair<Clock::time_point, Socket*>> timers_;
-    std::unordered_map<Socket*, Clock::time_point> dueOf_;
+    bool haltBegun_ = false;
+    loop_task haltTask_{};
+    loop_timer haltLimit_{};
+    std::vector<char> buffer_;
 };

@@ -30,9 +30,14 @@ WebSocketDriver::~WebSocketDriver() {
     if (transport_) transport_->close();
 }
 
-void WebSocketDriver::start(event_loop* loop, void* tag, TimePoint now) {
-    loop_ = loop;
-    tag_ = tag;
+void WebSocketDriver::start(const LoopSeat& seat, TimePoint now) {
+    loop_ = seat.loop;
+    onReady_ = seat.ready;
+    data_ = seat.data;
+    timer_.fire = seat.timer;
+    timer_.data = seat.data;
+    pendingRead_.fire = seat.pendingRead;
+    pendingRead_.data = seat.data;
     apply(protocol_.start(now, std::move(bytesAfterHead_)), now);
     // What was queued before the loop took the connection waits in the machine for the opening.
     takeWork(now);
@@ -42,8 +47,7 @@ void WebSocketDriver::start(event_loop* loop, void* tag, TimePoint now) {
 void WebSocketDriver::refuse() {
     if (closed_) return;
     closed_ = true;
-    if (watched_) event_loop_forget(loop_, transport_->descriptor());
-    watched_ = false;
+    leaveLoop();
     if (transport_) transport_->close();
     try {
         if (listener_) listener_->onError();
@@ -140,6 +144,24 @@ void WebSocketDriver::abandon() {
     if (!closed_) finish();
 }
 
+bool WebSocketDriver::schedule() {
+    if (closed_ || loop_ == nullptr) return true;
+    const std::optional<TimePoint> due = dueAt();
+    if (!due) {
+        dispatcher_cancel(loop_, &timer_);
+    } else {
+        // Rounded up, so that the timer does not fire just before what it waits for.
+        const int64_t dueMs = std::chrono::ceil<std::chrono::milliseconds>(due->time_since_epoch()).count();
+        if ((!timer_armed(&timer_) || timer_.due_ms != dueMs) && dispatcher_arm(loop_, &timer_, dueMs) != 0)
+            return false;
+    }
+    // Not before the opening: the machine takes no bytes until then, and what was read would be lost.
+    if (opened_ && readPending() && !timer_armed(&pendingRead_) &&
+        dispatcher_arm(loop_, &pendingRead_, steady_now_ms()) != 0)
+        return false;
+    return true;
+}
+
 std::optional<WebSocketDriver::TimePoint> WebSocketDriver::dueAt() const {
     if (closed_) return std::nullopt;
     std::optional<TimePoint> due = protocolDue_;
@@ -178,7 +200,8 @@ void WebSocketDriver::apply(WebSocketProtocol::Step&& step, TimePoint now) {
 
 bool WebSocketDriver::open(TimePoint now) {
     // A peer gone at once only errs: the listener never hears it open.
-    if (!transport_->peerPresent() || event_loop_add(loop_, transport_->descriptor(), LOOP_READ, tag_) != 0) {
+    if (!transport_->peerPresent() ||
+        dispatcher_watch(loop_, transport_->descriptor(), DISPATCH_READ, onReady_, data_) != 0) {
         refuse();
         return false;
     }
@@ -223,13 +246,22 @@ void WebSocketDriver::settleOutput(TimePoint now) {
 void WebSocketDriver::watchWrite(bool on) {
     if (!watched_ || watchingWrite_ == on) return;
     watchingWrite_ = on;
-    event_loop_change(loop_, transport_->descriptor(), on ? LOOP_READ | LOOP_WRITE : LOOP_READ, tag_);
+    dispatcher_watch(loop_, transport_->descriptor(), on ? DISPATCH_READ | DISPATCH_WRITE : DISPATCH_READ,
+                     onReady_, data_);
+}
+
+void WebSocketDriver::leaveLoop() {
+    if (watched_) dispatcher_unwatch(loop_, transport_->descriptor());
+    watched_ = false;
+    if (loop_ != nullptr) {
+        dispatcher_cancel(loop_, &timer_);
+        dispatcher_cancel(loop_, &pendingRead_);
+    }
 }
 
 void WebSocketDriver::finish() {
     closed_ = true;
-    if (watched_) event_loop_forget(loop_, transport_->descriptor());
-    watched_ = false;
+    leaveLoop();
     transport_->close();
     std::shared_ptr<WebSocketListener> listener;
     listener.swap(listener_);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/event_loop.h"
+#include "engine/dispatcher.h"
 #include "websocket/OutgoingMessage.h"
 #include "websocket/Transport.h"
 #include "websocket/WebSocketProtocol.h"
@@ -54,8 +54,18 @@ class WebSocketDriver {
     WebSocketDriver(const WebSocketDriver&) = delete;
     WebSocketDriver& operator=(const WebSocketDriver&) = delete;
 
-    // The loop begins to serve the connection; tag is what the loop's readiness reports carry.
-    void start(event_loop* loop, void* tag, TimePoint now);
+    // Where the connection is served: the loop's dispatcher, and what it calls for the connection's
+    // descriptor, its timer and a read of bytes its transport still holds, with data.
+    struct LoopSeat {
+        dispatcher* loop;
+        dispatch_io_handler ready;
+        dispatch_callback timer;
+        dispatch_callback pendingRead;
+        void* data;
+    };
+
+    // The loop begins to serve the connection.
+    void start(const LoopSeat& seat, TimePoint now);
     // Ends the connection after a failure (never served, a peer gone at once, a listener call that
     // threw): closed, and the listener hears onError only.
     void refuse();
@@ -71,6 +81,9 @@ class WebSocketDriver {
     void abandon();
 
     std::optional<TimePoint> dueAt() const;
+    // After each call of the loop: arms the connection's timer for dueAt, and a read at once while the
+    // transport holds received bytes. false when a timer could not be armed.
+    bool schedule();
     // Received bytes wait in the transport that readiness will not report.
     bool readPending() const { return !closed_ && transport_ && transport_->pending(); }
     bool closed() const { return closed_; }
@@ -84,6 +97,8 @@ class WebSocketDriver {
     // Flushes after a call that queued output; a broken connection ends here.
     void settleOutput(TimePoint now);
     void watchWrite(bool on);
+    // Off the loop: no handler call and no timer for the connection from now on.
+    void leaveLoop();
     void finish();
     void takeWork(TimePoint now);
 
@@ -99,8 +114,11 @@ class WebSocketDriver {
     const std::string request_;
     const std::optional<PeriodicMessage> periodic_;
 
-    event_loop* loop_ = nullptr;
-    void* tag_ = nullptr;
+    dispatcher* loop_ = nullptr;
+    dispatch_io_handler onReady_ = nullptr;
+    void* data_ = nullptr;
+    loop_timer timer_{};
+    loop_timer pendingRead_{};
     bool watched_ = false;
     bool watchingWrite_ = false;
     bool opened_ = false;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "json/Xml2Json.h"
 #include "tests/support/ClientFrames.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/websocket/EngineHarness.h"
 #include "websocket/FrameCodec.h"
 #include "websocket/Handshake.h"
@@ -443,6 +445,47 @@ TEST(SocketPeerGone, ConnectionDeadRightAfterTheHandshakeOnlyErrs) {
         seen = server.journal.entries() == std::vector<std::string>{"error"};
     }
     EXPECT_TRUE(seen);
+}
+
+// Sends keep coming from another thread while the clients leave, some with a close of the stream and
+// some with a reset: every connection ends once, the sends that come after its end go nowhere, and the
+// loop, having let every connection go, ends its thread.
+TEST(SocketPeerGone, SendsFromAnotherThreadWhileClientsLeaveEndEveryConnection) {
+    constexpr size_t kClients = 20;
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    const size_t idle = threadcount::settledThreadCount();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::shared_ptr<Socket>> sockets;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(clients.back()->send(testsupport::upgradeRequest("/probe.ws")));
+        ASSERT_EQ(clients.back()->readHead().substr(0, 12), "HTTP/1.1 101") << i;
+        ASSERT_TRUE(server.journal.waitFor("open", i + 1)) << i;
+        sockets.push_back(server.listener(i)->socket());
+        ASSERT_NE(sockets.back(), nullptr) << i;
+    }
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (int round = 0; round < 100000 && !done.load() && std::chrono::steady_clock::now() < until;
+             ++round) {
+            for (const auto& socket : sockets) socket->send("tick");
+        }
+    });
+    for (size_t i = 0; i < kClients; ++i) {
+        if (i % 2 == 0) {
+            clients[i]->close();
+        } else {
+            clients[i]->reset();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(server.journal.waitFor("close", kClients, 10000ms));
+    done = true;
+    sender.join();
+    EXPECT_EQ(server.journal.entries().size(), 2 * kClients);
+    EXPECT_EQ(threadcount::waitForThreadCount(idle), idle);
 }
 
 }  // namespace
