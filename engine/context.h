@@ -84,6 +84,9 @@ struct pending_connection {
     char* body;
     int64_t body_len;
     int64_t body_have;
+    // The front's verdict on the connection's caller (caller_verdict), carried between workers; zero
+    // from the calloc of every accepted connection.
+    int32_t caller_verdict;
     server_context* ctx;
     loop_timer deadline;  // armed at deadline_ms while the connection waits in the set
     loop_task returned;   // how a worker hands the connection back to the connection thread
@@ -159,6 +162,8 @@ struct client_connection {
     char* body;
     int64_t body_len;
     int64_t body_have;
+    // caller_verdict, taken over from the pending_connection and handed back with it.
+    int32_t caller_verdict;
 };
 
 // The setting at index, or null when unset.

@@ -148,6 +148,12 @@ ssl_st* conn_take_tls_stream(client_connection* connection);
 // closed, and nothing more the client sent on it is read, however keep-alive would decide. For replies
 // that end at the close or carry no Content-Length, and for requests left without a reply.
 void conn_end_after_reply(client_connection* connection);
+// The caller check's verdict on the connection, kept with the connection from one request to the next:
+// the process that owns a socket cannot change while it is open, so the front looks its caller up once
+// per connection. Every accepted connection starts unchecked.
+enum caller_verdict : int32_t { CALLER_UNCHECKED = 0, CALLER_ALLOWED = 1, CALLER_REFUSED = 2 };
+int32_t conn_caller_verdict(const client_connection* connection);
+void conn_set_caller_verdict(client_connection* connection, int32_t verdict);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

@@ -79,6 +79,7 @@ void* worker_loop(void* arg) {
             conn->body = taken->body;
             conn->body_len = taken->body_len;
             conn->body_have = taken->body_have;
+            conn->caller_verdict = taken->caller_verdict;
             free(taken->buf);
             free(taken);
             conn->birth_time = time(nullptr);
