@@ -282,8 +282,6 @@ void close_client(client_connection* conn) {
         free_tls_stream(conn->ssl);
         conn->ssl = nullptr;
     }
-    free(conn->request.raw_request);
-    conn->request.raw_request = nullptr;
     const int sock = take_socket(&conn->client);
     if (sock < 0) return;
     // Send our FIN first and drain what the client still sends, so that closing does not reset the

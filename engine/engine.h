@@ -80,9 +80,9 @@ struct request_details {
     char* uri;             // percent-decoded, normalised, without the query
     char* http_version;    // the text after "HTTP/", e.g. "1.1"
     char* query_string;    // text after the first "?", not decoded; null without one
-    // Heap copy owned by the engine of exactly the bytes received when the head was complete (request
-    // line, headers, blank line and any body bytes that came with them), zero-terminated. A zero byte
-    // inside does not end it: data_length bytes are valid.
+    // The engine's copy of exactly the bytes received when the head was complete (request line,
+    // headers, blank line and any body bytes that came with them), zero-terminated; valid until the
+    // request is done. A zero byte inside does not end it: data_length bytes are valid.
     char* raw_request;
     char* remote_user;    // heap copy of the Digest user name, or null
     char* log_message;    // set only while EVENT_LOG is delivered

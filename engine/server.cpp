@@ -62,11 +62,14 @@ void* worker_loop(void* arg) {
     server_context* ctx = static_cast<server_context*>(arg);
     const int buf_size =
         option_int(ctx, OPT_MAX_REQUEST_SIZE) > 0 ? option_int(ctx, OPT_MAX_REQUEST_SIZE) : 0;
-    client_connection* conn =
-        static_cast<client_connection*>(calloc(1, sizeof(client_connection) + static_cast<size_t>(buf_size)));
+    // The request buffer and the copy of the raw request (one byte more, for its terminator) come with
+    // the record, so that a request allocates nothing of its own.
+    client_connection* conn = static_cast<client_connection*>(
+        calloc(1, sizeof(client_connection) + 2 * static_cast<size_t>(buf_size) + 1));
     if (conn != nullptr) {
         conn->buf_size = buf_size;
         conn->buf = reinterpret_cast<char*>(conn + 1);
+        conn->raw_copy = conn->buf + buf_size;
         pending_connection* taken;
         while (ctx->stop_flag.load() == STOP_RUNNING && (taken = queue_pop(ctx)) != nullptr) {
             conn->client = taken->client;
@@ -93,13 +96,11 @@ void* worker_loop(void* arg) {
             conn->request.is_tls = conn->client.is_tls;
             serve_result result = SERVE_DONE;
             if (!conn->client.is_tls || attach_tls(conn)) result = serve_connection(conn);
-            if ((result == SERVE_IDLE && return_connection(conn)) ||
-                (result == SERVE_BODY && return_for_body(conn))) {
-                free(conn->request.raw_request);
-                conn->request.raw_request = nullptr;
-            } else {
+            if (!(result == SERVE_IDLE && return_connection(conn)) &&
+                !(result == SERVE_BODY && return_for_body(conn))) {
                 close_client(conn);
             }
+            conn->request.raw_request = nullptr;
             release_request_body(conn);
         }
         free(conn->request.remote_user);
