@@ -41,7 +41,7 @@ struct acceptor {
     loop_timer resume{};     // the end of a pause in accepting
     refusal_log refusals;
     loop_timer refusal_flush{};
-    int64_t timeout_ms = 0;  // request_timeout, also the send time-out of every connection
+    int64_t timeout_ms = 0;  // request_timeout, also the send time-out of every connection (set_send_timeout)
 };
 
 void on_listener(void* data, uint32_t ready);
@@ -121,12 +121,6 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
-    // A reply the client stops reading ends once nothing has left for the request time-out: the send
-    // gives up and the worker is free again.
-    if (a->timeout_ms > 0) {
-        timeval tv{static_cast<time_t>(a->timeout_ms / 1000), 0};
-        setsockopt(accepted.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
     auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
     if (p == nullptr || !waiting_set_make_room(&a->set)) {
         free(p);
@@ -138,6 +132,17 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     p->deadline_ms = deadline;
     admit_connection(&a->set, p);
     return true;
+}
+
+// A reply the client stops reading ends once nothing has left for the request time-out: the send gives
+// up and the worker is free again. Set on the listeners, once: Linux gives every accepted socket the
+// listener's send time-out, which spares the connection thread a system call per connection.
+void set_send_timeout(const acceptor* a) {
+    if (a->timeout_ms <= 0) return;
+    const timeval tv{static_cast<time_t>(a->timeout_ms / 1000), 0};
+    for (int32_t i = 0; i < a->listener_count; ++i) {
+        setsockopt(a->listeners[i].listener->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
 }
 
 void on_listener(void* data, uint32_t) {
@@ -178,6 +183,7 @@ void* accept_loop(void* arg) {
         for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
             a.listeners[i++] = listener_watch{&a, sp};
         }
+        set_send_timeout(&a);
         watch_listeners(&a, true);
     }
 
