@@ -41,7 +41,6 @@ struct acceptor {
     loop_timer resume{};     // the end of a pause in accepting
     refusal_log refusals;
     loop_timer refusal_flush{};
-    int64_t timeout_ms = 0;  // request_timeout, also the send time-out of every connection (set_send_timeout)
 };
 
 void on_listener(void* data, uint32_t ready);
@@ -134,17 +133,6 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     return true;
 }
 
-// A reply the client stops reading ends once nothing has left for the request time-out: the send gives
-// up and the worker is free again. Set on the listeners, once: Linux gives every accepted socket the
-// listener's send time-out, which spares the connection thread a system call per connection.
-void set_send_timeout(const acceptor* a) {
-    if (a->timeout_ms <= 0) return;
-    const timeval tv{static_cast<time_t>(a->timeout_ms / 1000), 0};
-    for (int32_t i = 0; i < a->listener_count; ++i) {
-        setsockopt(a->listeners[i].listener->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
-}
-
 void on_listener(void* data, uint32_t) {
     auto* watch = static_cast<listener_watch*>(data);
     acceptor* a = watch->owner;
@@ -170,7 +158,6 @@ void* accept_loop(void* arg) {
     a.ctx = static_cast<server_context*>(arg);
     server_context* ctx = a.ctx;
     waiting_set_open(&a.set, ctx);
-    a.timeout_ms = int64_t{std::max(0, option_int(ctx, OPT_REQUEST_TIMEOUT))} * 1000;
     a.resume.fire = on_resume;
     a.resume.data = &a;
     a.refusal_flush.fire = on_refusal_flush;
@@ -183,7 +170,6 @@ void* accept_loop(void* arg) {
         for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
             a.listeners[i++] = listener_watch{&a, sp};
         }
-        set_send_timeout(&a);
         watch_listeners(&a, true);
     }
 

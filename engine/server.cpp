@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,15 @@ int set_ports_option(server_context* ctx) {
         // again; accepted sockets do not inherit the flag.
         so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         socklen_t bound_len = sizeof(so.lsa.sin);
+        // A reply the client stops reading ends once nothing has left for the request time-out: the
+        // send gives up and the worker is free again. Set here, before listen: Linux gives every socket
+        // it accepts the listener's send time-out (from the first client on), which spares the
+        // connection thread a system call per connection.
+        const int timeout_s = option_int(ctx, OPT_REQUEST_TIMEOUT);
+        if (so.sock >= 0 && timeout_s > 0) {
+            const timeval tv{static_cast<time_t>(timeout_s), 0};
+            setsockopt(so.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
         // SO_REUSEADDR: a restart binds the port again while connections of the previous run wait out
         // their time-wait; Linux still refuses a port that another socket listens on.
         const int reuse = 1;
