@@ -133,6 +133,11 @@ EOF
     exit 1
 }
 
+# nginx_workers: how many worker processes the nginx started by start_nginx runs (one per core).
+nginx_workers() {
+    pgrep -c -P "$(cat "$work_dir/nginx/nginx.pid")" 2>/dev/null || echo "?"
+}
+
 # run_wrk NAME URL [wrk option ...]: one bounded load, one request per connection, a loopback Referer.
 # Prints requests per second; refuses a run with errors or non-2xx replies, which would not be the
 # figure asked for (a refused request is cheaper than a served one).
@@ -196,17 +201,26 @@ plot "$work_dir/chart.dat" using 0:2:xtic(1) with boxes lc rgb "#4a7ab5", \
 EOF
 }
 
+# load_average: the one-minute load average of the machine, which other work on it drives.
+load_average() {
+    cut -d ' ' -f 1 /proc/loadavg
+}
+
 # alternating_rounds "URL_A [wrk option ...]" "URL_B [...]": rounds of A then B (the machine's other work then weighs on both
-# alike); prints the median requests per second of A and of B.
+# alike); prints the median requests per second of A and of B. Each round's figures, its ratio A/B and
+# the load average at its start go to $work_dir/rounds.txt.
 alternating_rounds() {
-    local a=() b=() round
+    local a=() b=() round load
+    : >"$work_dir/rounds.txt"
     for round in $(seq "$rounds"); do
+        load="$(load_average)"
         # shellcheck disable=SC2086 # each argument is a URL and options, split on purpose
         a+=("$(run_wrk "a$round" $1)")
         # shellcheck disable=SC2086
         b+=("$(run_wrk "b$round" $2)")
+        echo "round $round: ${a[-1]} | ${b[-1]} req/s, ratio $(ratio "${a[-1]}" "${b[-1]}"), load average $load" \
+            >>"$work_dir/rounds.txt"
     done
-    echo "rounds (req/s): ${a[*]} | ${b[*]}" >"$work_dir/rounds.txt"
     echo "$(median "${a[@]}") $(median "${b[@]}")"
 }
 
@@ -255,8 +269,9 @@ static_files_figure() {
     nginx_mibs="$(awk -v r="$nginx_rps" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1048576 }')"
     bar_chart "$charts_dir/$chart" "$label file, $clients clients, one request per connection" "requests/s" \
         "pserver $agent_rps" "nginx $nginx_rps"
-    echo "cores: $(nproc); load: $rounds alternating rounds of ${load_seconds} s (median), $clients clients, $wrk_threads wrk threads, Connection: close"
-    echo "pserver then nginx, $(cat "$work_dir/rounds.txt")"
+    echo "cores: $(nproc) (nginx: $(nginx_workers) worker processes); load: $rounds alternating rounds of ${load_seconds} s (median), $clients clients, $wrk_threads wrk threads, Connection: close"
+    echo "pserver | nginx per round:"
+    cat "$work_dir/rounds.txt"
     echo "pserver $label: $agent_rps req/s ($agent_mibs MiB/s of file data)"
     echo "nginx   $label: $nginx_rps req/s ($nginx_mibs MiB/s of file data)"
     echo "ratio pserver/nginx: $(ratio "$agent_rps" "$nginx_rps")"

@@ -41,7 +41,6 @@ struct acceptor {
     loop_timer resume{};     // the end of a pause in accepting
     refusal_log refusals;
     loop_timer refusal_flush{};
-    int64_t timeout_ms = 0;  // request_timeout, also the send time-out of every connection
 };
 
 void on_listener(void* data, uint32_t ready);
@@ -121,12 +120,6 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
-    // A reply the client stops reading ends once nothing has left for the request time-out: the send
-    // gives up and the worker is free again.
-    if (a->timeout_ms > 0) {
-        timeval tv{static_cast<time_t>(a->timeout_ms / 1000), 0};
-        setsockopt(accepted.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
     auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
     if (p == nullptr || !waiting_set_make_room(&a->set)) {
         free(p);
@@ -165,7 +158,6 @@ void* accept_loop(void* arg) {
     a.ctx = static_cast<server_context*>(arg);
     server_context* ctx = a.ctx;
     waiting_set_open(&a.set, ctx);
-    a.timeout_ms = int64_t{std::max(0, option_int(ctx, OPT_REQUEST_TIMEOUT))} * 1000;
     a.resume.fire = on_resume;
     a.resume.data = &a;
     a.refusal_flush.fire = on_refusal_flush;

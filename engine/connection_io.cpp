@@ -234,6 +234,14 @@ ssl_st* conn_take_tls_stream(client_connection* conn) {
     return stream;
 }
 
+int32_t conn_caller_verdict(const client_connection* conn) {
+    return conn == nullptr ? CALLER_UNCHECKED : conn->caller_verdict;
+}
+
+void conn_set_caller_verdict(client_connection* conn, int32_t verdict) {
+    if (conn != nullptr) conn->caller_verdict = verdict;
+}
+
 int conn_ws_timeout(const client_connection* conn) {
     return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
 }
@@ -274,8 +282,6 @@ void close_client(client_connection* conn) {
         free_tls_stream(conn->ssl);
         conn->ssl = nullptr;
     }
-    free(conn->request.raw_request);
-    conn->request.raw_request = nullptr;
     const int sock = take_socket(&conn->client);
     if (sock < 0) return;
     // Send our FIN first and drain what the client still sends, so that closing does not reset the

@@ -41,6 +41,12 @@ enum { ACCEPT_PAUSE_MS = 100 };
 // single body larger than this is refused with 413.
 enum : int64_t { BODY_BYTES_MAX = int64_t{16} << 20 };
 
+// How long a worker watches the connection it just answered for the client's next request before it
+// gives the connection back to the waiting set (microseconds), and only while no connection waits in
+// the queue: a client that asks again at once is served by the same worker, without a pass through the
+// connection thread and the queue (two hand-offs, two wake-ups). It sleeps in the kernel meanwhile.
+enum { KEPT_WATCH_US = 2000 };
+
 // Stop states of server_context::stop_flag.
 enum : int32_t { STOP_RUNNING = 0, STOP_REQUESTED = 1, STOP_ACCEPT_DONE = 2 };
 
@@ -84,6 +90,9 @@ struct pending_connection {
     char* body;
     int64_t body_len;
     int64_t body_have;
+    // The front's verdict on the connection's caller (caller_verdict), carried between workers; zero
+    // from the calloc of every accepted connection.
+    int32_t caller_verdict;
     server_context* ctx;
     loop_timer deadline;  // armed at deadline_ms while the connection waits in the set
     loop_task returned;   // how a worker hands the connection back to the connection thread
@@ -143,6 +152,8 @@ struct client_connection {
     int64_t content_len;  // -1 when the request has no usable Content-Length
     int64_t consumed_content;
     char* buf;
+    // A worker's record only: buf_size + 1 bytes for request_details::raw_request.
+    char* raw_copy;
     int32_t buf_size;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
@@ -159,6 +170,8 @@ struct client_connection {
     char* body;
     int64_t body_len;
     int64_t body_have;
+    // caller_verdict, taken over from the pending_connection and handed back with it.
+    int32_t caller_verdict;
 };
 
 // The setting at index, or null when unset.

@@ -80,9 +80,9 @@ struct request_details {
     char* uri;             // percent-decoded, normalised, without the query
     char* http_version;    // the text after "HTTP/", e.g. "1.1"
     char* query_string;    // text after the first "?", not decoded; null without one
-    // Heap copy owned by the engine of exactly the bytes received when the head was complete (request
-    // line, headers, blank line and any body bytes that came with them), zero-terminated. A zero byte
-    // inside does not end it: data_length bytes are valid.
+    // The engine's copy of exactly the bytes received when the head was complete (request line,
+    // headers, blank line and any body bytes that came with them), zero-terminated; valid until the
+    // request is done. A zero byte inside does not end it: data_length bytes are valid.
     char* raw_request;
     char* remote_user;    // heap copy of the Digest user name, or null
     char* log_message;    // set only while EVENT_LOG is delivered
@@ -148,6 +148,12 @@ ssl_st* conn_take_tls_stream(client_connection* connection);
 // closed, and nothing more the client sent on it is read, however keep-alive would decide. For replies
 // that end at the close or carry no Content-Length, and for requests left without a reply.
 void conn_end_after_reply(client_connection* connection);
+// The caller check's verdict on the connection, kept with the connection from one request to the next:
+// the process that owns a socket cannot change while it is open, so the front looks its caller up once
+// per connection. Every accepted connection starts unchecked.
+enum caller_verdict : int32_t { CALLER_UNCHECKED = 0, CALLER_ALLOWED = 1, CALLER_REFUSED = 2 };
+int32_t conn_caller_verdict(const client_connection* connection);
+void conn_set_caller_verdict(client_connection* connection, int32_t verdict);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

@@ -162,6 +162,16 @@ FILE* engine_fopen(const char* path, const char* mode) {
         errno = ENOENT;
         return nullptr;
     }
+    // A file that is only read is opened before a stream is made for it: a missing file (a folder
+    // without its ".htpasswd", asked on every request) then never takes the lock that every thread's
+    // fopen shares.
+    if (strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0) {
+        const int fd = open(native, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        FILE* fp = fdopen(fd, mode);
+        if (fp == nullptr) close(fd);
+        return fp;
+    }
     return fopen(native, mode);
 }
 

@@ -4,6 +4,7 @@
 // and its buffer belong to the worker; nothing here takes a lock.
 #include "engine/request_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -38,14 +39,13 @@ void reset_request_state(client_connection* conn) {
     conn->request_len = 0;
 }
 
+// Into the worker's own copy buffer, made once with its record: parsing cuts the head up in place, and
+// the handler and a hand-back for the body need the bytes as they came.
 void copy_raw_request(client_connection* conn) {
     request_details& request = conn->request;
-    free(request.raw_request);
-    request.raw_request = static_cast<char*>(malloc(static_cast<size_t>(conn->data_len) + 1));
-    if (request.raw_request != nullptr) {
-        memcpy(request.raw_request, conn->buf, static_cast<size_t>(conn->data_len));
-        request.raw_request[conn->data_len] = '\0';
-    }
+    request.raw_request = conn->raw_copy;
+    memcpy(request.raw_request, conn->buf, static_cast<size_t>(conn->data_len));
+    request.raw_request[conn->data_len] = '\0';
     request.data_length = conn->data_len;
     request.head_length = conn->request_len;
 }
@@ -58,6 +58,19 @@ void keep_next_request_bytes(client_connection* conn) {
     const int32_t rest = used < conn->data_len ? conn->data_len - static_cast<int32_t>(used) : 0;
     if (rest > 0) memmove(conn->buf, conn->buf + used, static_cast<size_t>(rest));
     conn->data_len = rest;
+}
+
+// Whether the answered connection has bytes (or its end) to read within KEPT_WATCH_US. Watched only
+// while no other connection waits for a worker, so that watching never delays one that has a request.
+bool next_bytes_come_soon(const client_connection* conn) {
+    const bool others_wait = conn->ctx->queued.load(std::memory_order_relaxed) > 0;
+    timespec watch{0, others_wait ? 0 : KEPT_WATCH_US * 1000L};
+    pollfd pfd{connection_socket(conn), POLLIN, 0};
+    int ready;
+    do {
+        ready = ppoll(&pfd, 1, &watch, nullptr);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 }  // namespace
@@ -151,6 +164,7 @@ serve_result serve_connection(client_connection* conn) {
         if (request_head_length(conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
         // waiting set; otherwise the connection waits there, holding no worker.
+        if (!next_bytes_come_soon(conn)) return SERVE_IDLE;
         const int sock = connection_socket(conn);
         ssize_t n;
         do {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +63,14 @@ void* worker_loop(void* arg) {
     server_context* ctx = static_cast<server_context*>(arg);
     const int buf_size =
         option_int(ctx, OPT_MAX_REQUEST_SIZE) > 0 ? option_int(ctx, OPT_MAX_REQUEST_SIZE) : 0;
-    client_connection* conn =
-        static_cast<client_connection*>(calloc(1, sizeof(client_connection) + static_cast<size_t>(buf_size)));
+    // The request buffer and the copy of the raw request (one byte more, for its terminator) come with
+    // the record, so that a request allocates nothing of its own.
+    client_connection* conn = static_cast<client_connection*>(
+        calloc(1, sizeof(client_connection) + 2 * static_cast<size_t>(buf_size) + 1));
     if (conn != nullptr) {
         conn->buf_size = buf_size;
         conn->buf = reinterpret_cast<char*>(conn + 1);
+        conn->raw_copy = conn->buf + buf_size;
         pending_connection* taken;
         while (ctx->stop_flag.load() == STOP_RUNNING && (taken = queue_pop(ctx)) != nullptr) {
             conn->client = taken->client;
@@ -79,6 +83,7 @@ void* worker_loop(void* arg) {
             conn->body = taken->body;
             conn->body_len = taken->body_len;
             conn->body_have = taken->body_have;
+            conn->caller_verdict = taken->caller_verdict;
             free(taken->buf);
             free(taken);
             conn->birth_time = time(nullptr);
@@ -92,13 +97,11 @@ void* worker_loop(void* arg) {
             conn->request.is_tls = conn->client.is_tls;
             serve_result result = SERVE_DONE;
             if (!conn->client.is_tls || attach_tls(conn)) result = serve_connection(conn);
-            if ((result == SERVE_IDLE && return_connection(conn)) ||
-                (result == SERVE_BODY && return_for_body(conn))) {
-                free(conn->request.raw_request);
-                conn->request.raw_request = nullptr;
-            } else {
+            if (!(result == SERVE_IDLE && return_connection(conn)) &&
+                !(result == SERVE_BODY && return_for_body(conn))) {
                 close_client(conn);
             }
+            conn->request.raw_request = nullptr;
             release_request_body(conn);
         }
         free(conn->request.remote_user);
@@ -191,6 +194,15 @@ int set_ports_option(server_context* ctx) {
         // again; accepted sockets do not inherit the flag.
         so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         socklen_t bound_len = sizeof(so.lsa.sin);
+        // A reply the client stops reading ends once nothing has left for the request time-out: the
+        // send gives up and the worker is free again. Set here, before listen: Linux gives every socket
+        // it accepts the listener's send time-out (from the first client on), which spares the
+        // connection thread a system call per connection.
+        const int timeout_s = option_int(ctx, OPT_REQUEST_TIMEOUT);
+        if (so.sock >= 0 && timeout_s > 0) {
+            const timeval tv{static_cast<time_t>(timeout_s), 0};
+            setsockopt(so.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
         // SO_REUSEADDR: a restart binds the port again while connections of the previous run wait out
         // their time-wait; Linux still refuses a port that another socket listens on.
         const int reuse = 1;

@@ -317,6 +317,7 @@ bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32
         conn->body_len = conn->body_have = 0;
     }
     p->client = conn->client;
+    p->caller_verdict = conn->caller_verdict;
     conn->client.sock = -1;
     p->ctx = conn->ctx;
     p->returned.run = take_returned;

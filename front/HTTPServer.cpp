@@ -190,10 +190,18 @@ bool isHeadError(int32_t status) {
     return status == 400 || status == 413;
 }
 
+// The owner of a socket cannot change while it is open: the first request on a connection looks its
+// caller up, the later ones on the same connection reuse the verdict the engine keeps for it.
 bool passesCallerCheck(client_connection* connection, const request_details& request) {
-    if (SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip, request.local_ip,
-                                                     request.local_port))
-        return true;
+    int32_t verdict = conn_caller_verdict(connection);
+    if (verdict == CALLER_UNCHECKED) {
+        verdict = SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
+                                                               request.local_ip, request.local_port)
+                      ? CALLER_ALLOWED
+                      : CALLER_REFUSED;
+        conn_set_caller_verdict(connection, verdict);
+    }
+    if (verdict == CALLER_ALLOWED) return true;
     conn_printf(connection, "%s", kForbiddenReply);
     return false;
 }

@@ -19,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,14 +144,21 @@ class DiagSocket {
 
 thread_local DiagSocket diagSocket;
 
+std::atomic<uint64_t> lookups{0};
+
 }  // namespace
 
 bool LinuxSecurityValidations::validate(int32_t remotePort, uint32_t remoteAddress, uint32_t localAddress,
                                         int32_t localPort) {
+    lookups.fetch_add(1, std::memory_order_relaxed);
     // The client's own socket has the client's end as its source and this server as its peer.
     std::optional<uid_t> owner = findSocketOwner(remoteAddress, remotePort, localAddress, localPort);
     if (!owner) return false;
     return *owner == 0 || *owner == geteuid();
+}
+
+uint64_t LinuxSecurityValidations::lookupsTaken() {
+    return lookups.load(std::memory_order_relaxed);
 }
 
 std::optional<uid_t> LinuxSecurityValidations::findSocketOwner(uint32_t sourceAddress, int32_t sourcePort,

@@ -1,18 +1,25 @@
 // Caller validation on Linux: finds the client's socket in the kernel's socket table by the whole
 // connection (netlink sock_diag exact lookup, /proc/net/tcp and tcp6 when netlink is unavailable; an
 // IPv6 client through a v4-mapped address counts as the IPv4 connection it is) and serves its owner when
-// that owner is root or the agent's effective user. Stateless; safe on any thread.
+// that owner is root or the agent's effective user. Stateless but for a count of lookups; safe on any
+// thread.
 #pragma once
 
 #include "front/SecurityValidations.h"
 
 #include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 
 class LinuxSecurityValidations : public SecurityValidations {
   public:
     bool validate(int32_t remotePort, uint32_t remoteAddress, uint32_t localAddress,
                   int32_t localPort) override;
+
+    // How many callers validate has looked up since the library was loaded, over all threads: lets a
+    // test see how often the kernel's socket table is asked.
+    static uint64_t lookupsTaken();
 
     // The owner uid of the TCP socket whose own end is (sourceAddress, sourcePort) and whose peer is
     // (destinationAddress, destinationPort), all in host order; nothing when no such socket exists.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/connection_io.h"
 #include "engine/error_log.h"
@@ -443,3 +444,42 @@ TEST_F(ConnectionTest, ExpectAndLengthRulesOfBodyForwarding) {
 }
 
 }  // namespace
+
+// The front's verdict on a connection's caller stays with the connection across its requests, also when
+// it waited between them without a worker or went back for its body, and every new connection starts
+// without one, even on the one worker's record that served the last.
+TEST_F(ConnectionTest, TheCallerVerdictLastsForItsConnectionOnly) {
+    std::vector<int32_t> seen;  // the verdict each event found, in order
+    setHandler([this, &seen](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST && event != EVENT_REQUEST_HEAD) return nullptr;
+        std::lock_guard<std::mutex> guard(lock_);
+        seen.push_back(conn_caller_verdict(conn));
+        if (conn_caller_verdict(conn) == CALLER_UNCHECKED) conn_set_caller_verdict(conn, CALLER_ALLOWED);
+        return event == EVENT_NEW_REQUEST ? replyOk(conn, "x") : nullptr;
+    });
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    const auto seenNow = [&] {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<int32_t> copy = seen;
+        seen.clear();
+        return copy;
+    };
+    for (int connection = 0; connection < 2; ++connection) {
+        const int fd = connectTo(engine.port(), nullptr, 2000);
+        sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(readReply(fd)), 200);
+        // Long enough for the connection to wait in the waiting set, without a worker.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(readReply(fd)), 200);
+        // A body that comes later is collected without the worker, and the request goes on with it.
+        sendAll(fd, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sendAll(fd, "body");
+        EXPECT_EQ(statusOf(readReply(fd)), 200);
+        close(fd);
+        const std::vector<int32_t> expected{CALLER_UNCHECKED, CALLER_ALLOWED, CALLER_ALLOWED,
+                                            CALLER_ALLOWED,   CALLER_ALLOWED, CALLER_ALLOWED};
+        EXPECT_EQ(seenNow(), expected) << "connection " << connection;
+    }
+}
