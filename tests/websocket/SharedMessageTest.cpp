@@ -63,7 +63,9 @@ void openAs(Kind kind, Client& client, int port) {
     }
     ASSERT_TRUE(client.send(request));
     ASSERT_EQ(client.readHead().rfind("HTTP/1.1 101 Web Socket Protocol Handshake\r\n", 0), 0u);
-    if (kind == Kind::Draft76) ASSERT_EQ(client.readExactly(16), "fQJ,fN/4F4!~K~MH");
+    if (kind == Kind::Draft76) {
+        ASSERT_EQ(client.readExactly(16), "fQJ,fN/4F4!~K~MH");
+    }
 }
 
 std::string framed(Kind kind, const std::string& text) {
@@ -122,7 +124,7 @@ TEST(SharedMessage, SharedAndOwnMessagesLeaveInTheOrderTheyWereQueuedBeforeAndAf
     listener->sendShared(first);
     listener->sendShared(std::make_shared<const OutgoingMessage>(""));  // skipped, as an empty text is
     listener->send("own d");
-    for (const std::string& expected :
+    for (const std::string expected :
          {"own a", "<e>1</e>", "own b", "<e>2</e>", "<e>2</e>", "own c", "<e>1</e>", "own d"}) {
         const auto frame = client.readFrame();
         ASSERT_TRUE(frame) << expected;
