@@ -3,7 +3,10 @@
 // sink sees messages in publish order while different sinks are served in parallel. Calls from many
 // threads meet only briefly: the topic index is split into shards, each sink has its own lock, and the
 // list of sinks waiting for a bus thread has one short lock of its own. No lock is held while a sink's
-// receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery.
+// receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery. One event may go to a
+// thousand sinks: a send finds each sink once without comparing it to the others, makes all of them ready
+// under one taking of the ready list's lock and wakes as many bus threads as can help at once, and a bus
+// thread takes its share of the ready sinks in one go rather than one at a time.
 //
 // Locks, only ever nested in this order:
 //   registry shard  ->  topic index (an exact-topic shard, or the pattern list)
@@ -46,6 +49,10 @@ constexpr int kDeliveriesPerTurn = 32;
 constexpr size_t kShards = 64;
 // How long a bus thread that ran out of work keeps looking before it sleeps.
 constexpr auto kPollFor = std::chrono::microseconds(50);
+// Most ready sinks one bus thread takes from the ready list at once: enough that a fan-out to many sinks
+// does not have every thread take the ready list's lock per sink, few enough that the sinks it holds do
+// not wait long behind one slow one while other threads are idle.
+constexpr size_t kSinksPerTake = 16;
 
 // Enough threads that one slow sink does not hold up the others. More than a few cost more than they
 // bring: every extra idle thread is one more to wake, and waking a thread costs more than most deliveries.
@@ -97,57 +104,43 @@ struct SinkState {
 
 using SinkPointer = std::shared_ptr<SinkState>;
 
-// The sinks one message goes to, each once; most messages have one or two.
-class Targets {
-  public:
-    void add(const SinkPointer& state) {
-        for (size_t index = 0; index < count_; ++index) {
-            if (at(index) == state) return;
-        }
-        if (count_ < few_.size()) {
-            few_[count_] = state;
-        } else {
-            more_.push_back(state);
-        }
-        ++count_;
-    }
-    size_t size() const { return count_; }
-    const SinkPointer& at(size_t index) const {
-        return index < few_.size() ? few_[index] : more_[index - few_.size()];
-    }
-
-  private:
-    std::array<SinkPointer, 4> few_;
-    std::vector<SinkPointer> more_;
-    size_t count_ = 0;
-};
-
 class ThreadPoolDispatcher : public MessageDispatcher {
   public:
-    ThreadPoolDispatcher() {
-        const int threads = busThreadCount();
-        for (int index = 0; index < threads; ++index) workers_.emplace_back([this] { serve(); });
+    ThreadPoolDispatcher() : threadCount_(busThreadCount()) {
+        for (int index = 0; index < threadCount_; ++index) workers_.emplace_back([this] { serve(); });
     }
 
     void send(std::shared_ptr<LocalMessage> message) override {
         if (!message || stopping_.load(std::memory_order_acquire)) return;
         const std::string& topic = message->getTargetTopic();
-        Targets targets;
+        std::vector<SinkPointer> targets;
         {
+            // A sink is in a topic's list once: subscribing it again to the same topic adds nothing.
             TopicShard& shard = topicShard(topic);
             std::shared_lock<std::shared_mutex> lock(shard.lock);
             auto found = shard.sinks.find(topic);
-            if (found != shard.sinks.end()) {
-                for (const SinkPointer& state : found->second) targets.add(state);
-            }
+            if (found != shard.sinks.end()) targets = found->second;
         }
+        const size_t exactTargets = targets.size();
         if (patternCount_.load(std::memory_order_acquire) != 0) {
             std::shared_lock<std::shared_mutex> lock(patternLock_);
+            // The patterns of one sink lie side by side, so a sink matching several is taken once.
+            const SinkState* last = nullptr;
             for (const auto& [pattern, state] : patterns_) {
-                if (prefixMatches(pattern, topic)) targets.add(state);
+                if (state.get() != last && prefixMatches(pattern, topic)) {
+                    targets.push_back(state);
+                    last = state.get();
+                }
             }
         }
-        for (size_t index = 0; index < targets.size(); ++index) enqueue(targets.at(index), message);
+        if (exactTargets != 0 && targets.size() > exactTargets)
+            dropPatternTargetsAlsoExact(targets, exactTargets);
+
+        std::vector<SinkPointer> newlyReady;
+        for (SinkPointer& state : targets) {
+            if (enqueue(*state, message)) newlyReady.push_back(std::move(state));
+        }
+        if (!newlyReady.empty()) makeReady(newlyReady);
     }
 
     void subscribe(IMessageSink* sink, const std::string& topic) override {
@@ -299,11 +292,26 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         return registry_[std::hash<IMessageSink*>{}(sink) / alignof(std::max_align_t) % kShards];
     }
 
+    // A sink subscribed both by the message's exact topic and by a matching pattern is taken once: the
+    // pattern hits (after the first exactTargets) that are also exact hits go.
+    static void dropPatternTargetsAlsoExact(std::vector<SinkPointer>& targets, size_t exactTargets) {
+        const auto exactEnd = targets.begin() + static_cast<std::ptrdiff_t>(exactTargets);
+        std::sort(targets.begin(), exactEnd);
+        const auto kept = std::remove_if(exactEnd, targets.end(), [&](const SinkPointer& state) {
+            return std::binary_search(targets.begin(), exactEnd, state);
+        });
+        targets.erase(kept, targets.end());
+    }
+
     // Caller holds the sink's registry shard lock.
     void addToIndex(const std::string& topic, const SinkPointer& state) {
         if (isPattern(topic)) {
             std::lock_guard<std::shared_mutex> lock(patternLock_);
-            patterns_.emplace_back(topic, state);
+            // Beside the sink's other patterns, which is what lets send take each sink once.
+            auto sameSink = std::find_if(
+                patterns_.begin(), patterns_.end(),
+                [&](const std::pair<std::string, SinkPointer>& entry) { return entry.second == state; });
+            patterns_.emplace(sameSink, topic, state);
             patternCount_.store(patterns_.size(), std::memory_order_release);
         } else {
             TopicShard& shard = topicShard(topic);
@@ -344,28 +352,38 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         if (found != registry.sinks.end() && found->second == state) registry.sinks.erase(found);
     }
 
-    void enqueue(const SinkPointer& state, const std::shared_ptr<LocalMessage>& message) {
-        {
-            std::lock_guard<std::mutex> lock(state->lock);
-            // Unsubscribed from every topic since the index was read.
-            if (!state->hasTopics()) return;
-            state->queue.push_back(message);
-            ++state->queued;
-            if (state->scheduled) return;
-            state->scheduled = true;
-        }
-        makeReady(state);
+    // Queues the message for the sink; true when the sink must now be made ready (no bus thread has it).
+    static bool enqueue(SinkState& state, const std::shared_ptr<LocalMessage>& message) {
+        std::lock_guard<std::mutex> lock(state.lock);
+        // Unsubscribed from every topic since the index was read.
+        if (!state.hasTopics()) return false;
+        state.queue.push_back(message);
+        ++state.queued;
+        if (state.scheduled) return false;
+        state.scheduled = true;
+        return true;
     }
 
-    void makeReady(SinkPointer state) {
-        bool wake;
+    // Puts the sinks on the ready list under one taking of its lock, and wakes at once as many idle bus
+    // threads as there are sinks for them (a polling thread takes the first).
+    void makeReady(std::vector<SinkPointer>& states) {
+        int wakes;
+        bool wakeAll;
         {
             std::lock_guard<std::mutex> lock(readyLock_);
-            ready_.push_back(std::move(state));
+            for (SinkPointer& state : states) ready_.push_back(std::move(state));
             readyCount_.store(ready_.size(), std::memory_order_relaxed);
-            wake = wantsWake();
+            const size_t forSleepers = states.size() - (spinning_ ? 1 : 0);
+            const int sleepers = std::max(0, idleThreads_ - wakesPending_);
+            wakes = static_cast<int>(std::min<size_t>(forSleepers, static_cast<size_t>(sleepers)));
+            wakesPending_ += wakes;
+            wakeAll = wakes != 0 && wakesPending_ == idleThreads_;
         }
-        if (wake) work_.notify_one();
+        if (wakeAll) {
+            work_.notify_all();
+        } else {
+            for (int index = 0; index < wakes; ++index) work_.notify_one();
+        }
     }
 
     void wakeDrain() {
@@ -378,6 +396,8 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     void serve() {
         onBusThread = true;
         pthread_setname_np(pthread_self(), "agent-bus");
+        std::vector<SinkPointer> taken;
+        taken.reserve(kSinksPerTake);
         std::unique_lock<std::mutex> readyLock(readyLock_);
         ++running_;
         while (true) {
@@ -398,15 +418,20 @@ class ThreadPoolDispatcher : public MessageDispatcher {
                 if (wakesPending_ > 0) --wakesPending_;
             }
             if (stopping_.load(std::memory_order_acquire)) break;
-            SinkPointer state = std::move(ready_.front());
-            ready_.pop_front();
+            // This thread's share of what waits, so that the other bus threads find theirs.
+            const size_t share = (ready_.size() + threadCount_ - 1) / threadCount_;
+            const size_t take = std::clamp<size_t>(share, 1, kSinksPerTake);
+            for (size_t index = 0; index < take; ++index) {
+                taken.push_back(std::move(ready_.front()));
+                ready_.pop_front();
+            }
             readyCount_.store(ready_.size(), std::memory_order_relaxed);
             // More waiting than this thread takes: pass the wake on.
             const bool wakeAnother = !ready_.empty() && wantsWake();
             readyLock.unlock();
             if (wakeAnother) work_.notify_one();
-            serveTurn(state);
-            state.reset();
+            for (const SinkPointer& state : taken) serveTurn(state);
+            taken.clear();
             readyLock.lock();
         }
         --running_;
@@ -467,7 +492,10 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             }
         }
         if (settledAny) wakeDrain();
-        if (again) makeReady(state);
+        if (again) {
+            std::vector<SinkPointer> self{state};
+            makeReady(self);
+        }
         if (forget) forgetIfUnused(state);
     }
 
@@ -488,6 +516,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     std::vector<std::pair<std::string, SinkPointer>> patterns_;
     std::atomic<size_t> patternCount_{0};
 
+    const int threadCount_;
     std::mutex readyLock_;  // guards ready_, spinning_, idleThreads_, wakesPending_, running_
     std::condition_variable work_;
     std::condition_variable stopped_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "IMessageSink.h"
@@ -144,6 +145,89 @@ TEST_F(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrive
     bus().send(makeMessage("twice/topic", "m"));
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"m"});
+}
+
+// One event to many sinks from several publishers at once, the sinks subscribed every way one message can
+// match: each sink gets each message exactly once, and each publisher's messages in the order it sent them.
+TEST_F(MessageDispatcherTest, FanOutFromManyPublishersReachesEachSinkOnceInPublishOrder) {
+    constexpr int kSinks = 1000;
+    constexpr int kPublishers = 4;
+    constexpr int kMessagesEach = 25;
+    const std::vector<std::vector<std::string>> subscriptions = {
+        {"fan/out"},
+        {"fan/*"},
+        {"fan/out", "fan/*"},
+        {"fan/*", "f*", "fan/out"},
+    };
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    for (int index = 0; index < kSinks; ++index) {
+        sinks.push_back(std::make_unique<RecordingSink>());
+        for (const std::string& topic : subscriptions[index % subscriptions.size()])
+            bus().subscribe(sinks.back().get(), topic);
+    }
+    std::vector<std::jthread> publishers;
+    for (int publisher = 0; publisher < kPublishers; ++publisher) {
+        publishers.emplace_back([publisher] {
+            for (int index = 0; index < kMessagesEach; ++index)
+                bus().send(makeMessage("fan/out", std::to_string(publisher) + ":" + std::to_string(index)));
+        });
+    }
+    publishers.clear();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+
+    for (int index = 0; index < kSinks; ++index) {
+        std::vector<std::vector<int>> seen(kPublishers);
+        for (const std::string& text : sinks[index]->texts()) {
+            const size_t colon = text.find(':');
+            seen[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
+        }
+        std::vector<int> expected(kMessagesEach);
+        std::iota(expected.begin(), expected.end(), 0);
+        for (int publisher = 0; publisher < kPublishers; ++publisher)
+            ASSERT_EQ(seen[publisher], expected) << "sink " << index << ", publisher " << publisher;
+    }
+}
+
+// During a fan-out, sinks unsubscribe other sinks from inside their deliveries: once that unsubscribe
+// returns, the other sink is given nothing more, while the rest of the fan-out goes on.
+TEST_F(MessageDispatcherTest, UnsubscribeFromInsideADeliveryDuringAFanOut) {
+    constexpr int kPairs = 500;
+    constexpr int kMessages = 20;
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    std::vector<std::atomic<int>> delivered(2 * kPairs);
+    std::vector<int> deliveredWhenDropped(kPairs, -1);
+    for (int index = 0; index < 2 * kPairs; ++index) {
+        sinks.push_back(std::make_unique<RecordingSink>());
+        bus().subscribe(sinks.back().get(), index % 2 == 0 ? "drop/topic" : "drop/*");
+    }
+    for (int pair = 0; pair < kPairs; ++pair) {
+        RecordingSink* partner = sinks[2 * pair + 1].get();
+        std::atomic<int>* partnerDelivered = &delivered[2 * pair + 1];
+        int* whenDropped = &deliveredWhenDropped[pair];
+        // Only this sink's own deliveries touch whenDropped, and they never run at the same time.
+        sinks[2 * pair]->onReceive = [=](const std::shared_ptr<LocalMessage>& message) {
+            if (*whenDropped < 0 && textOf(message) == std::to_string(pair % kMessages)) {
+                bus().unsubscribe(partner, "");
+                *whenDropped = partnerDelivered->load();
+            }
+        };
+        sinks[2 * pair + 1]->onReceive = [partnerDelivered](const std::shared_ptr<LocalMessage>&) {
+            ++*partnerDelivered;
+        };
+    }
+    std::jthread second([] {
+        for (int index = 0; index < kMessages; ++index) bus().send(makeMessage("drop/other", "x"));
+    });
+    for (int index = 0; index < kMessages; ++index)
+        bus().send(makeMessage("drop/topic", std::to_string(index)));
+    second.join();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+
+    for (int pair = 0; pair < kPairs; ++pair) {
+        EXPECT_EQ(sinks[2 * pair]->texts().size(), static_cast<size_t>(kMessages)) << "pair " << pair;
+        ASSERT_GE(deliveredWhenDropped[pair], 0) << "pair " << pair;
+        EXPECT_EQ(delivered[2 * pair + 1].load(), deliveredWhenDropped[pair]) << "pair " << pair;
+    }
 }
 
 TEST_F(MessageDispatcherTest, UnsubscribeOneTopicKeepsTheOthersAndTheEmptyTopicDropsAll) {
