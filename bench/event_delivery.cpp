@@ -218,6 +218,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the %d web sockets did not all open and receive\n", socketCount);
             status = 1;
         }
+        // Each of those first events went to every socket already open: up to a million frames that the
+        // bus and the loops may still be delivering. Measured events would wait behind them, so they are
+        // read away until every socket has been quiet for 300 ms (10 s at the most).
+        if (status == 0) {
+            std::vector<pollfd> polls;
+            for (const auto& client : clients) polls.push_back({client.fd, POLLIN, 0});
+            const auto drainUntil = Clock::now() + 10s;
+            while (Clock::now() < drainUntil && poll(polls.data(), polls.size(), 300) > 0) {
+                for (size_t k = 0; k < polls.size(); ++k) {
+                    if ((polls[k].revents & POLLIN) == 0) continue;
+                    if (!clients[k].readMore()) polls[k].fd = -1;
+                    clients[k].takeFrames(texts, nullptr);
+                    texts.clear();
+                }
+            }
+        }
 
         const long total = static_cast<long>(rate) * seconds;
         std::vector<std::atomic<int64_t>> publishedAt(static_cast<size_t>(total));
