@@ -5,7 +5,6 @@
 # are open; that every open socket receives the control event; and the agent's resident size. Usage:
 #   websocket_idle.py PID PORT [SECONDS]
 # Prints one "name value" line per figure. Bounded: every wait has a limit, every loop a count.
-import base64
 import os
 import socket
 import statistics
@@ -14,11 +13,10 @@ import sys
 import time
 
 from page_request import page_served
+from ws_client import client_frame, open_socket, read_frame
 
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
-origin = "http://127.0.0.1:%d" % port
-path = "/UpdateServiceProxySkeleton/allEvents.ws"
 
 
 def agent_cpu_and_switches():
@@ -45,50 +43,9 @@ def resident_kib():
     return 0
 
 
-def open_socket():
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
-               % (path, port, key, origin)).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise RuntimeError("upgrade refused")
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise RuntimeError("upgrade refused: %r" % head[:60])
-    return s
-
-
-def client_frame(opcode, payload):
-    mask = os.urandom(4)
-    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
-
-
-def read_frame(s):
-    def exactly(n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise RuntimeError("closed")
-            data += chunk
-        return data
-    first, second = exactly(2)
-    length = second & 0x7F
-    if length == 126:
-        length = struct.unpack(">H", exactly(2))[0]
-    elif length == 127:
-        length = struct.unpack(">Q", exactly(8))[0]
-    return first & 0x0F, exactly(length)
-
-
 def idle_cost(count, sockets):
     while len(sockets) < count:
-        sockets.append(open_socket())
+        sockets.append(open_socket(port))
     time.sleep(1.0)
     cpu0, sw0 = agent_cpu_and_switches()
     time.sleep(seconds)
