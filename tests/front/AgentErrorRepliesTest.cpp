@@ -42,11 +42,8 @@ std::string engineError(int status, const std::string& reason, const std::string
 
 class AgentFrontErrors : public AgentSuite {
   protected:
-    static void SetUpTestSuite() { startAgent(); }
-    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override {
-        ASSERT_NE(agent->port(), 0) << agent->output();
-        port = agent->port();
+        AgentSuite::SetUp();
         ownReferer = "http://127.0.0.1:" + std::to_string(port) + "/ux/index.html";
         foreignReferer = "http://127.0.0.1:8000/attack.html";
     }
@@ -57,7 +54,6 @@ class AgentFrontErrors : public AgentSuite {
     }
     std::string withReferer(const std::string& referer) const { return "Referer: " + referer + "\r\n"; }
 
-    int port = 0;
     std::string ownReferer;
     std::string foreignReferer;
 };

@@ -93,21 +93,12 @@ const char kSwitching[] = "HTTP/1.1 101 Switching Protocols\r\n";
 
 class AgentFrontTest : public AgentSuite {
   protected:
-    static void SetUpTestSuite() { startAgent(); }
-    static void TearDownTestSuite() { stopAgent(); }
-    void SetUp() override {
-        ASSERT_NE(agent->port(), 0) << agent->output();
-        port = agent->port();
-    }
-
     std::string referer() const {
         return "Referer: http://127.0.0.1:" + std::to_string(port) + "/index.html\r\n";
     }
     std::string get(const std::string& target, const std::string& headers) const {
         return httpExchange(port, request("GET", target, headers));
     }
-
-    int port = 0;
 };
 
 TEST_F(AgentFrontTest, RefererTable) {

@@ -38,11 +38,8 @@ std::string withoutDate(const std::string& answer) {
 
 class AgentFrontKeepAlive : public AgentSuite {
   protected:
-    static void SetUpTestSuite() { startAgent(); }
-    static void TearDownTestSuite() { stopAgent(); }
     void SetUp() override {
-        ASSERT_NE(agent->port(), 0) << agent->output();
-        port = agent->port();
+        AgentSuite::SetUp();
         own = "Host: 127.0.0.1:" + std::to_string(port) +
               "\r\nReferer: http://127.0.0.1:" + std::to_string(port) + "/ux/index.html\r\n";
     }
@@ -60,7 +57,6 @@ class AgentFrontKeepAlive : public AgentSuite {
         return withoutDate(client.readReply(5000ms, bytes.rfind("HEAD ", 0) == 0));
     }
 
-    int port = 0;
     std::string own;  // Host and this server's Referer
 };
 

@@ -91,8 +91,6 @@ class AgentFrontRoutes : public AgentSuite {
         // A file whose name holds ".ws": its path goes to the web socket manager, never to the file.
         startAgent({{"ux/index.html", kUxIndex}, {"ux/x.ws.html", "<p>not to be served</p>"}});
     }
-    static void TearDownTestSuite() { stopAgent(); }
-    void SetUp() override { ASSERT_NE(agent->port(), 0) << agent->output(); }
 
     // What the server answers: the head (which may open a web socket that stays open), and for anything
     // but a 101 the rest of the reply.
@@ -109,7 +107,6 @@ class AgentFrontRoutes : public AgentSuite {
 };
 
 TEST_F(AgentFrontRoutes, EachShapeGetsTheVerdictOfItsRoute) {
-    const int port = agent->port();
     const std::string own = std::to_string(port);
     const std::string host = "Host: 127.0.0.1:" + own + "\r\n";
     const std::string upgrade =

@@ -72,11 +72,21 @@ std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot();
 int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot);
 
 // One agent program with this build's plug-in for a whole suite, serving makeDocumentRoot() and the
-// files the suite adds (path, contents); the agent takes a port of the shared pool.
+// files the suite adds (path, contents); the agent takes a port of the shared pool. A suite that adds
+// files starts the agent in its own SetUpTestSuite; each test checks the agent serves and reads its port.
 class AgentSuite : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { startAgent(); }
+    static void TearDownTestSuite() { stopAgent(); }
+    void SetUp() override {
+        ASSERT_NE(agent->port(), 0) << agent->output();
+        port = agent->port();
+    }
+
     static void startAgent(const std::vector<std::pair<std::string, std::string>>& files = {});
     static void stopAgent();
+
+    int port = 0;
 
     static testsupport::TemporaryFolder* documentRoot;
     static testsupport::PluginAgent* agent;
