@@ -353,7 +353,8 @@ TEST_F(AgentFrontTest, CallerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
     // An IPv6 program reaches the IPv4 server through ::ffff:127.0.0.1 and is judged like any other.
     for (const ClientSocket socket : {ClientSocket::Ipv4, ClientSocket::MappedIpv6}) {
-        const std::string get = request("GET", "/index.html", referer());
+        // The exchange reads to the close, and a served file would keep its connection open.
+        const std::string get = request("GET", "/index.html", referer() + "Connection: close\r\n");
         EXPECT_EQ(httpExchangeAs(kNobody, port, get, socket), kForbidden) << static_cast<int>(socket);
         expectFileServed(httpExchangeAs(kRoot, port, get, socket), kIndex);
     }
@@ -400,8 +401,10 @@ TEST(AgentFrontSettingsTest, AgentOfAnUnprivilegedUserServesOnlyThatUser) {
         PluginAgent agent(root->path(),
                           {.settings = {}, .sampleService = true, .runAs = kNobody, .configDirectory = {}});
         ASSERT_NE(agent.port(), 0) << agent.output();
+        // The exchange reads to the close, and a served file would keep its connection open.
         const std::string get = request(
-            "GET", "/index.html", "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\n");
+            "GET", "/index.html",
+            "Referer: http://127.0.0.1:" + std::to_string(agent.port()) + "/\r\nConnection: close\r\n");
         for (const ClientSocket socket : {ClientSocket::Ipv4, ClientSocket::MappedIpv6}) {
             expectFileServed(httpExchangeAs(kNobody, agent.port(), get, socket), kIndex);
             expectFileServed(httpExchangeAs(kRoot, agent.port(), get, socket), kIndex);
