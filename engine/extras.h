@@ -10,8 +10,11 @@
 
 #define ENGINE_EXTRA __attribute__((weak))
 
+struct rooted_file;
+
 // 1 when the request may go on (no password file applies, or its Digest credentials match), else 0.
-ENGINE_EXTRA int check_authorization(client_connection* conn, const char* path);
+// file: path already opened below the document root, or null.
+ENGINE_EXTRA int check_authorization(client_connection* conn, const char* path, const rooted_file* file);
 // Records 401 and sends the Digest challenge with a newly issued nonce.
 ENGINE_EXTRA void send_authorization_request(client_connection* conn);
 // 1 when the request carries valid credentials of put_delete_passwords_file.

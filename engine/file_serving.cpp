@@ -80,22 +80,19 @@ bool find_index_file(const client_connection* conn, char* path, file_status* st)
     return false;
 }
 
-void serve_file(client_connection* conn, const char* path, const file_status* st) {
+namespace {
+
+// The reply for the file at path, read through fd; fd stays open.
+void send_file(client_connection* conn, const char* path, int fd, const file_status* st) {
     int status = 200;
     const char* reason = "OK";
     const text_span type = mime_type_for(conn->ctx, path);
     int64_t content_len = st->size;
-    const int fd = engine_open_for_reading(path);
-    if (fd < 0) {
-        reply_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
-        return;
-    }
     char range_header[100] = "";
     int64_t first = 0;
     int64_t length = 0;
     switch (parse_range(conn_get_header(conn, "Range"), st->size, &first, &length)) {
         case RANGE_UNSATISFIABLE: {
-            close(fd);
             char unsatisfiable[64];
             snprintf(unsatisfiable, sizeof(unsatisfiable), "Content-Range: bytes */%" PRId64 "\r\n",
                      st->size);
@@ -132,7 +129,6 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
         connection_header_value(conn), range_header);
     if (method_is(conn, "HEAD")) {
         conn_write(conn, head, static_cast<size_t>(head_len));
-        close(fd);
         return;
     }
 
@@ -164,6 +160,17 @@ void serve_file(client_connection* conn, const char* path, const file_status* st
         content_len -= n;
         pending = 0;
     }
+}
+
+}  // namespace
+
+void serve_file(client_connection* conn, const char* path, const file_status* st) {
+    const int fd = engine_open_for_reading(path);
+    if (fd < 0) {
+        reply_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+        return;
+    }
+    send_file(conn, path, fd, st);
     close(fd);
 }
 
@@ -171,16 +178,13 @@ namespace {
 
 // Without the Digest unit no password can be checked, so whatever a ".htpasswd" would guard is refused:
 // the folder of the file (or the folder itself) is looked at, as the Digest unit looks for its file.
-bool guarded_without_digest(const char* path) {
-    if (path[0] == '\0') return false;
-    char name[PATH_BUFFER_SIZE];
-    folder_password_file(path, name, sizeof(name));
-    file_status st;
-    return engine_stat(name, &st) == 0;
+bool guarded_without_digest(const char* path, const rooted_file* file) {
+    return path[0] != '\0' && folder_password_file_exists(path, file);
 }
 
-bool authorized(client_connection* conn, const char* path) {
-    return engine_extras_linked() ? check_authorization(conn, path) != 0 : !guarded_without_digest(path);
+bool authorized(client_connection* conn, const char* path, const rooted_file* file) {
+    return engine_extras_linked() ? check_authorization(conn, path, file) != 0
+                                  : !guarded_without_digest(path, file);
 }
 
 // The Digest challenge, or a plain refusal where no challenge can be answered.
@@ -202,7 +206,17 @@ void handle_request_locally(client_connection* conn, char* path) {
     request_details& request = conn->request;
     char empty_path[1] = "";
     if (path == nullptr) path = empty_path;
-    file_status st;
+    const bool writes = method_is(conn, "PUT") || method_is(conn, "DELETE");
+    // A regular file inside the root (nearly every request) is opened first, by one walk from the
+    // root's folder: that walk is the containment check, its descriptor gives the status and the bytes,
+    // and the folder's ".htpasswd" is looked up from the root's folder. The answers below are the ones
+    // the path alone gives; anything else (a folder, a link out, a missing file) takes the path's way.
+    rooted_file file;
+    const bool opened =
+        !writes && path[0] != '\0' && open_file_below_root(conn->ctx, request.uri, path, &file);
+    const rooted_file* known = opened ? &file : nullptr;
+    file_status st{};
+    if (opened) st = file.status;
     // The path is checked against the root before anything is served; it changes afterwards only when
     // a directory's index file is appended, and only then is it checked again (a resolution costs a
     // system call per path component).
@@ -212,17 +226,16 @@ void handle_request_locally(client_connection* conn, char* path) {
         return !find_index_file(conn, path, &st);
     };
 
-    if (!authorized(conn, path)) {
+    if (!authorized(conn, path, known)) {
         refuse_unauthorized(conn);
     } else if (strstr(path, ".htpasswd") != nullptr) {
         reply_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
     } else if (option_value(conn->ctx, OPT_DOCUMENT_ROOT) == nullptr) {
         reply_error(conn, 404, "Not Found", "%s", "Not Found");
-    } else if ((method_is(conn, "PUT") || method_is(conn, "DELETE")) &&
-               (option_value(conn->ctx, OPT_PUT_DELETE_PASSWORDS_FILE) == nullptr ||
-                !put_delete_authorized(conn))) {
+    } else if (writes && (option_value(conn->ctx, OPT_PUT_DELETE_PASSWORDS_FILE) == nullptr ||
+                          !put_delete_authorized(conn))) {
         refuse_unauthorized(conn);
-    } else if (path[0] == '\0' || !inside_document_root(conn, path)) {
+    } else if (path[0] == '\0' || (!opened && !inside_document_root(conn, path))) {
         reply_error(conn, 404, "Not Found", "%s", "File not found");
     } else if (method_is(conn, "PUT")) {
         store_put_body(conn, path);
@@ -232,7 +245,7 @@ void handle_request_locally(client_connection* conn, char* path) {
         } else {
             reply_error(conn, 500, "Internal Server Error", "remove(%s): %s", path, strerror(errno));
         }
-    } else if (engine_stat(path, &st) != 0) {
+    } else if (!opened && engine_stat(path, &st) != 0) {
         reply_error(conn, 404, "Not Found", "%s", "File not found");
     } else if (st.is_directory && request.uri[strlen(request.uri) - 1] != '/') {
         char location[PATH_BUFFER_SIZE * 3];
@@ -263,7 +276,10 @@ void handle_request_locally(client_connection* conn, char* path) {
         } else {
             refuse_not_built_in(conn);
         }
+    } else if (opened) {
+        send_file(conn, path, file.fd, &st);
     } else {
         serve_file(conn, path, &st);
     }
+    if (opened) close(file.fd);
 }

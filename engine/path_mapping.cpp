@@ -32,34 +32,130 @@ void unify_separators(char* path) {
     *out = '\0';
 }
 
-// True when the kernel finds path from the root without ever leaving it: RESOLVE_BENEATH refuses "..",
-// absolute links and links that lead out of the tree. One walk instead of two realpath calls (a system
-// call per component each); any failure, including a kernel without openat2, leaves the answer to the
-// realpath comparison.
-bool resolves_beneath_root(const std::string& root_text, const char* path) {
-    // The mapped path had its separators unified, root part included.
+// The root as the mapped path carries it: separators unified (the mapping unified the root part too)
+// and trailing ones dropped; "" when nothing is left.
+std::string root_prefix(const std::string& root_text) {
     std::string root = root_text;
     unify_separators(root.data());
     root.resize(strlen(root.c_str()));
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty()) return false;
+    return root;
+}
+
+// The part of path below root without its leading separators ("" for the root itself), or null when
+// path does not lie textually below root.
+const char* part_below_root(const std::string& root, const char* path) {
     const char* rest = path;
     if (root != "/") {
-        if (strncmp(path, root.c_str(), root.size()) != 0) return false;
+        if (strncmp(path, root.c_str(), root.size()) != 0) return nullptr;
         rest += root.size();
-        if (*rest != '\0' && *rest != '/') return false;
+        if (*rest != '\0' && *rest != '/') return nullptr;
     }
     while (*rest == '/') ++rest;
-    const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return false;
+    return rest;
+}
+
+// The folder of a document root, kept open by each thread for its requests. The root may be replaced
+// while the server runs (a new folder renamed over it, a link moved): the name is looked up on every
+// call and the kept folder is used only while the name still leads to that very folder, which the
+// open descriptor keeps from being freed, so its identity cannot pass to another folder meanwhile.
+struct kept_root_folder {
+    std::string root;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    ~kept_root_folder() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local kept_root_folder kept_root;
+
+// The root's folder (O_PATH, not to be closed by the caller), or -1 when root names no folder.
+int root_folder(const std::string& root) {
+    struct stat now;
+    if (stat(root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return -1;
+    if (kept_root.fd >= 0 && kept_root.root == root && kept_root.device == now.st_dev &&
+        kept_root.inode == now.st_ino) {
+        return kept_root.fd;
+    }
+    if (kept_root.fd >= 0) close(kept_root.fd);
+    kept_root.fd = -1;
+    const int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    kept_root.root = root;
+    kept_root.fd = fd;
+    kept_root.device = opened.st_dev;
+    kept_root.inode = opened.st_ino;
+    return fd;
+}
+
+// openat2 below dir_fd with RESOLVE_BENEATH: the kernel refuses "..", absolute links and links that
+// lead out of the tree.
+int open_beneath(int dir_fd, const char* rest, uint64_t flags) {
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, root_fd, *rest == '\0' ? "." : rest, &how, sizeof(how));
-    close(root_fd);
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, dir_fd, *rest == '\0' ? "." : rest, &how, sizeof(how));
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+}
+
+// True when the kernel finds path from the root without ever leaving it. One walk instead of two
+// realpath calls (a system call per component each); any failure, including a kernel without
+// openat2, leaves the answer to the realpath comparison.
+bool resolves_beneath_root(const std::string& root_text, const char* path) {
+    const std::string root = root_prefix(root_text);
+    if (root.empty()) return false;
+    const char* rest = part_below_root(root, path);
+    if (rest == nullptr) return false;
+    const int root_fd = root_folder(root);
+    if (root_fd < 0) return false;
+    const int fd = open_beneath(root_fd, rest, O_PATH);
     if (fd < 0) return false;
-    close(static_cast<int>(fd));
+    close(fd);
     return true;
+}
+
+void fill_status(const struct stat& st, file_status* status) {
+    status->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    status->size = static_cast<int64_t>(st.st_size);
+    status->modification_time = static_cast<int64_t>(st.st_mtime);
+}
+
+// stat(2) of a path that native_path has passed.
+int stat_native(const char* native, file_status* status) {
+    struct stat st;
+    if (stat(native, &st) != 0) return -1;
+    fill_status(st, status);
+    return 0;
+}
+
+// The ".htpasswd" inside folder_of when it is a folder, else beside it; false when it does not fit.
+bool password_file_name(const char* folder_of, bool is_folder, char* name, size_t size) {
+    int len;
+    if (is_folder) {
+        len = snprintf(name, size, "%s/%s", folder_of, ".htpasswd");
+    } else if (const char* slash = strrchr(folder_of, '/')) {
+        len = snprintf(name, size, "%.*s/%s", static_cast<int>(slash - folder_of), folder_of, ".htpasswd");
+    } else {
+        len = snprintf(name, size, "./%s", ".htpasswd");
+    }
+    return len >= 0 && static_cast<size_t>(len) < size;
+}
+
+// The ".htpasswd" name of a file opened below the root, relative to the root's folder, or null when
+// the name does not fit.
+const char* password_file_below_root(const rooted_file* file, char* name, size_t size) {
+    if (!password_file_name(file->native, file->status.is_directory != 0, name, size)) return nullptr;
+    const char* rest = name + file->rest;
+    while (*rest == '/') ++rest;
+    return rest;
 }
 
 }  // namespace
@@ -148,12 +244,34 @@ bool path_inside_root(const char* root, size_t root_len, const char* path) {
 
 int engine_stat(const char* path, file_status* status) {
     char native[PATH_BUFFER_SIZE];
+    if (!native_path(path, native, sizeof(native))) return -1;
+    return stat_native(native, status);
+}
+
+bool open_file_below_root(const server_context* ctx, const char* uri, const char* path, rooted_file* out) {
+    out->fd = -1;
+    text_span root_text;
+    size_t cut = 0;
+    if (!choose_document_root(ctx, uri, &root_text, &cut)) return false;
+    const std::string root = root_prefix(std::string(root_text.ptr, root_text.len));
+    if (root.empty() || !native_path(path, out->native, sizeof(out->native))) return false;
+    const char* rest = part_below_root(root, out->native);
+    if (rest == nullptr) return false;
+    out->rest = static_cast<size_t>(rest - out->native);
+    out->root_fd = root_folder(root);
+    if (out->root_fd < 0) return false;
+    // Non-blocking, so that a pipe or device placed below the root cannot hold the worker in its open;
+    // anything but a regular file is handed back before a byte is read.
+    const int fd = open_beneath(out->root_fd, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
     struct stat st;
-    if (!native_path(path, native, sizeof(native)) || stat(native, &st) != 0) return -1;
-    status->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
-    status->size = static_cast<int64_t>(st.st_size);
-    status->modification_time = static_cast<int64_t>(st.st_mtime);
-    return 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out->fd = fd;
+    fill_status(st, &out->status);
+    return true;
 }
 
 FILE* engine_fopen(const char* path, const char* mode) {
@@ -211,13 +329,40 @@ DIR* engine_opendir(const char* path) {
     return opendir(native);
 }
 
-void folder_password_file(const char* path, char* name, size_t size) {
+bool folder_password_file(const char* path, char* name, size_t size) {
+    // The folder is found from the path the file operations use: "dir/file/" names the file, so its
+    // guard is the ".htpasswd" of dir, not one inside "file/".
+    char native[PATH_BUFFER_SIZE];
+    const bool usable = native_path(path, native, sizeof(native));
     file_status st;
-    if (engine_stat(path, &st) == 0 && st.is_directory) {
-        snprintf(name, size, "%s/%s", path, ".htpasswd");
-    } else if (const char* slash = strrchr(path, '/')) {
-        snprintf(name, size, "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
-    } else {
-        snprintf(name, size, "./%s", ".htpasswd");
+    return password_file_name(usable ? native : path,
+                              usable && stat_native(native, &st) == 0 && st.is_directory, name, size);
+}
+
+bool folder_password_file_exists(const char* path, const rooted_file* file) {
+    char name[PATH_BUFFER_SIZE];
+    if (file == nullptr) {
+        file_status st;
+        return folder_password_file(path, name, sizeof(name)) && engine_stat(name, &st) == 0;
     }
+    const char* below = password_file_below_root(file, name, sizeof(name));
+    struct stat st;
+    return below != nullptr && fstatat(file->root_fd, below, &st, 0) == 0;
+}
+
+FILE* open_folder_password_file(const char* path, const rooted_file* file) {
+    char name[PATH_BUFFER_SIZE];
+    if (file == nullptr)
+        return folder_password_file(path, name, sizeof(name)) ? engine_fopen(name, "r") : nullptr;
+    const char* below = password_file_below_root(file, name, sizeof(name));
+    if (below == nullptr) return nullptr;
+    // Looked at before it is opened: a folder without one (nearly every request) then costs no
+    // descriptor, whose table all threads of the process share and lock.
+    struct stat st;
+    if (fstatat(file->root_fd, below, &st, 0) != 0) return nullptr;
+    const int fd = openat(file->root_fd, below, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "r");
+    if (fp == nullptr) close(fd);
+    return fp;
 }

@@ -37,6 +37,23 @@ bool native_path(const char* path, char* out, size_t size);
 // does not exist yet, its nearest existing parent is checked.
 bool path_inside_root(const char* root, size_t root_len, const char* path);
 
+// A regular file below its document root, reached by one walk from the root's folder: what a file
+// request needs (containment, status, the open for reading, the folder's ".htpasswd") without walking
+// its whole path again for each.
+struct rooted_file {
+    int root_fd;  // the document root's folder (O_PATH); the calling thread's, never closed by callers
+    int fd;       // the file, open for reading; the caller closes it
+    size_t rest;  // where the part below the root begins in native
+    file_status status;
+    char native[PATH_BUFFER_SIZE];  // the path as native_path gives it
+};
+
+// Opens the file that path (mapped from uri) names when the kernel reaches a regular file from uri's
+// document root without ever leaving it. false for anything else (no such file, a folder, a link out
+// of the root, no read permission, ...): the caller then answers from the path alone, as it would
+// without this.
+bool open_file_below_root(const server_context* ctx, const char* uri, const char* path, rooted_file* out);
+
 int engine_stat(const char* path, file_status* status);  // 0 or -1
 FILE* engine_fopen(const char* path, const char* mode);
 // open(2) of the checked path, read-only and close-on-exec; -1 with errno set.
@@ -45,5 +62,12 @@ int engine_remove(const char* path);
 int engine_mkdir(const char* path);
 DIR* engine_opendir(const char* path);
 
-// The name of the ".htpasswd" that guards path: inside it when path is a folder, else beside it.
-void folder_password_file(const char* path, char* name, size_t size);
+// The name of the ".htpasswd" that guards path: inside it when path is a folder, else beside it (a
+// trailing separator does not make a file a folder). false when the name does not fit in size bytes:
+// the engine could not open such a file, so none guards path.
+bool folder_password_file(const char* path, char* name, size_t size);
+// Whether the ".htpasswd" guarding path exists, and the file opened for reading (nullptr when there is
+// none or it cannot be opened). file, when not null, is path opened by open_file_below_root: the name is
+// then looked up from the root's folder, not by the whole path again.
+bool folder_password_file_exists(const char* path, const rooted_file* file);
+FILE* open_folder_password_file(const char* path, const rooted_file* file);

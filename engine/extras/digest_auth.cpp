@@ -205,7 +205,7 @@ bool nonce_use_allowed(client_connection* conn, const digest_header& header, boo
     return true;
 }
 
-FILE* open_default_password_file(client_connection* conn, const char* path) {
+FILE* open_default_password_file(client_connection* conn, const char* path, const rooted_file* file) {
     const char* global = option_value(conn->ctx, OPT_GLOBAL_PASSWORDS_FILE);
     if (global != nullptr) {
         FILE* fp = fopen(global, "r");
@@ -213,9 +213,7 @@ FILE* open_default_password_file(client_connection* conn, const char* path) {
         return fp;
     }
     if (path[0] == '\0') return nullptr;  // the URI maps to no file, so no directory guards it
-    char name[PATH_BUFFER_SIZE];
-    folder_password_file(path, name, sizeof(name));
-    return engine_fopen(name, "r");
+    return open_folder_password_file(path, file);
 }
 
 }  // namespace
@@ -247,7 +245,7 @@ int match_password_file(client_connection* conn, FILE* fp) {
     return 0;
 }
 
-int check_authorization(client_connection* conn, const char* path) {
+int check_authorization(client_connection* conn, const char* path, const rooted_file* opened) {
     FILE* fp = nullptr;
     text_span prefix, file;
     for (const char* list = option_value(conn->ctx, OPT_PROTECT_URI);
@@ -260,7 +258,7 @@ int check_authorization(client_connection* conn, const char* path) {
             log_error(conn, "%s: cannot open %s: %s", "check_authorization", name, strerror(errno));
         break;
     }
-    if (fp == nullptr) fp = open_default_password_file(conn, path);
+    if (fp == nullptr) fp = open_default_password_file(conn, path, opened);
     if (fp == nullptr) return 1;
     const int authorized = match_password_file(conn, fp);
     fclose(fp);
