@@ -299,6 +299,84 @@ TEST_F(FileServingTest, NothingOutsideTheDocumentRootCanBeRead) {
     EXPECT_EQ(bodyOf(get(engine.port(), "/link-in.js")), "js");
 }
 
+// The guard of a file is the ".htpasswd" of its folder, however the file is named and whichever way
+// (a link inside the root, a link out) the walk goes; what lies outside the root stays absent.
+TEST_F(FileServingTest, PasswordFileGuardsItsFolderWhicheverWayTheFileIsReached) {
+    std::filesystem::create_symlink(root_.path() + "/locked", root_.path() + "/linked-locked");
+    root_.mkdir("guard-out");
+    root_.write("guard-out/file.txt", "guarded by a link");
+    outside_.write("shared.htpasswd", "u:example.com:0123456789abcdef0123456789abcdef");
+    std::filesystem::create_symlink(outside_.path() + "/shared.htpasswd",
+                                    root_.path() + "/guard-out/.htpasswd");
+    outside_.write(".htpasswd", "u:example.com:0123456789abcdef0123456789abcdef");
+    Engine engine(options());
+    struct Row {
+        const char* uri;
+        int status;
+    };
+    const Row rows[] = {
+        {"/locked/private.txt", 401},
+        {"/locked/private.txt/", 401},  // a trailing separator does not make the file its own folder
+        {"/locked//private.txt", 401},
+        {"/linked-locked/private.txt", 401},
+        {"/guard-out/file.txt", 401},  // the password file itself may be a link anywhere
+        {"/locked/missing.txt", 401},
+        {"/dir-out/secret.txt", 401},  // the outside folder's password file answers before containment
+        {"/link-out.txt", 404},
+        {"/a.js/", 200},
+        {"/dir/index.html", 200},
+    };
+    for (const Row& row : rows) {
+        const std::string reply = get(engine.port(), row.uri);
+        EXPECT_EQ(statusOf(reply), row.status) << row.uri << "\n" << reply;
+        if (row.status == 401) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\"", 0),
+                      0u)
+                << row.uri;
+        }
+        for (const char* hidden : {"private", "guarded by a link", "outside"}) {
+            EXPECT_EQ(reply.find(hidden), std::string::npos) << row.uri << ": " << hidden;
+        }
+    }
+}
+
+// The root folder is looked up by its name on every request: a folder renamed over it, or a link to
+// the root moved to another folder, is served from at once, and a root that went away serves nothing.
+TEST_F(FileServingTest, ARootReplacedWhileServingIsServedFromTheNewFolder) {
+    TempDir place;
+    const std::string rootName = place.path() + "/root";
+    place.mkdir("root");
+    place.write("root/page.txt", "first");
+    place.mkdir("second");
+    place.write("second/page.txt", "second");
+    place.mkdir("third");
+    place.write("third/page.txt", "third");
+    const std::string linkName = place.path() + "/current";
+    std::filesystem::create_symlink(place.path() + "/third", linkName);
+    Engine engine({{"num_threads", "1"},
+                   {"enable_keep_alive", "yes"},
+                   {"document_root", rootName + ",/l=" + linkName}});
+    const auto bodyOn = [&](int sock, const std::string& uri) {
+        sendAll(sock, "GET " + uri + " HTTP/1.1\r\n\r\n");
+        return bodyOf(readReply(sock));
+    };
+    // One kept connection on the only worker: the same thread serves every request below.
+    const int sock = connectTo(engine.port());
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(bodyOn(sock, "/page.txt"), "first");
+    std::filesystem::rename(rootName, place.path() + "/old-root");
+    std::filesystem::rename(place.path() + "/second", rootName);
+    EXPECT_EQ(bodyOn(sock, "/page.txt"), "second");
+    std::filesystem::rename(rootName, place.path() + "/older-root");
+    sendAll(sock, "GET /page.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusOf(readReply(sock)), 404);
+    EXPECT_EQ(bodyOn(sock, "/l/page.txt"), "third");
+    std::filesystem::remove(linkName);
+    std::filesystem::create_symlink(place.path() + "/old-root", linkName);
+    EXPECT_EQ(bodyOn(sock, "/l/page.txt"), "first");
+    close(sock);
+}
+
 TEST_F(FileServingTest, EncodedNulAndOverlongPathsAreRefused) {
     Engine engine(options());
     std::string reply = get(engine.port(), "/a.js%00.html");

@@ -68,6 +68,7 @@ TEST(EngineWithoutExtras, WhatOnlyTheExtrasServeIsRefused) {
         {"GET /page.shtml HTTP/1.1\r\n\r\n", 403, "secret"},
         {"GET /bare/ HTTP/1.1\r\n\r\n", 403, "file.txt"},
         {"GET /locked/private.txt HTTP/1.1\r\n\r\n", 403, "private"},
+        {"GET /locked/private.txt/ HTTP/1.1\r\n\r\n", 403, "private"},
         {"GET /locked/ HTTP/1.1\r\n\r\n", 403, "private"},
         {"PUT /new.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 403, "WWW-Authenticate"},
     };
