@@ -1,5 +1,6 @@
 // URI to path mapping, the path checks every file operation goes through, and the containment test
-// that keeps requests inside the document root even across symbolic links. No state; any thread.
+// that keeps requests inside the document root even across symbolic links. Any thread; the only state
+// is each thread's own open folder of the root it last served.
 #include "engine/path_mapping.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // From request URI to file path, and the file operations the engine performs on such paths. Every path
 // passes the same checks before use: separators unified to "/", runs collapsed, trailing separators
-// dropped, suspicious endings refused, at most PATH_BUFFER_SIZE bytes. Pure or stateless; any thread.
+// dropped, suspicious endings refused, at most PATH_BUFFER_SIZE bytes. Any thread (each keeps its own
+// open folder of the document root, see open_file_below_root).
 #pragma once
 
 #include <dirent.h>
