@@ -208,7 +208,7 @@ int set_ports_option(server_context* ctx) {
         const int reuse = 1;
         if (so.sock < 0 || setsockopt(so.sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
             bind(so.sock, reinterpret_cast<const sockaddr*>(&so.lsa.sin), sizeof(so.lsa.sin)) != 0 ||
-            listen(so.sock, 20) != 0 ||
+            listen(so.sock, LISTEN_BACKLOG) != 0 ||
             getsockname(so.sock, reinterpret_cast<sockaddr*>(&so.lsa.sin), &bound_len) != 0) {
             const int error = errno;
             if (so.sock >= 0) close(so.sock);

@@ -22,6 +22,11 @@ pending_connection* queue_pop(server_context* ctx);
 // port 0 learn the port the system chose.
 int server_listening_port(const server_context* ctx);
 
+// How many connections the kernel holds ready for accept on each listener. New connections come in
+// bursts faster than the one connection thread takes them, and one that finds the queue full has its
+// handshake dropped: its client tries again only after a second. 511 is what Linux servers commonly ask
+// for (the kernel caps it at net.core.somaxconn).
+enum { LISTEN_BACKLOG = 511 };
 // Pause between two attempts to open the listening sockets, and how many attempts are made.
 enum { BIND_ATTEMPTS = 31, BIND_RETRY_PAUSE_MS = 500 };
 // How long an idle worker polls the queue before it sleeps (microseconds).
