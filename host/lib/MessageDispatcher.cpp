@@ -4,8 +4,9 @@
 // threads meet only briefly: the topic index is split into shards, each sink has its own lock, and the
 // list of sinks waiting for a bus thread has one short lock of its own. No lock is held while a sink's
 // receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery. One event may go to a
-// thousand sinks: a send finds each sink once without comparing it to the others, makes all of them ready
-// under one taking of the ready list's lock and wakes as many bus threads as can help at once, and a bus
+// thousand sinks: a send finds each sink once without comparing it to the others, makes them ready in a
+// few growing batches as they are queued (one taking of the ready list's lock each, so that bus threads
+// start on the first while the rest queue) and wakes as many bus threads as can help at once, and a bus
 // thread takes its share of the ready sinks in one go rather than one at a time.
 //
 // Locks, only ever nested in this order:
@@ -53,6 +54,11 @@ constexpr auto kPollFor = std::chrono::microseconds(50);
 // does not have every thread take the ready list's lock per sink, few enough that the sinks it holds do
 // not wait long behind one slow one while other threads are idle.
 constexpr size_t kSinksPerTake = 16;
+// A send to many sinks hands the first this many to the bus threads while it queues the rest, so that the
+// first deliveries of a large fan-out begin before the last sink has its message queued; each later
+// batch is twice the one before, so that bus threads that catch up with the send seldom run dry and
+// sleep between batches.
+constexpr size_t kFirstReadyBatch = 2 * kSinksPerTake;
 
 // Enough threads that one slow sink does not hold up the others. More than a few cost more than they
 // bring: every extra idle thread is one more to wake, and waking a thread costs more than most deliveries.
@@ -124,10 +130,17 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         const size_t exactTargets = targets.size();
         if (patternCount_.load(std::memory_order_acquire) != 0) {
             std::shared_lock<std::shared_mutex> lock(patternLock_);
-            // The patterns of one sink lie side by side, so a sink matching several is taken once.
+            // The patterns of one sink lie side by side, so a sink matching several is taken once. Sinks
+            // subscribed by the same pattern share its one text, which is compared once per run of it.
             const SinkState* last = nullptr;
+            const std::string* compared = nullptr;
+            bool matched = false;
             for (const auto& [pattern, state] : patterns_) {
-                if (state.get() != last && prefixMatches(pattern, topic)) {
+                if (pattern != compared) {
+                    compared = pattern;
+                    matched = prefixMatches(*pattern, topic);
+                }
+                if (matched && state.get() != last) {
                     targets.push_back(state);
                     last = state.get();
                 }
@@ -137,8 +150,16 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             dropPatternTargetsAlsoExact(targets, exactTargets);
 
         std::vector<SinkPointer> newlyReady;
+        size_t batch = kFirstReadyBatch;
+        newlyReady.reserve(std::min(targets.size(), batch));
         for (SinkPointer& state : targets) {
-            if (enqueue(*state, message)) newlyReady.push_back(std::move(state));
+            if (!enqueue(*state, message)) continue;
+            newlyReady.push_back(std::move(state));
+            if (newlyReady.size() == batch) {
+                makeReady(newlyReady);
+                newlyReady.clear();
+                batch *= 2;
+            }
         }
         if (!newlyReady.empty()) makeReady(newlyReady);
     }
@@ -274,6 +295,9 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     }
 
   private:
+    // A pattern subscription: the pattern's text (kept in patternTexts_) and the sink.
+    using PatternEntry = std::pair<const std::string*, SinkPointer>;
+
     struct TopicShard {
         std::shared_mutex lock;
         std::unordered_map<std::string, std::vector<SinkPointer>> sinks;
@@ -308,10 +332,11 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         if (isPattern(topic)) {
             std::lock_guard<std::shared_mutex> lock(patternLock_);
             // Beside the sink's other patterns, which is what lets send take each sink once.
-            auto sameSink = std::find_if(
-                patterns_.begin(), patterns_.end(),
-                [&](const std::pair<std::string, SinkPointer>& entry) { return entry.second == state; });
-            patterns_.emplace(sameSink, topic, state);
+            auto sameSink = std::find_if(patterns_.begin(), patterns_.end(),
+                                         [&](const PatternEntry& entry) { return entry.second == state; });
+            const auto text = patternTexts_.try_emplace(topic, 0).first;
+            ++text->second;
+            patterns_.emplace(sameSink, &text->first, state);
             patternCount_.store(patterns_.size(), std::memory_order_release);
         } else {
             TopicShard& shard = topicShard(topic);
@@ -324,9 +349,12 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     void removeFromIndex(const std::string& topic, const SinkPointer& state) {
         if (isPattern(topic)) {
             std::lock_guard<std::shared_mutex> lock(patternLock_);
-            std::erase_if(patterns_, [&](const std::pair<std::string, SinkPointer>& entry) {
-                return entry.second == state && entry.first == topic;
+            const size_t removed = std::erase_if(patterns_, [&](const PatternEntry& entry) {
+                return entry.second == state && *entry.first == topic;
             });
+            const auto text = patternTexts_.find(topic);
+            if (removed != 0 && text != patternTexts_.end() && (text->second -= removed) == 0)
+                patternTexts_.erase(text);
             patternCount_.store(patterns_.size(), std::memory_order_release);
         } else {
             TopicShard& shard = topicShard(topic);
@@ -513,7 +541,9 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     std::array<RegistryShard, kShards> registry_;
     std::array<TopicShard, kShards> topics_;
     std::shared_mutex patternLock_;
-    std::vector<std::pair<std::string, SinkPointer>> patterns_;
+    // Each pattern's text once, with the number of entries that use it; guarded by patternLock_.
+    std::unordered_map<std::string, size_t> patternTexts_;
+    std::vector<PatternEntry> patterns_;
     std::atomic<size_t> patternCount_{0};
 
     const int threadCount_;
