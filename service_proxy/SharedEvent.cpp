@@ -10,6 +10,7 @@
 #include "service_proxy/SharedEvent.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,7 +38,22 @@ struct alignas(64) ThreadSlot {
     Recent last;
 };
 
-std::mutex recentLock;
+// Taken only when a thread meets a message new to it, about once per bus thread per event, but then by
+// all of them at once: waiters spin, then yield, rather than sleep and be woken while the event waits.
+class RecentLock {
+  public:
+    void lock() {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+
+RecentLock recentLock;
 std::array<Recent, kRecent> recent;
 size_t nextSlot = 0;
 std::array<ThreadSlot, kThreadSlots> threadSlots;
@@ -59,7 +75,7 @@ OutgoingMessagePtr knownFormOf(const std::shared_ptr<LocalMessage>& message) {
 // The form every thread uses: the one filed first, or this one when none was.
 OutgoingMessagePtr sharedFormOf(const std::shared_ptr<LocalMessage>& message) {
     {
-        std::lock_guard<std::mutex> guard(recentLock);
+        std::lock_guard<RecentLock> guard(recentLock);
         if (OutgoingMessagePtr known = knownFormOf(message)) return known;
     }
     // Made outside the lock; of two threads that both miss, the one that stores its form first has it used
@@ -70,7 +86,7 @@ OutgoingMessagePtr sharedFormOf(const std::shared_ptr<LocalMessage>& message) {
     // The form nearly every connection takes (a browser speaks RFC 6455, the coding is JSON) is made
     // here, once, before any loop needs it: loops framing the same event then never wait for each other.
     outgoing->frame(WebSocketProtocol::Kind::Rfc6455, true);
-    std::lock_guard<std::mutex> guard(recentLock);
+    std::lock_guard<RecentLock> guard(recentLock);
     if (OutgoingMessagePtr known = knownFormOf(message)) return known;
     recent[nextSlot] = Recent{message, outgoing};
     nextSlot = (nextSlot + 1) % kRecent;

@@ -150,7 +150,9 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             dropPatternTargetsAlsoExact(targets, exactTargets);
 
         std::vector<SinkPointer> newlyReady;
-        size_t batch = kFirstReadyBatch;
+        // A few sinks are made ready at once: a second taking of the ready list's lock would only meet
+        // the bus threads just woken for the first.
+        size_t batch = targets.size() > 2 * kFirstReadyBatch ? kFirstReadyBatch : targets.size();
         newlyReady.reserve(std::min(targets.size(), batch));
         for (SinkPointer& state : targets) {
             if (!enqueue(*state, message)) continue;

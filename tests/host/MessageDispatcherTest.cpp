@@ -1,8 +1,8 @@
 // The message bus with real bus threads: publish order per sink, topic matching (exact topics and patterns
-// of one sink held and dropped separately), unsubscribe waiting out a delivery in progress (and not waiting
-// for itself), no delivery after unsubscribe, sinks coming and going while sends run, concurrent requests
-// on private reply topics, drain while messages keep arriving, sinks that fail or reply from inside a
-// delivery, and process exit while messages are in flight.
+// of one sink held and dropped separately, a pattern shared by sinks that come and go), unsubscribe waiting
+// out a delivery in progress (and not waiting for itself), no delivery after unsubscribe, sinks coming and
+// going while sends run, concurrent requests on private reply topics, drain while messages keep arriving,
+// sinks that fail or reply from inside a delivery, and process exit while messages are in flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +145,35 @@ TEST_F(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrive
     bus().send(makeMessage("twice/topic", "m"));
     ASSERT_TRUE(bus().drain(kDrainMilliseconds));
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"m"});
+}
+
+// Sinks subscribed by one pattern share its text: each one leaving, or subscribing again, leaves the
+// pattern working for the others, and the last to leave takes it with it until a new sink brings it back.
+TEST_F(MessageDispatcherTest, SinksSharingAPatternComeAndGoWithoutTakingItFromTheOthers) {
+    RecordingSink a, b, c, d;
+    bus().subscribe(&a, "share/*");
+    bus().subscribe(&b, "share/*");
+    bus().subscribe(&a, "share/deep/*");
+    bus().subscribe(&c, "share/*");
+    auto sendAndCount = [](const std::string& text) {
+        bus().send(makeMessage("share/deep/x", text));
+        ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    };
+    sendAndCount("1");
+    bus().unsubscribe(&b, "share/*");
+    sendAndCount("2");
+    // a keeps its other pattern; c is the last with the shared one.
+    bus().unsubscribe(&a, "share/*");
+    sendAndCount("3");
+    bus().unsubscribe(&c, "share/*");
+    sendAndCount("4");
+    bus().subscribe(&d, "share/*");
+    bus().subscribe(&b, "share/*");
+    sendAndCount("5");
+    EXPECT_EQ(a.texts(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(b.texts(), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(c.texts(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(d.texts(), (std::vector<std::string>{"5"}));
 }
 
 // One event to many sinks from several publishers at once, the sinks subscribed every way one message can
