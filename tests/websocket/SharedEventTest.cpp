@@ -1,7 +1,8 @@
 // The one outgoing form of a bus event: asked for by many bus threads at once, each interleaving other
 // messages, every ask of one message gets the same form and every message its own; a message gone and a
-// new one made in its place never get each other's form; a message without XML has none and leaves the
-// others' forms as they were.
+// new one made in its place (one after the other, or after other threads pushed the old one out of the
+// shared table while this thread still held it last) never get each other's form; a message without XML has
+// none and leaves the others' forms as they were.
 #include "service_proxy/SharedEvent.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,24 @@ TEST(SharedEvent, ANewMessageNeverGetsTheFormOfOneGoneBeforeIt) {
         ASSERT_TRUE(form) << n;
         EXPECT_EQ(form->text(), xmlOf(n));
         EXPECT_EQ(sharedEventOf(message), form) << n;
+    }
+}
+
+TEST(SharedEvent, AMessageMadeInThePlaceOfOneThisThreadAskedForLastGetsItsOwnForm) {
+    for (int n = 0; n < 20; ++n) {
+        auto old = eventWith(xmlOf(n));
+        OutgoingMessagePtr oldForm = sharedEventOf(old);
+        // Other threads' events push it out of the shared table while this thread still holds it last.
+        std::thread([n] {
+            for (int i = 0; i < 64; ++i) sharedEventOf(eventWith(xmlOf(1000 * (n + 1) + i)));
+        }).join();
+        oldForm.reset();
+        old.reset();
+        // Made on this thread right after, the new one may well take the old one's memory.
+        const auto fresh = eventWith(xmlOf(-n - 1));
+        const OutgoingMessagePtr form = sharedEventOf(fresh);
+        ASSERT_TRUE(form) << n;
+        EXPECT_EQ(form->text(), xmlOf(-n - 1)) << n;
     }
 }
 
