@@ -1,5 +1,6 @@
 // The message bus with real bus threads: publish order per sink, topic matching (exact topics and patterns
-// of one sink held and dropped separately, a pattern shared by sinks that come and go), unsubscribe waiting
+// of one sink held and dropped separately, a pattern shared by sinks that come and go, a large fan-out while
+// they do), unsubscribe waiting
 // out a delivery in progress (and not waiting for itself), no delivery after unsubscribe, sinks coming and
 // going while sends run, concurrent requests on private reply topics, drain while messages keep arriving,
 // sinks that fail or reply from inside a delivery, and process exit while messages are in flight.
@@ -215,6 +216,42 @@ TEST_F(MessageDispatcherTest, FanOutFromManyPublishersReachesEachSinkOnceInPubli
         for (int publisher = 0; publisher < kPublishers; ++publisher)
             ASSERT_EQ(seen[publisher], expected) << "sink " << index << ", publisher " << publisher;
     }
+}
+
+// A large fan-out finds its first sinks, hands them over and then looks for the rest: sinks subscribing
+// and leaving by the same pattern all the while (so that the list changes between the two looks) never
+// make a steady sink get a message twice or miss one.
+TEST_F(MessageDispatcherTest, ALargeFanOutWhileSinksOfItsPatternComeAndGoReachesEachSteadySinkOnce) {
+    constexpr int kSteady = 200;
+    constexpr int kMessages = 200;
+    std::vector<std::unique_ptr<RecordingSink>> steady;
+    for (int index = 0; index < kSteady; ++index) {
+        steady.push_back(std::make_unique<RecordingSink>());
+        bus().subscribe(steady.back().get(), "churn/*");
+        if (index % 3 == 0) bus().subscribe(steady.back().get(), "ch*");
+    }
+    std::atomic<bool> sending{true};
+    std::jthread churn([&] {
+        std::vector<std::unique_ptr<RecordingSink>> passing(8);
+        for (int round = 0; sending.load() && round < 100000; ++round) {
+            auto& sink = passing[static_cast<size_t>(round) % passing.size()];
+            if (sink) {
+                bus().unsubscribe(sink.get(), "churn/*");
+                sink.reset();
+            } else {
+                sink = std::make_unique<RecordingSink>();
+                bus().subscribe(sink.get(), "churn/*");
+            }
+        }
+    });
+    for (int index = 0; index < kMessages; ++index) bus().send(makeMessage("churn/x", std::to_string(index)));
+    sending = false;
+    churn.join();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    std::vector<std::string> expected;
+    for (int index = 0; index < kMessages; ++index) expected.push_back(std::to_string(index));
+    for (int index = 0; index < kSteady; ++index)
+        ASSERT_EQ(steady[index]->texts(), expected) << "sink " << index;
 }
 
 // During a fan-out, sinks unsubscribe other sinks from inside their deliveries: once that unsubscribe
