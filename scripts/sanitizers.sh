@@ -35,7 +35,7 @@ browser_tests='^browser_'
 tsan_tests='engine\.StartTest|engine\.ConnectionTest|engine\.CheckAcl\.Connections|engine\.Dispatcher|engine\.RequestBodyTest|MessageDispatcherTest'
 tsan_tests+='|ReplyCorrelation|ReplyWait|ServiceProxyHandle|PluginIntegration|FrontTest|FrontLifecycleTest|AgentFront'
 tsan_tests+='|Rfc6455Socket|SocketOrigin|DraftSocket|SocketTimeout|SocketShutdown|SocketPeerGone|SocketPeriodic|TlsSocket|JsonSocket|SharedMessage|AgentEvents|AgentStop|ChunkedFrames|PeerEnd'
-tsan_tests+='|ReliableListener|HCServiceProxyWebSocketListener|WebSocketManager|SampleUpdateServiceBusTest'
+tsan_tests+='|ReliableListener|HCServiceProxyWebSocketListener|SharedEvent|WebSocketManager|SampleUpdateServiceBusTest'
 tsan_tests+='|reliability\.|PServerPluginTest|RealPluginTest|UIContextHolder|LoggerTest|ConfigurationStore'
 
 for preset in $which; do

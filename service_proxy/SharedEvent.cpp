@@ -2,10 +2,18 @@
 // together in time, so the last few cover every delivery of it while others are published meanwhile; one
 // that comes back after it was pushed out is only made again, never mixed up. A message is known by its
 // owner (the shared count's block), which a weak reference keeps from being reused by a newer message.
+//
+// Each bus thread delivers one event to hundreds of listeners in a row, so before the shared table it
+// looks in a slot of its own (picked by its thread id) holding the last message it asked about: the
+// hundreds of asks of one thread touch only its own slot's lock, and the bus threads never meet on a
+// lock per delivery. Two threads whose ids pick the same slot only share its lock.
 #include "service_proxy/SharedEvent.h"
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,14 +24,22 @@ namespace {
 
 // More than the bus threads that may deliver different messages at once.
 constexpr size_t kRecent = 16;
+// Slots for the threads' last messages: enough that a few bus threads rarely share one.
+constexpr size_t kThreadSlots = 64;
 
 struct Recent {
     std::weak_ptr<LocalMessage> message;
     OutgoingMessagePtr outgoing;
 };
 
-// Every bus thread asks on every delivery, and holds it for a look at a few pointers: a sleeping lock
-// would put the bus threads to sleep on each other once per delivery, so waiters spin, then yield.
+// One cache line each, so that threads writing their own slots do not slow each other.
+struct alignas(64) ThreadSlot {
+    std::mutex lock;
+    Recent last;
+};
+
+// Taken only when a thread meets a message new to it, about once per bus thread per event, but then by
+// all of them at once: waiters spin, then yield, rather than sleep and be woken while the event waits.
 class RecentLock {
   public:
     void lock() {
@@ -40,6 +56,7 @@ class RecentLock {
 RecentLock recentLock;
 std::array<Recent, kRecent> recent;
 size_t nextSlot = 0;
+std::array<ThreadSlot, kThreadSlots> threadSlots;
 
 bool sameOwner(const std::weak_ptr<LocalMessage>& known, const std::shared_ptr<LocalMessage>& message) {
     return !known.owner_before(message) && !message.owner_before(known);
@@ -47,16 +64,16 @@ bool sameOwner(const std::weak_ptr<LocalMessage>& known, const std::shared_ptr<L
 
 // Caller holds recentLock.
 OutgoingMessagePtr knownFormOf(const std::shared_ptr<LocalMessage>& message) {
-    for (const Recent& entry : recent) {
+    // Newest first: the message asked for is nearly always the one filed last.
+    for (size_t back = 1; back <= kRecent; ++back) {
+        const Recent& entry = recent[(nextSlot + kRecent - back) % kRecent];
         if (entry.outgoing && sameOwner(entry.message, message)) return entry.outgoing;
     }
     return nullptr;
 }
 
-}  // namespace
-
-OutgoingMessagePtr sharedEventOf(const std::shared_ptr<LocalMessage>& message) {
-    if (!message) return nullptr;
+// The form every thread uses: the one filed first, or this one when none was.
+OutgoingMessagePtr sharedFormOf(const std::shared_ptr<LocalMessage>& message) {
     {
         std::lock_guard<RecentLock> guard(recentLock);
         if (OutgoingMessagePtr known = knownFormOf(message)) return known;
@@ -73,5 +90,31 @@ OutgoingMessagePtr sharedEventOf(const std::shared_ptr<LocalMessage>& message) {
     if (OutgoingMessagePtr known = knownFormOf(message)) return known;
     recent[nextSlot] = Recent{message, outgoing};
     nextSlot = (nextSlot + 1) % kRecent;
+    return outgoing;
+}
+
+// Thread ids are addresses of thread records laid out at a fixed stride: their bits are mixed so that
+// the threads spread over the slots.
+ThreadSlot& slotOfThisThread() {
+    uint64_t bits = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    bits ^= bits >> 33;
+    bits *= 0xff51afd7ed558ccdULL;
+    bits ^= bits >> 33;
+    return threadSlots[bits % kThreadSlots];
+}
+
+}  // namespace
+
+OutgoingMessagePtr sharedEventOf(const std::shared_ptr<LocalMessage>& message) {
+    if (!message) return nullptr;
+    ThreadSlot& mine = slotOfThisThread();
+    {
+        std::lock_guard<std::mutex> guard(mine.lock);
+        if (mine.last.outgoing && sameOwner(mine.last.message, message)) return mine.last.outgoing;
+    }
+    OutgoingMessagePtr outgoing = sharedFormOf(message);
+    if (!outgoing) return nullptr;
+    std::lock_guard<std::mutex> guard(mine.lock);
+    mine.last = Recent{message, outgoing};
     return outgoing;
 }

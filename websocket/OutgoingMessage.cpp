@@ -15,9 +15,11 @@ const std::string& OutgoingMessage::frame(WebSocketProtocol::Kind kind, bool toJ
     const bool rfc6455 = kind == WebSocketProtocol::Kind::Rfc6455;
     const int form = rfc6455 ? 0 : 1;
     const int coding = toJson ? 1 : 0;
+    if (frameReady_[form][coding].load(std::memory_order_acquire)) return frames_[form][coding];
     std::call_once(frameMade_[form][coding], [&] {
         const std::string& text = coded(toJson);
         frames_[form][coding] = rfc6455 ? encodeRfc6455Frame(OpText, text) : encodeDraftFrame(text);
+        frameReady_[form][coding].store(true, std::memory_order_release);
     });
     return frames_[form][coding];
 }

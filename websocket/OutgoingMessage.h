@@ -3,6 +3,7 @@
 // connection first needs them, and read by the rest. Immutable to its users; any thread may read it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ class OutgoingMessage {
     mutable std::string json_;
     // [RFC 6455 or draft][as given or JSON]
     mutable std::once_flag frameMade_[2][2];
+    // Set once a frame is made: every later read (one per connection) skips the once-call.
+    mutable std::atomic<bool> frameReady_[2][2] = {};
     mutable std::string frames_[2][2];
 };
 

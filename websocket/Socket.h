@@ -6,6 +6,7 @@
 // guarded by its own lock, and a send wakes the loop that serves the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -77,9 +78,10 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     std::optional<PeriodicMessage> periodic_;
 
     std::unique_ptr<WebSocketDriver> driver_;
-    // The loop's, while it holds the connection: its one task (the start, queued work, at the end the
-    // release), the loop, and how far the connection has come there.
-    loop_task loopTask_{};
+    // The loop's, while it holds the connection: its place on the loop's list of connections to look at
+    // (the start, queued work, at the end the release), the loop, and how far the connection has come there.
+    Socket* nextQueued_ = nullptr;
+    std::atomic<bool> queuedOnLoop_{false};
     SocketLoop* servedBy_ = nullptr;
     bool started_ = false;
     bool retired_ = false;

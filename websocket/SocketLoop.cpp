@@ -1,8 +1,9 @@
 // The web socket loop's thread runs a dispatcher: the connections' descriptors with one handler, each
 // connection's timers (its driver's deadline and a read of bytes its transport still holds) armed on it,
-// and one posted task per connection that carries its start, the work other threads queue for it, and
-// at its end its release. A connection's task is posted under its queue lock, and the loop closes that
-// way before it posts the task a last time, so no task can run for a connection that has been let go.
+// and a list of connections to look at, each on it at most once, for its start, the work other threads
+// queue for it, and at its end its release; one posted task takes the list whole. A connection is put on
+// the list under its queue lock, and the loop closes that way before it puts it there a last time, so no
+// turn can run for a connection that has been let go.
 // Listener calls happen on this thread without the loop's lock held.
 #include "websocket/SocketLoop.h"
 
@@ -56,6 +57,8 @@ SocketLoop::SocketLoop() {
     haltTask_.data = this;
     haltLimit_.fire = onHaltLimit;
     haltLimit_.data = this;
+    queuedTask_.run = onQueued;
+    queuedTask_.data = this;
 }
 
 SocketLoop::~SocketLoop() {
@@ -93,14 +96,44 @@ bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
     ++count_;
     raw->servedBy_ = this;
     raw->started_ = raw->retired_ = false;
-    raw->loopTask_.run = onTask;
-    raw->loopTask_.data = raw;
-    dispatcher_post(&loop_, &raw->loopTask_);
+    post(*raw);
     return true;
 }
 
 void SocketLoop::post(Socket& socket) {
-    dispatcher_post(&loop_, &socket.loopTask_);
+    // Already on the list: its turn, still to come, takes what was queued since.
+    if (socket.queuedOnLoop_.exchange(true, std::memory_order_acq_rel)) return;
+    Socket* head = queued_.load(std::memory_order_relaxed);
+    do {
+        socket.nextQueued_ = head;
+    } while (
+        !queued_.compare_exchange_weak(head, &socket, std::memory_order_release, std::memory_order_relaxed));
+    // The first on the list wakes the loop; those after it find the task posted already, or taken and
+    // about to take them too.
+    if (head == nullptr) dispatcher_post(&loop_, &queuedTask_);
+}
+
+void SocketLoop::onQueued(void* data) {
+    static_cast<SocketLoop*>(data)->runQueued();
+}
+
+void SocketLoop::runQueued() {
+    Socket* newestFirst = queued_.exchange(nullptr, std::memory_order_acquire);
+    // Oldest first, as they were put there; no other thread touches these links while the flags are set.
+    Socket* next = nullptr;
+    while (newestFirst != nullptr) {
+        Socket* older = newestFirst->nextQueued_;
+        newestFirst->nextQueued_ = next;
+        next = newestFirst;
+        newestFirst = older;
+    }
+    while (next != nullptr) {
+        Socket* socket = next;
+        next = socket->nextQueued_;
+        // Cleared before the turn, so that what is queued during it puts the socket on the list again.
+        socket->queuedOnLoop_.store(false, std::memory_order_release);
+        runTurn(socket);
+    }
 }
 
 void SocketLoop::halt() {
@@ -159,7 +192,7 @@ void SocketLoop::retire(Socket* socket) {
         --count_;
     }
     // Runs after any post made before the owner went, or is that post: either way the last.
-    dispatcher_post(&loop_, &socket->loopTask_);
+    post(*socket);
 }
 
 void SocketLoop::release(Socket* socket) {
@@ -226,31 +259,32 @@ void SocketLoop::onPendingRead(void* data) {
     });
 }
 
-void SocketLoop::onTask(void* data) {
-    auto* socket = static_cast<Socket*>(data);
-    SocketLoop* loop = socket->servedBy_;
+void SocketLoop::runTurn(Socket* socket) {
     if (socket->retired_) {
-        loop->release(socket);
+        release(socket);
         return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (socket->started_) {
-        loop->serve(socket, [&](WebSocketDriver& driver) { driver.work(now); });
+        serve(socket, [&](WebSocketDriver& driver) { driver.work(now); });
         return;
     }
     socket->started_ = true;
     {
-        // From here on, what is queued for the connection posts its task; what came before is taken by
-        // the start.
+        // From here on, what is queued for the connection puts it on the list; what came before is taken
+        // by the start.
         std::lock_guard<std::mutex> guard(socket->queueLock_);
-        socket->owner_ = loop;
+        socket->owner_ = this;
     }
-    const WebSocketDriver::LoopSeat seat{&loop->loop_, onReady, onTimer, onPendingRead, socket};
-    loop->serve(socket, [&](WebSocketDriver& driver) { driver.start(seat, now); });
+    const WebSocketDriver::LoopSeat seat{&loop_, onReady, onTimer, onPendingRead, socket};
+    serve(socket, [&](WebSocketDriver& driver) { driver.start(seat, now); });
 }
 
 void SocketLoop::onHalt(void* data) {
     auto* loop = static_cast<SocketLoop*>(data);
+    // What was put on the list before the halt comes first, as it was handed over first (a connection
+    // adopted just before it starts, then ends with the rest).
+    loop->runQueued();
     loop->haltBegun_ = true;
     const auto now = std::chrono::steady_clock::now();
     for (Socket* socket : loop->served()) {

@@ -1,12 +1,14 @@
 // The web socket loops: a few threads (kLoops), each a dispatcher serving its share of the upgraded
 // connections after their handshake (a few share one thread; past 64 a loop, the next loop starts): each
 // connection's descriptor is watched with a handler, its timers are armed on the dispatcher, and what
-// other threads hand it (the connection itself, queued messages, a stop) comes as a posted task. Idle, a
-// loop sleeps in one epoll wait and wakes for nothing. The thread starts with the first connection and
+// other threads hand it (the connection itself, queued messages, a stop) puts the connection on the loop's
+// list of connections to look at, which one posted task takes whole. Idle, a loop sleeps in one epoll
+// wait and wakes for nothing. The thread starts with the first connection and
 // ends in halt, which the running flag's halt calls, or once its last connection has gone; adopt, post
 // and halt are safe from any thread, everything else runs on the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ class SocketLoop {
     bool adopt(std::shared_ptr<Socket> socket);
     // The socket has queued messages or was asked to stop: the loop looks at it soon. Called under the
     // socket's queue lock while the loop serves it, so that no post can follow the loop's letting it go.
+    // Takes no lock: an event puts every open socket on its loop's list from the bus threads at once.
     void post(Socket& socket);
     // Ends every connection the loop serves (RFC 6455 peers get a close frame first) and the loop's
     // thread; returns once both are done. Not on the loop's thread.
@@ -51,7 +54,11 @@ class SocketLoop {
     static void onReady(void* socket, uint32_t ready);
     static void onTimer(void* socket);
     static void onPendingRead(void* socket);
-    static void onTask(void* socket);
+    static void onQueued(void* loop);
+    // One connection's turn from the list: its start, its queued work, or at its end its release.
+    void runTurn(Socket* socket);
+    // Serves every connection on the list, oldest first.
+    void runQueued();
     static void onHalt(void* loop);
     static void onHaltLimit(void* loop);
 
@@ -76,6 +83,10 @@ class SocketLoop {
     bool opened_ = false;
     std::thread thread_;
     dispatcher loop_;
+    // Connections waiting for a look, newest first, each once; the task that takes them is posted when
+    // the first goes on, so one wake-up and one task serve all that an event puts there.
+    std::atomic<Socket*> queued_{nullptr};
+    loop_task queuedTask_{};
 
     // The loop thread's own.
     bool haltBegun_ = false;

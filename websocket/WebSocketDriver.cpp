@@ -72,9 +72,14 @@ void WebSocketDriver::takeWork(TimePoint now) {
         apply(protocol_.requestClose(CloseGoingAway, std::string(), now), now);
         return;
     }
-    for (const OutgoingMessagePtr& message : taken_) {
-        if (closed_) break;
-        send(*message, now);
+    if (taken_.size() == 1) {
+        sendAlone(*taken_.front(), now);
+    } else {
+        // Several at once go out together in as few sends as the socket allows.
+        for (const OutgoingMessagePtr& message : taken_) {
+            if (closed_) break;
+            send(*message, now);
+        }
     }
     // The shared messages go as soon as they are framed here; the room stays.
     taken_.clear();
@@ -84,6 +89,28 @@ void WebSocketDriver::send(const OutgoingMessage& message, TimePoint now) {
     // An empty message is skipped: no frame, and no refresh of the idle deadline.
     if (message.text().empty()) return;
     apply(protocol_.sendFramed(message.frame(kind_, toJson_), now), now);
+}
+
+void WebSocketDriver::sendAlone(const OutgoingMessage& message, TimePoint now) {
+    if (message.text().empty()) return;
+    const std::string& frame = message.frame(kind_, toJson_);
+    if (!protocol_.takesDirect(frame.size())) {
+        apply(protocol_.sendFramed(frame, now), now);
+        return;
+    }
+    // The usual event: one frame to a connection with nothing waiting, written from the shared bytes
+    // without a copy; only what the socket does not take is kept.
+    const ssize_t n = transport_->send(frame.data(), frame.size());
+    if (n < 0) {
+        broken(now);
+        return;
+    }
+    apply(protocol_.sentDirect(frame, static_cast<size_t>(n), now), now);
+}
+
+void WebSocketDriver::broken(TimePoint now) {
+    apply(protocol_.transportEnded(now), now);
+    if (!closed_) finish();
 }
 
 void WebSocketDriver::readable(TimePoint now, char* buffer, size_t size) {
@@ -237,10 +264,7 @@ bool WebSocketDriver::flush(TimePoint now) {
 
 void WebSocketDriver::settleOutput(TimePoint now) {
     if (closed_ || !flushWanted_) return;
-    if (!flush(now)) {
-        apply(protocol_.transportEnded(now), now);
-        if (!closed_) finish();
-    }
+    if (!flush(now)) broken(now);
 }
 
 void WebSocketDriver::watchWrite(bool on) {

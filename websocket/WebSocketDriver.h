@@ -92,6 +92,10 @@ class WebSocketDriver {
     void apply(WebSocketProtocol::Step&& step, TimePoint now);
     bool open(TimePoint now);
     void send(const OutgoingMessage& message, TimePoint now);
+    // A message taken alone: its shared frame goes to the transport as it is when nothing waits before it.
+    void sendAlone(const OutgoingMessage& message, TimePoint now);
+    // The transport broke while writing: nothing more can be said to the peer.
+    void broken(TimePoint now);
     // Writes what waits as far as the transport takes it; false when the connection broke.
     bool flush(TimePoint now);
     // Flushes after a call that queued output; a broken connection ends here.

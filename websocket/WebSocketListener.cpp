@@ -1,5 +1,5 @@
 // Common listener behaviour: holding the sender and registering reliable listeners while open.
-// The sender reference is copied under the lock, so a send racing a setSender sees one or the other.
+// Sends read the sender under the lock, so a send racing a setSender sees one or the other.
 #include "websocket/WebSocketListener.h"
 
 #include "websocket/ReliableListener.h"
@@ -39,6 +39,9 @@ void WebSocketListener::send(const std::string& text) {
 }
 
 void WebSocketListener::sendShared(const std::shared_ptr<const OutgoingMessage>& message) {
-    MessageSenderPtr sender = getSender();
-    if (sender) sender->sendShared(message);
+    // Under the lock rather than through a copy of the sender: an event reaches every listener, and a
+    // copy is two atomic updates of a count another core last touched. The sender's queue lock comes
+    // after this one, as in setSender.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sender_) sender_->sendShared(message);
 }

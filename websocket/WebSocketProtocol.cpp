@@ -151,10 +151,29 @@ WebSocketProtocol::Step WebSocketProtocol::timerFired(TimePoint now) {
     return settle(std::move(step));
 }
 
+WebSocketProtocol::Step WebSocketProtocol::sentDirect(std::string_view frame, size_t count, TimePoint now) {
+    Step step;
+    if (frame.empty() || !takesDirect(frame.size())) return step;
+    if (count < frame.size()) {
+        queue(step, frame, Piece::Data, now);
+        if (count != 0) advance(count, now);
+    } else {
+        // Gone whole: nothing is kept, and no frame boundary is left to track.
+        lastProgress_ = now;
+    }
+    refreshIdle(now);
+    return settle(std::move(step));
+}
+
 WebSocketProtocol::Step WebSocketProtocol::written(size_t count, TimePoint now) {
     Step step;
     count = std::min(count, out_.size() - sent_);
     if (count == 0) return step;
+    advance(count, now);
+    return settle(std::move(step));
+}
+
+void WebSocketProtocol::advance(size_t count, TimePoint now) {
     sent_ += count;
     lastProgress_ = now;
     while (!frameEnds_.empty() && frameEnds_.front() <= sent_) {
@@ -167,7 +186,6 @@ WebSocketProtocol::Step WebSocketProtocol::written(size_t count, TimePoint now) 
         sent_ = 0;
         boundary_ = 0;
     }
-    return settle(std::move(step));
 }
 
 // ---- Reading ----

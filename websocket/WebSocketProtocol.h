@@ -90,6 +90,14 @@ class WebSocketProtocol {
     // The same for a message framed already for this connection's kind (a frame shared by every
     // connection of that kind): the bytes of one text frame, kept and bounded like any other.
     Step sendFramed(std::string_view frame, TimePoint now);
+    // Whether a frame of this size may be handed to the transport straight from where it lies (a frame
+    // shared by many connections) instead of through output(): the connection is open and nothing waits.
+    bool takesDirect(size_t frameSize) const {
+        return stage_ == Stage::Open && sent_ == out_.size() && frameSize <= kMaxOutgoing;
+    }
+    // After takesDirect: the transport took count bytes of frame; what it left waits in output() as the
+    // rest of a frame on its way, as if the frame had been given to sendFramed and count bytes written.
+    Step sentDirect(std::string_view frame, size_t count, TimePoint now);
     // RFC 6455 only; the payload is cut to the 125 bytes a control frame holds.
     Step sendPing(const std::string& payload, TimePoint now);
     // Begins the closing handshake (RFC 6455) or ends the connection (drafts). A connection still in its
@@ -120,6 +128,8 @@ class WebSocketProtocol {
     // ends instead, with close 1008 for RFC 6455 peers).
     bool queue(Step& step, std::string_view frame, Piece piece, TimePoint now);
     void overflow(Step& step, TimePoint now);
+    // count bytes of the output (at most what waits, at least one) were taken by the transport.
+    void advance(size_t count, TimePoint now);
     size_t waiting() const;
     void refreshIdle(TimePoint now);
     std::optional<TimePoint> dueAt() const;

@@ -4,8 +4,10 @@
 // threads meet only briefly: the topic index is split into shards, each sink has its own lock, and the
 // list of sinks waiting for a bus thread has one short lock of its own. No lock is held while a sink's
 // receive runs, so sinks may send, subscribe and unsubscribe from inside a delivery. One event may go to a
-// thousand sinks: a send finds each sink once without comparing it to the others, makes all of them ready
-// under one taking of the ready list's lock and wakes as many bus threads as can help at once, and a bus
+// thousand sinks: a send finds each sink once without comparing it to the others, makes them ready in a
+// few growing batches as they are queued (one taking of the ready list's lock each; for a large fan-out the
+// first few are found, queued and handed over before the rest are looked for, so that bus threads start
+// on them while the publisher goes on) and wakes as many bus threads as can help at once, and a bus
 // thread takes its share of the ready sinks in one go rather than one at a time.
 //
 // Locks, only ever nested in this order:
@@ -27,6 +29,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -53,6 +56,11 @@ constexpr auto kPollFor = std::chrono::microseconds(50);
 // does not have every thread take the ready list's lock per sink, few enough that the sinks it holds do
 // not wait long behind one slow one while other threads are idle.
 constexpr size_t kSinksPerTake = 16;
+// A send to many sinks hands the first this many to the bus threads while it queues the rest, so that the
+// first deliveries of a large fan-out begin before the last sink has its message queued; each later
+// batch is twice the one before, so that bus threads that catch up with the send seldom run dry and
+// sleep between batches.
+constexpr size_t kFirstReadyBatch = 2 * kSinksPerTake;
 
 // Enough threads that one slow sink does not hold up the others. More than a few cost more than they
 // bring: every extra idle thread is one more to wake, and waking a thread costs more than most deliveries.
@@ -103,6 +111,70 @@ struct SinkState {
 };
 
 using SinkPointer = std::shared_ptr<SinkState>;
+// A pattern subscription: the pattern's text (kept once for all its sinks) and the sink.
+using PatternEntry = std::pair<const std::string*, SinkPointer>;
+
+// One send's pass over the pattern list, in up to two takings of its lock: the first may stop after a few
+// hits, the second goes on where it stopped, or, when the list changed in between, from its start
+// leaving out the sinks taken already. Exact-topic targets (sorted) are left out too.
+class PatternScan {
+  public:
+    PatternScan(const std::string& topic, const std::vector<SinkPointer>& exact)
+        : topic_(topic), exact_(exact) {}
+
+    // Adds the matching sinks to found, at most `most` of them; true when the list was gone through whole.
+    // Caller holds the pattern list's lock (shared).
+    bool run(const std::vector<PatternEntry>& patterns, uint64_t version, std::vector<SinkPointer>& found,
+             size_t most) {
+        const bool first = !started_;
+        const bool resumes = first || version == version_;
+        started_ = true;
+        version_ = version;
+        size_t at = next_;
+        if (!resumes) {
+            std::sort(taken_.begin(), taken_.end());
+            at = 0;
+            last_ = nullptr;
+        }
+        // The patterns of one sink lie side by side, so a sink matching several is taken once. Sinks
+        // subscribed by the same pattern share its one text, which is compared once per run of it.
+        const std::string* compared = nullptr;
+        bool matched = false;
+        for (; at < patterns.size(); ++at) {
+            const auto& [pattern, state] = patterns[at];
+            if (pattern != compared) {
+                compared = pattern;
+                matched = prefixMatches(*pattern, topic_);
+            }
+            if (!matched || state.get() == last_) continue;
+            if (std::binary_search(exact_.begin(), exact_.end(), state) ||
+                (!resumes && std::binary_search(taken_.begin(), taken_.end(), state))) {
+                last_ = state.get();
+                continue;
+            }
+            // Stopped before this entry, with the sink before it noted, so that going on skips its other
+            // patterns as a whole pass would.
+            if (found.size() == most) {
+                next_ = at;
+                return false;
+            }
+            last_ = state.get();
+            found.push_back(state);
+            if (first) taken_.push_back(state);
+        }
+        next_ = at;
+        return true;
+    }
+
+  private:
+    const std::string& topic_;
+    const std::vector<SinkPointer>& exact_;
+    std::vector<SinkPointer> taken_;  // sinks of the first run, so that a rescan leaves them out
+    bool started_ = false;
+    uint64_t version_ = 0;
+    size_t next_ = 0;
+    const SinkState* last_ = nullptr;
+};
 
 class ThreadPoolDispatcher : public MessageDispatcher {
   public:
@@ -113,34 +185,42 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     void send(std::shared_ptr<LocalMessage> message) override {
         if (!message || stopping_.load(std::memory_order_acquire)) return;
         const std::string& topic = message->getTargetTopic();
-        std::vector<SinkPointer> targets;
+        std::vector<SinkPointer> exact;
         {
             // A sink is in a topic's list once: subscribing it again to the same topic adds nothing.
             TopicShard& shard = topicShard(topic);
             std::shared_lock<std::shared_mutex> lock(shard.lock);
             auto found = shard.sinks.find(topic);
-            if (found != shard.sinks.end()) targets = found->second;
+            if (found != shard.sinks.end()) exact = found->second;
         }
-        const size_t exactTargets = targets.size();
+        // A sink subscribed both by the exact topic and by a matching pattern is taken once, by the first.
+        std::sort(exact.begin(), exact.end());
+        ReadyBatches batches(*this, message, exact.size() + patternCount_.load(std::memory_order_acquire));
+        // Copied: the pattern scan below looks them up.
+        for (const SinkPointer& state : exact) batches.add(SinkPointer(state));
         if (patternCount_.load(std::memory_order_acquire) != 0) {
-            std::shared_lock<std::shared_mutex> lock(patternLock_);
-            // The patterns of one sink lie side by side, so a sink matching several is taken once.
-            const SinkState* last = nullptr;
-            for (const auto& [pattern, state] : patterns_) {
-                if (state.get() != last && prefixMatches(pattern, topic)) {
-                    targets.push_back(state);
-                    last = state.get();
-                }
+            PatternScan scan(topic, exact);
+            std::vector<SinkPointer> found;
+            // A large fan-out: the first few pattern hits go to the bus threads before the rest are looked
+            // for, so that delivery begins while the publisher goes on through the index.
+            const size_t firstFew = patternCount_.load(std::memory_order_acquire) > 2 * kFirstReadyBatch
+                                        ? kFirstReadyBatch
+                                        : std::numeric_limits<size_t>::max();
+            bool whole;
+            {
+                std::shared_lock<std::shared_mutex> lock(patternLock_);
+                whole = scan.run(patterns_, patternVersion_, found, firstFew);
             }
+            if (!whole) {
+                for (SinkPointer& state : found) batches.add(std::move(state));
+                batches.flush();
+                found.clear();
+                std::shared_lock<std::shared_mutex> lock(patternLock_);
+                scan.run(patterns_, patternVersion_, found, std::numeric_limits<size_t>::max());
+            }
+            for (SinkPointer& state : found) batches.add(std::move(state));
         }
-        if (exactTargets != 0 && targets.size() > exactTargets)
-            dropPatternTargetsAlsoExact(targets, exactTargets);
-
-        std::vector<SinkPointer> newlyReady;
-        for (SinkPointer& state : targets) {
-            if (enqueue(*state, message)) newlyReady.push_back(std::move(state));
-        }
-        if (!newlyReady.empty()) makeReady(newlyReady);
+        batches.flush();
     }
 
     void subscribe(IMessageSink* sink, const std::string& topic) override {
@@ -274,6 +354,36 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     }
 
   private:
+    // The sinks one send queues its message for, made ready in batches: all at once when they are few; for
+    // a large fan-out a first few as soon as they are queued, then batches twice the size of the one before.
+    class ReadyBatches {
+      public:
+        ReadyBatches(ThreadPoolDispatcher& bus, const std::shared_ptr<LocalMessage>& message, size_t expected)
+            : bus_(bus),
+              message_(message),
+              batch_(expected > 2 * kFirstReadyBatch ? kFirstReadyBatch
+                                                     : std::numeric_limits<size_t>::max()) {}
+
+        void add(SinkPointer&& state) {
+            if (!enqueue(*state, message_)) return;
+            ready_.push_back(std::move(state));
+            if (ready_.size() < batch_) return;
+            flush();
+            batch_ *= 2;
+        }
+        void flush() {
+            if (ready_.empty()) return;
+            bus_.makeReady(ready_);
+            ready_.clear();
+        }
+
+      private:
+        ThreadPoolDispatcher& bus_;
+        const std::shared_ptr<LocalMessage>& message_;
+        size_t batch_;
+        std::vector<SinkPointer> ready_;
+    };
+
     struct TopicShard {
         std::shared_mutex lock;
         std::unordered_map<std::string, std::vector<SinkPointer>> sinks;
@@ -292,26 +402,17 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         return registry_[std::hash<IMessageSink*>{}(sink) / alignof(std::max_align_t) % kShards];
     }
 
-    // A sink subscribed both by the message's exact topic and by a matching pattern is taken once: the
-    // pattern hits (after the first exactTargets) that are also exact hits go.
-    static void dropPatternTargetsAlsoExact(std::vector<SinkPointer>& targets, size_t exactTargets) {
-        const auto exactEnd = targets.begin() + static_cast<std::ptrdiff_t>(exactTargets);
-        std::sort(targets.begin(), exactEnd);
-        const auto kept = std::remove_if(exactEnd, targets.end(), [&](const SinkPointer& state) {
-            return std::binary_search(targets.begin(), exactEnd, state);
-        });
-        targets.erase(kept, targets.end());
-    }
-
     // Caller holds the sink's registry shard lock.
     void addToIndex(const std::string& topic, const SinkPointer& state) {
         if (isPattern(topic)) {
             std::lock_guard<std::shared_mutex> lock(patternLock_);
             // Beside the sink's other patterns, which is what lets send take each sink once.
-            auto sameSink = std::find_if(
-                patterns_.begin(), patterns_.end(),
-                [&](const std::pair<std::string, SinkPointer>& entry) { return entry.second == state; });
-            patterns_.emplace(sameSink, topic, state);
+            auto sameSink = std::find_if(patterns_.begin(), patterns_.end(),
+                                         [&](const PatternEntry& entry) { return entry.second == state; });
+            const auto text = patternTexts_.try_emplace(topic, 0).first;
+            ++text->second;
+            patterns_.emplace(sameSink, &text->first, state);
+            ++patternVersion_;
             patternCount_.store(patterns_.size(), std::memory_order_release);
         } else {
             TopicShard& shard = topicShard(topic);
@@ -324,9 +425,13 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     void removeFromIndex(const std::string& topic, const SinkPointer& state) {
         if (isPattern(topic)) {
             std::lock_guard<std::shared_mutex> lock(patternLock_);
-            std::erase_if(patterns_, [&](const std::pair<std::string, SinkPointer>& entry) {
-                return entry.second == state && entry.first == topic;
+            const size_t removed = std::erase_if(patterns_, [&](const PatternEntry& entry) {
+                return entry.second == state && *entry.first == topic;
             });
+            const auto text = patternTexts_.find(topic);
+            if (removed != 0 && text != patternTexts_.end() && (text->second -= removed) == 0)
+                patternTexts_.erase(text);
+            ++patternVersion_;
             patternCount_.store(patterns_.size(), std::memory_order_release);
         } else {
             TopicShard& shard = topicShard(topic);
@@ -513,7 +618,10 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     std::array<RegistryShard, kShards> registry_;
     std::array<TopicShard, kShards> topics_;
     std::shared_mutex patternLock_;
-    std::vector<std::pair<std::string, SinkPointer>> patterns_;
+    // Each pattern's text once, with the number of entries that use it; guarded by patternLock_.
+    std::unordered_map<std::string, size_t> patternTexts_;
+    std::vector<PatternEntry> patterns_;
+    uint64_t patternVersion_ = 0;  // changes with every entry added or removed; guarded by patternLock_
     std::atomic<size_t> patternCount_{0};
 
     const int threadCount_;

@@ -1,8 +1,9 @@
 // The message bus with real bus threads: publish order per sink, topic matching (exact topics and patterns
-// of one sink held and dropped separately), unsubscribe waiting out a delivery in progress (and not waiting
-// for itself), no delivery after unsubscribe, sinks coming and going while sends run, concurrent requests
-// on private reply topics, drain while messages keep arriving, sinks that fail or reply from inside a
-// delivery, and process exit while messages are in flight.
+// of one sink held and dropped separately, a pattern shared by sinks that come and go, a large fan-out while
+// they do), unsubscribe waiting
+// out a delivery in progress (and not waiting for itself), no delivery after unsubscribe, sinks coming and
+// going while sends run, concurrent requests on private reply topics, drain while messages keep arriving,
+// sinks that fail or reply from inside a delivery, and process exit while messages are in flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +148,35 @@ TEST_F(MessageDispatcherTest, MessageMatchingSeveralSubscriptionsOfOneSinkArrive
     EXPECT_EQ(sink.texts(), std::vector<std::string>{"m"});
 }
 
+// Sinks subscribed by one pattern share its text: each one leaving, or subscribing again, leaves the
+// pattern working for the others, and the last to leave takes it with it until a new sink brings it back.
+TEST_F(MessageDispatcherTest, SinksSharingAPatternComeAndGoWithoutTakingItFromTheOthers) {
+    RecordingSink a, b, c, d;
+    bus().subscribe(&a, "share/*");
+    bus().subscribe(&b, "share/*");
+    bus().subscribe(&a, "share/deep/*");
+    bus().subscribe(&c, "share/*");
+    auto sendAndCount = [](const std::string& text) {
+        bus().send(makeMessage("share/deep/x", text));
+        ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    };
+    sendAndCount("1");
+    bus().unsubscribe(&b, "share/*");
+    sendAndCount("2");
+    // a keeps its other pattern; c is the last with the shared one.
+    bus().unsubscribe(&a, "share/*");
+    sendAndCount("3");
+    bus().unsubscribe(&c, "share/*");
+    sendAndCount("4");
+    bus().subscribe(&d, "share/*");
+    bus().subscribe(&b, "share/*");
+    sendAndCount("5");
+    EXPECT_EQ(a.texts(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(b.texts(), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(c.texts(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(d.texts(), (std::vector<std::string>{"5"}));
+}
+
 // One event to many sinks from several publishers at once, the sinks subscribed every way one message can
 // match: each sink gets each message exactly once, and each publisher's messages in the order it sent them.
 TEST_F(MessageDispatcherTest, FanOutFromManyPublishersReachesEachSinkOnceInPublishOrder) {
@@ -186,6 +216,42 @@ TEST_F(MessageDispatcherTest, FanOutFromManyPublishersReachesEachSinkOnceInPubli
         for (int publisher = 0; publisher < kPublishers; ++publisher)
             ASSERT_EQ(seen[publisher], expected) << "sink " << index << ", publisher " << publisher;
     }
+}
+
+// A large fan-out finds its first sinks, hands them over and then looks for the rest: sinks subscribing
+// and leaving by the same pattern all the while (so that the list changes between the two looks) never
+// make a steady sink get a message twice or miss one.
+TEST_F(MessageDispatcherTest, ALargeFanOutWhileSinksOfItsPatternComeAndGoReachesEachSteadySinkOnce) {
+    constexpr int kSteady = 200;
+    constexpr int kMessages = 200;
+    std::vector<std::unique_ptr<RecordingSink>> steady;
+    for (int index = 0; index < kSteady; ++index) {
+        steady.push_back(std::make_unique<RecordingSink>());
+        bus().subscribe(steady.back().get(), "churn/*");
+        if (index % 3 == 0) bus().subscribe(steady.back().get(), "ch*");
+    }
+    std::atomic<bool> sending{true};
+    std::jthread churn([&] {
+        std::vector<std::unique_ptr<RecordingSink>> passing(8);
+        for (int round = 0; sending.load() && round < 100000; ++round) {
+            auto& sink = passing[static_cast<size_t>(round) % passing.size()];
+            if (sink) {
+                bus().unsubscribe(sink.get(), "churn/*");
+                sink.reset();
+            } else {
+                sink = std::make_unique<RecordingSink>();
+                bus().subscribe(sink.get(), "churn/*");
+            }
+        }
+    });
+    for (int index = 0; index < kMessages; ++index) bus().send(makeMessage("churn/x", std::to_string(index)));
+    sending = false;
+    churn.join();
+    ASSERT_TRUE(bus().drain(kDrainMilliseconds));
+    std::vector<std::string> expected;
+    for (int index = 0; index < kMessages; ++index) expected.push_back(std::to_string(index));
+    for (int index = 0; index < kSteady; ++index)
+        ASSERT_EQ(steady[index]->texts(), expected) << "sink " << index;
 }
 
 // During a fan-out, sinks unsubscribe other sinks from inside their deliveries: once that unsubscribe

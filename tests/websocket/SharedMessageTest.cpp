@@ -1,13 +1,15 @@
 // One message shared by many connections (an event to every open socket): each connection's peer gets
 // exactly the bytes it would get for the text alone, in its protocol and coding; shared and own messages
 // leave in the order they were queued, before the opening and after it; a shared frame counts toward the
-// backlog bound like any other; and connections on several threads framing one message at once all get
-// the same bytes. Over real loopback connections served by the real engine (the request handler is the
-// one SocketTest.cpp defines).
+// backlog bound like any other; sockets on every loop, each sent to from several threads at once, get
+// every message of each thread in its order; and connections on several threads framing one message at
+// once all get the same bytes. Over real loopback connections served by the real engine (the request handler
+// is the one SocketTest.cpp defines).
 #include "websocket/OutgoingMessage.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,49 @@ TEST(SharedMessage, ASharedFrameCountsTowardTheBacklogBoundAndEndsAReaderThatDoe
     EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xF0", 2));
     EXPECT_LT(texts, 200);
     EXPECT_EQ(server.journal.entries().back(), "close");
+}
+
+TEST(SharedMessage, SocketsOnEveryLoopGetEveryMessageOfSeveralSendingThreadsInTheirOrder) {
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    // Past what one loop takes before the next starts, so that every loop serves some, and each is put
+    // on its loop's list from several threads at once.
+    constexpr size_t kSockets = 3 * 64 + 8;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::shared_ptr<harness::ProbeListener>> listeners;
+    for (size_t i = 0; i < kSockets; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        openAs(Kind::Rfc6455, *clients.back(), server.port);
+        listeners.push_back(server.listener(i));
+        ASSERT_TRUE(listeners.back()) << i;
+    }
+    ASSERT_TRUE(server.journal.waitFor("open", kSockets));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                const auto message =
+                    std::make_shared<const OutgoingMessage>(std::to_string(t) + ":" + std::to_string(k));
+                for (const auto& listener : listeners) listener->sendShared(message);
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (size_t i = 0; i < kSockets; ++i) {
+        std::vector<int> next(kThreads, 0);
+        for (int n = 0; n < kThreads * kEach; ++n) {
+            const auto frame = clients[i]->readFrame();
+            ASSERT_TRUE(frame) << "socket " << i << ", frame " << n;
+            const size_t colon = frame->payload.find(':');
+            ASSERT_NE(colon, std::string::npos) << frame->payload;
+            const int t = std::stoi(frame->payload.substr(0, colon));
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, kThreads);
+            EXPECT_EQ(frame->payload.substr(colon + 1), std::to_string(next[t]++)) << "socket " << i;
+        }
+    }
 }
 
 TEST(SharedMessage, ThreadsFramingOneMessageAtOnceAllGetTheSameBytes) {

@@ -165,6 +165,69 @@ TEST(WebSocketProtocol, MoreThan1MiBWaitingEndsTheConnectionWith1008) {
     EXPECT_EQ(rendered(draft.sendText(third, tFeed)), (Actions{"end", "cancel timer"}));
 }
 
+TEST(WebSocketProtocol, OnlyAnOpenConnectionWithNothingWaitingTakesAFrameStraight) {
+    const std::string frame = encodeRfc6455Frame(OpText, "event");
+    P opening(Kind::Rfc6455, 0);
+    opening.start(t0, std::string());
+    P waiting = opened(Kind::Rfc6455);
+    waiting.sendText("before", tFeed);
+    P drained = opened(Kind::Rfc6455);
+    drained.sendText("before", tFeed);
+    drained.written(drained.output().size(), tFeed);
+    P closing = opened(Kind::Rfc6455);
+    closing.requestClose(CloseGoingAway, std::string(), tFeed);
+    const struct {
+        const char* name;
+        P protocol;
+        size_t frameSize;
+        bool takes;
+    } cases[] = {
+        {"open, nothing waiting", opened(Kind::Rfc6455), frame.size(), true},
+        {"draft, nothing waiting", opened(Kind::Draft76), frame.size(), true},
+        {"output written away", drained, frame.size(), true},
+        {"in the opening pause", opening, frame.size(), false},
+        {"output waiting", waiting, frame.size(), false},
+        {"closing", closing, frame.size(), false},
+        {"frame past the bound", opened(Kind::Rfc6455), P::kMaxOutgoing + 1, false},
+    };
+    for (const auto& one : cases) EXPECT_EQ(one.protocol.takesDirect(one.frameSize), one.takes) << one.name;
+}
+
+TEST(WebSocketProtocol, AFrameSentStraightKeepsOnlyWhatTheTransportLeftAsAFrameOnItsWay) {
+    const std::string frame = encodeRfc6455Frame(OpText, std::string(300, 'e'));
+    // Whole: nothing kept, nothing to write, no stall timer. Partly or not at all: the rest waits, with
+    // the stall timer from now, as if the frame had been queued and that much written.
+    const struct {
+        size_t taken;
+        Actions actions;
+    } cases[] = {
+        {frame.size(), Actions{}},
+        {frame.size() - 1, Actions{"write " + std::to_string(frame.size()), "timer 5020"}},
+        {1, Actions{"write " + std::to_string(frame.size()), "timer 5020"}},
+        {0, Actions{"write " + std::to_string(frame.size()), "timer 5020"}},
+    };
+    for (const auto& one : cases) {
+        P protocol = opened(Kind::Rfc6455);
+        ASSERT_TRUE(protocol.takesDirect(frame.size()));
+        EXPECT_EQ(rendered(protocol.sentDirect(frame, one.taken, tFeed)), one.actions) << one.taken;
+        EXPECT_EQ(protocol.output(), std::string_view(frame).substr(one.taken)) << one.taken;
+        // What comes next waits behind it.
+        protocol.sendText("next", tFeed);
+        EXPECT_EQ(protocol.output(), frame.substr(one.taken) + encodeRfc6455Frame(OpText, "next"))
+            << one.taken;
+    }
+
+    // Past the bound the rest of the frame on its way is finished before the close, never cut.
+    const std::string third(P::kMaxOutgoing / 3, 'm');
+    const std::string big = encodeRfc6455Frame(OpText, third);
+    P partly = opened(Kind::Rfc6455);
+    partly.sentDirect(big, 100, tFeed);
+    partly.sendText(third, tFeed);
+    partly.sendText(third, tFeed);
+    EXPECT_EQ(rendered(partly.sendText(third, tFeed)), (Actions{"close 1008", "write 4", kDrainTimer}));
+    EXPECT_EQ(partly.output(), big.substr(100) + serverClose(1008));
+}
+
 TEST(WebSocketProtocol, CloseCodesThatMayBeSent) {
     for (uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1014, 3000, 4000, 4999})
         EXPECT_TRUE(isSendableCloseCode(code)) << code;
