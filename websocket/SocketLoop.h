@@ -3,9 +3,9 @@
 // connection's descriptor is watched with a handler, its timers are armed on the dispatcher, and what
 // other threads hand it (the connection itself, queued messages, a stop) puts the connection on the loop's
 // list of connections to look at, which one posted task takes whole. Idle, a loop sleeps in one epoll
-// wait and wakes for nothing. The thread starts with the first connection and
-// ends in halt, which the running flag's halt calls, or once its last connection has gone; adopt, post
-// and halt are safe from any thread, everything else runs on the loop's thread.
+// wait and wakes for nothing. The thread starts with the first connection and ends in halt, which the
+// running flag's halt calls, or once its last connection has gone; adopt, post and halt are safe from
+// any thread, everything else runs on the loop's thread.
 #pragma once
 
 #include <atomic>
