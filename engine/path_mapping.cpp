@@ -33,23 +33,27 @@ void unify_separators(char* path) {
     *out = '\0';
 }
 
-// The root as the mapped path carries it: separators unified (the mapping unified the root part too)
-// and trailing ones dropped; "" when nothing is left.
-std::string root_prefix(const std::string& root_text) {
-    std::string root = root_text;
-    unify_separators(root.data());
-    root.resize(strlen(root.c_str()));
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
+// The root as the mapped path carries it, written into out (PATH_BUFFER_SIZE bytes): separators unified
+// (the mapping unified the root part too) and trailing ones dropped. false when nothing is left or it
+// does not fit. On the stack, as every file request asks it.
+bool root_prefix(const char* text, size_t len, char* out) {
+    if (len >= PATH_BUFFER_SIZE) return false;
+    memcpy(out, text, len);
+    out[len] = '\0';
+    unify_separators(out);
+    size_t n = strlen(out);
+    while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+    return n > 0;
 }
 
 // The part of path below root without its leading separators ("" for the root itself), or null when
 // path does not lie textually below root.
-const char* part_below_root(const std::string& root, const char* path) {
+const char* part_below_root(const char* root, const char* path) {
     const char* rest = path;
-    if (root != "/") {
-        if (strncmp(path, root.c_str(), root.size()) != 0) return nullptr;
-        rest += root.size();
+    if (strcmp(root, "/") != 0) {
+        const size_t n = strlen(root);
+        if (strncmp(path, root, n) != 0) return nullptr;
+        rest += n;
         if (*rest != '\0' && *rest != '/') return nullptr;
     }
     while (*rest == '/') ++rest;
@@ -72,16 +76,16 @@ struct kept_root_folder {
 thread_local kept_root_folder kept_root;
 
 // The root's folder (O_PATH, not to be closed by the caller), or -1 when root names no folder.
-int root_folder(const std::string& root) {
+int root_folder(const char* root) {
     struct stat now;
-    if (stat(root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return -1;
+    if (stat(root, &now) != 0 || !S_ISDIR(now.st_mode)) return -1;
     if (kept_root.fd >= 0 && kept_root.root == root && kept_root.device == now.st_dev &&
         kept_root.inode == now.st_ino) {
         return kept_root.fd;
     }
     if (kept_root.fd >= 0) close(kept_root.fd);
     kept_root.fd = -1;
-    const int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat opened;
     if (fd < 0 || fstat(fd, &opened) != 0) {
         if (fd >= 0) close(fd);
@@ -107,17 +111,28 @@ int open_beneath(int dir_fd, const char* rest, uint64_t flags) {
     return static_cast<int>(fd);
 }
 
+// The one containment walk: path (unified as the mapping leaves it) opened with flags from the kept
+// folder of the root text, by a kernel walk that never leaves it. -1 when path is not below the root
+// textually, the root names no folder, or the walk fails; else the descriptor, with *root_fd the root's
+// folder and *rest_at where the part below the root begins in path.
+int open_below_root(const char* root_text, size_t root_len, const char* path, uint64_t flags, int* root_fd,
+                    size_t* rest_at) {
+    char root[PATH_BUFFER_SIZE];
+    if (!root_prefix(root_text, root_len, root)) return -1;
+    const char* rest = part_below_root(root, path);
+    if (rest == nullptr) return -1;
+    *rest_at = static_cast<size_t>(rest - path);
+    *root_fd = root_folder(root);
+    return *root_fd < 0 ? -1 : open_beneath(*root_fd, rest, flags);
+}
+
 // True when the kernel finds path from the root without ever leaving it. One walk instead of two
 // realpath calls (a system call per component each); any failure, including a kernel without
 // openat2, leaves the answer to the realpath comparison.
-bool resolves_beneath_root(const std::string& root_text, const char* path) {
-    const std::string root = root_prefix(root_text);
-    if (root.empty()) return false;
-    const char* rest = part_below_root(root, path);
-    if (rest == nullptr) return false;
-    const int root_fd = root_folder(root);
-    if (root_fd < 0) return false;
-    const int fd = open_beneath(root_fd, rest, O_PATH);
+bool resolves_beneath_root(const char* root_text, size_t root_len, const char* path) {
+    int root_fd;
+    size_t rest_at;
+    const int fd = open_below_root(root_text, root_len, path, O_PATH, &root_fd, &rest_at);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -220,7 +235,7 @@ bool native_path(const char* path, char* out, size_t size) {
 
 bool path_inside_root(const char* root, size_t root_len, const char* path) {
     const std::string root_text(root, root_len);
-    if (resolves_beneath_root(root_text, path)) return true;
+    if (resolves_beneath_root(root, root_len, path)) return true;
 
     char resolved_root[PATH_MAX];
     if (realpath(root_text.empty() ? "." : root_text.c_str(), resolved_root) == nullptr) return false;
@@ -254,16 +269,11 @@ bool open_file_below_root(const server_context* ctx, const char* uri, const char
     text_span root_text;
     size_t cut = 0;
     if (!choose_document_root(ctx, uri, &root_text, &cut)) return false;
-    const std::string root = root_prefix(std::string(root_text.ptr, root_text.len));
-    if (root.empty() || !native_path(path, out->native, sizeof(out->native))) return false;
-    const char* rest = part_below_root(root, out->native);
-    if (rest == nullptr) return false;
-    out->rest = static_cast<size_t>(rest - out->native);
-    out->root_fd = root_folder(root);
-    if (out->root_fd < 0) return false;
+    if (!native_path(path, out->native, sizeof(out->native))) return false;
     // Non-blocking, so that a pipe or device placed below the root cannot hold the worker in its open;
     // anything but a regular file is handed back before a byte is read.
-    const int fd = open_beneath(out->root_fd, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = open_below_root(root_text.ptr, root_text.len, out->native,
+                                   O_RDONLY | O_NONBLOCK | O_NOCTTY, &out->root_fd, &out->rest);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
