@@ -41,7 +41,7 @@ void HCServiceProxyWebSocketListener::onSenderChanged(MessageSenderPtr previous,
 void HCServiceProxyWebSocketListener::receive(std::shared_ptr<LocalMessage> message) {
     try {
         // The same message reaches every listener: its text, JSON and frames are made once for all.
-        if (OutgoingMessagePtr event = sharedEventOf(message)) sendShared(event);
+        if (OutgoingMessagePtr event = sharedEventOf(message)) sendShared(std::move(event));
     } catch (const std::exception&) {
         // A lost event is not reported to the bus or the browser.
     }

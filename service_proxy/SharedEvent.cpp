@@ -6,13 +6,11 @@
 // Each bus thread delivers one event to hundreds of listeners in a row, so before the shared table it
 // looks in a slot of its own (picked by its thread id) holding the last message it asked about: the
 // hundreds of asks of one thread touch only its own slot's lock, and the bus threads never meet on a
-// lock per delivery. Two threads whose ids pick the same slot only share its lock.
+// lock per delivery.
 #include "service_proxy/SharedEvent.h"
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,14 +91,17 @@ OutgoingMessagePtr sharedFormOf(const std::shared_ptr<LocalMessage>& message) {
     return outgoing;
 }
 
-// Thread ids are addresses of thread records laid out at a fixed stride: their bits are mixed so that
-// the threads spread over the slots.
+// Each thread takes the next slot the first time it asks, so that the bus threads have one each (past
+// kThreadSlots threads, slots are shared and only then does their lock ever wait). Picking slots by a
+// hash of the thread id let two of four bus threads land on one slot about one start in ten, and those
+// two then met on its lock on every delivery. A plain number per thread: no destructor runs for it at
+// thread exit, which the bus threads reach after this library may be gone.
+std::atomic<size_t> slotsGiven{0};
+thread_local size_t slotOfThread = kThreadSlots;
+
 ThreadSlot& slotOfThisThread() {
-    uint64_t bits = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    bits ^= bits >> 33;
-    bits *= 0xff51afd7ed558ccdULL;
-    bits ^= bits >> 33;
-    return threadSlots[bits % kThreadSlots];
+    if (slotOfThread == kThreadSlots) slotOfThread = slotsGiven.fetch_add(1) % kThreadSlots;
+    return threadSlots[slotOfThread];
 }
 
 }  // namespace

@@ -3,6 +3,6 @@
 
 #include "websocket/OutgoingMessage.h"
 
-void MessageSender::sendShared(const std::shared_ptr<const OutgoingMessage>& message) {
+void MessageSender::sendShared(std::shared_ptr<const OutgoingMessage> message) {
     if (message) send(message->text());
 }

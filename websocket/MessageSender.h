@@ -19,8 +19,9 @@ class MessageSender {
     // Queues text for the peer; does not wait for the network.
     virtual void send(const std::string& /*text*/) {}
     // Queues a message that other peers may be sent too, so that its conversion and framing are made once
-    // for all of them; a sender of its own texts only is given the text.
-    virtual void sendShared(const std::shared_ptr<const OutgoingMessage>& message);
+    // for all of them; a sender of its own texts only is given the text. Taken by value: the caller that
+    // has its own reference hands it over, which saves two updates of a count every sender shares.
+    virtual void sendShared(std::shared_ptr<const OutgoingMessage> message);
     // Makes the connection end promptly.
     virtual void stop() {}
     // From the connection's opening on, text is sent every period without being queued each time.

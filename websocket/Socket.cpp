@@ -36,10 +36,10 @@ void Socket::send(const std::string& text) {
     sendShared(std::make_shared<const OutgoingMessage>(text));
 }
 
-void Socket::sendShared(const OutgoingMessagePtr& message) {
+void Socket::sendShared(OutgoingMessagePtr message) {
     if (!message) return;
     std::lock_guard<std::mutex> guard(queueLock_);
-    outgoing_.push_back(message);
+    outgoing_.push_back(std::move(message));
     // Under the lock: the loop lets the connection go only after taking the owner away under it.
     if (owner_ != nullptr) owner_->post(*this);
 }

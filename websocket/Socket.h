@@ -39,7 +39,7 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     // Queues text; does not wait for the network.
     void send(const std::string& text) override;
     // Queues a message shared with other connections; framed once per kind and coding for all of them.
-    void sendShared(const OutgoingMessagePtr& message) override;
+    void sendShared(OutgoingMessagePtr message) override;
     // Makes the connection end promptly.
     void stop() override;
     // From its opening on, the connection sends text every period by itself.

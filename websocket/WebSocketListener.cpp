@@ -38,10 +38,10 @@ void WebSocketListener::send(const std::string& text) {
     if (sender) sender->send(text);
 }
 
-void WebSocketListener::sendShared(const std::shared_ptr<const OutgoingMessage>& message) {
+void WebSocketListener::sendShared(std::shared_ptr<const OutgoingMessage> message) {
     // Under the lock rather than through a copy of the sender: an event reaches every listener, and a
     // copy is two atomic updates of a count another core last touched. The sender's queue lock comes
     // after this one, as in setSender.
     std::lock_guard<std::mutex> guard(lock_);
-    if (sender_) sender_->sendShared(message);
+    if (sender_) sender_->sendShared(std::move(message));
 }

@@ -28,7 +28,7 @@ class WebSocketListener {
     // Queues text on the current sender's connection; dropped while there is no sender.
     void send(const std::string& text);
     // The same for a message that other listeners send too (one event to every open socket).
-    void sendShared(const std::shared_ptr<const OutgoingMessage>& message);
+    void sendShared(std::shared_ptr<const OutgoingMessage> message);
     bool isReliable() const { return reliable_; }
 
   private:

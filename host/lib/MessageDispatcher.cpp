@@ -8,7 +8,9 @@
 // few growing batches as they are queued (one taking of the ready list's lock each; for a large fan-out the
 // first few are found, queued and handed over before the rest are looked for, so that bus threads start
 // on them while the publisher goes on) and wakes as many bus threads as can help at once, and a bus
-// thread takes its share of the ready sinks in one go rather than one at a time.
+// thread takes its share of the ready sinks in one go rather than one at a time. While such a send is
+// still queueing, bus threads out of work wait for its next batch awake instead of sleeping, and the
+// queues reuse their room, so that a fan-out allocates nothing per sink.
 //
 // Locks, only ever nested in this order:
 //   registry shard  ->  topic index (an exact-topic shard, or the pattern list)
@@ -27,7 +29,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "Logger.h"
+#include "RingQueue.h"
 
 namespace {
 
@@ -61,12 +63,32 @@ constexpr size_t kSinksPerTake = 16;
 // batch is twice the one before, so that bus threads that catch up with the send seldom run dry and
 // sleep between batches.
 constexpr size_t kFirstReadyBatch = 2 * kSinksPerTake;
+// Room the ready list keeps once empty: a thousand web sockets and more, without growing it again under
+// its lock on every event.
+constexpr size_t kReadyKeptSlots = 4096;
 
 // Enough threads that one slow sink does not hold up the others. More than a few cost more than they
 // bring: every extra idle thread is one more to wake, and waking a thread costs more than most deliveries.
 int busThreadCount() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores / 2, 2u, 4u));
+}
+
+// How many times a thread tries the ready list's lock, pausing in between, before it sleeps on it. The
+// lock is held for a few hundred nanoseconds at a time, by the publisher and every bus thread at once
+// during a large fan-out; sleeping on it costs a wake-up, which on a busy machine is a thousand times that.
+constexpr int kReadyLockTries = 100;
+
+// Takes the lock, trying for a short while before sleeping on it.
+template <typename Lock>
+void lockBriefly(Lock& lock) {
+    for (int attempt = 0; attempt < kReadyLockTries; ++attempt) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
 }
 
 bool isPattern(const std::string& topic) {
@@ -98,7 +120,7 @@ struct SinkState {
     std::mutex lock;
     std::unordered_set<std::string> exact;
     std::vector<std::string> patterns;  // each with its trailing "*"
-    std::deque<std::shared_ptr<LocalMessage>> queue;
+    RingQueue<std::shared_ptr<LocalMessage>> queue;
     bool scheduled = false;  // in the ready list or being served by a bus thread
     bool delivering = false;
     std::thread::id deliveringOn;
@@ -361,8 +383,15 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         ReadyBatches(ThreadPoolDispatcher& bus, const std::shared_ptr<LocalMessage>& message, size_t expected)
             : bus_(bus),
               message_(message),
-              batch_(expected > 2 * kFirstReadyBatch ? kFirstReadyBatch
-                                                     : std::numeric_limits<size_t>::max()) {}
+              large_(expected > 2 * kFirstReadyBatch),
+              batch_(large_ ? kFirstReadyBatch : std::numeric_limits<size_t>::max()) {
+            if (large_) bus_.largeSends_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~ReadyBatches() {
+            if (large_) bus_.largeSends_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ReadyBatches(const ReadyBatches&) = delete;
+        ReadyBatches& operator=(const ReadyBatches&) = delete;
 
         void add(SinkPointer&& state) {
             if (!enqueue(*state, message_)) return;
@@ -380,6 +409,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
       private:
         ThreadPoolDispatcher& bus_;
         const std::shared_ptr<LocalMessage>& message_;
+        const bool large_;
         size_t batch_;
         std::vector<SinkPointer> ready_;
     };
@@ -475,7 +505,8 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         int wakes;
         bool wakeAll;
         {
-            std::lock_guard<std::mutex> lock(readyLock_);
+            std::unique_lock<std::mutex> lock(readyLock_, std::defer_lock);
+            lockBriefly(lock);
             for (SinkPointer& state : states) ready_.push_back(std::move(state));
             readyCount_.store(ready_.size(), std::memory_order_relaxed);
             const size_t forSleepers = states.size() - (spinning_ ? 1 : 0);
@@ -503,7 +534,8 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         pthread_setname_np(pthread_self(), "agent-bus");
         std::vector<SinkPointer> taken;
         taken.reserve(kSinksPerTake);
-        std::unique_lock<std::mutex> readyLock(readyLock_);
+        std::unique_lock<std::mutex> readyLock(readyLock_, std::defer_lock);
+        lockBriefly(readyLock);
         ++running_;
         while (true) {
             if (ready_.empty() && !stopping_.load(std::memory_order_acquire) && !spinning_) {
@@ -513,8 +545,13 @@ class ThreadPoolDispatcher : public MessageDispatcher {
                 spinning_ = true;
                 readyLock.unlock();
                 pollForWork();
-                readyLock.lock();
+                lockBriefly(readyLock);
                 spinning_ = false;
+            }
+            if (ready_.empty() && largeSends_.load(std::memory_order_relaxed) != 0) {
+                readyLock.unlock();
+                pollDuringLargeSend();
+                lockBriefly(readyLock);
             }
             while (ready_.empty() && !stopping_.load(std::memory_order_acquire)) {
                 ++idleThreads_;
@@ -537,7 +574,7 @@ class ThreadPoolDispatcher : public MessageDispatcher {
             if (wakeAnother) work_.notify_one();
             for (const SinkPointer& state : taken) serveTurn(state);
             taken.clear();
-            readyLock.lock();
+            lockBriefly(readyLock);
         }
         --running_;
         stopped_.notify_all();
@@ -548,6 +585,18 @@ class ThreadPoolDispatcher : public MessageDispatcher {
         while (readyCount_.load(std::memory_order_relaxed) == 0 &&
                !stopping_.load(std::memory_order_relaxed)) {
             if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::yield();
+        }
+    }
+
+    // A large fan-out is being queued: its next batch comes within microseconds, so every thread out of
+    // work waits for it awake rather than sleep between batches and be woken for each (a wake-up costs
+    // more than the batch takes to deliver). Bounded by the send, which ends once it has queued for
+    // every sink it found.
+    void pollDuringLargeSend() {
+        while (readyCount_.load(std::memory_order_relaxed) == 0 &&
+               largeSends_.load(std::memory_order_relaxed) != 0 &&
+               !stopping_.load(std::memory_order_relaxed)) {
             std::this_thread::yield();
         }
     }
@@ -628,13 +677,15 @@ class ThreadPoolDispatcher : public MessageDispatcher {
     std::mutex readyLock_;  // guards ready_, spinning_, idleThreads_, wakesPending_, running_
     std::condition_variable work_;
     std::condition_variable stopped_;
-    std::deque<SinkPointer> ready_;
+    // Keeps the room of the largest fan-out, which comes back with every event.
+    RingQueue<SinkPointer> ready_{kReadyKeptSlots};
     std::atomic<size_t> readyCount_{0};  // ready_.size(), for polling without the lock
     bool spinning_ = false;              // a bus thread is polling for work
     int idleThreads_ = 0;
     int wakesPending_ = 0;  // notified idle threads that have not woken yet
     int running_ = 0;       // bus threads inside serve()
     std::atomic<bool> stopping_{false};
+    std::atomic<int> largeSends_{0};  // sends to many sinks between their first batch and their last
 
     std::mutex drainLock_;
     std::condition_variable drainWake_;

@@ -22,7 +22,7 @@ class RecordingSocket : public Socket {
     }
 
     // A shared message is recorded by its text, and itself, so that a test can see it was shared.
-    void sendShared(const OutgoingMessagePtr& message) override {
+    void sendShared(OutgoingMessagePtr message) override {
         std::lock_guard<std::mutex> guard(lock_);
         sent_.push_back(message->text());
         shared_.push_back(message);
