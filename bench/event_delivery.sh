@@ -4,23 +4,43 @@
 # them: 1 000 and 20 is the other figure; its chart is event_delivery_1000.svg). In the same run, beside
 # it: the round trip of a bare TCP echo on loopback at the same rate, and the floor (bench_event_floor:
 # frames of the same size written to as many plain loopback sockets by as many threads as the agent has
-# web socket loops for them). bench_event_delivery plays the agent (the plug-in loaded through
-# PF_initPlugin) and holds the client sockets itself.
+# web socket loops for them), in alternating rounds. bench_event_delivery plays the agent (the plug-in
+# loaded through PF_initPlugin) and holds the client sockets itself.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_missing gnuplot gnuplot-nox
 build_targets bench_event_delivery bench_event_floor pServerPlugin
 sockets="${BENCH_SOCKETS:-40}"
 rate="${BENCH_RATE:-200}"
-"$build_dir/bin/bench_event_delivery" "$build_dir/lib/pServerPlugin.so" "$sockets" "$rate" "$load_seconds" \
-    "$work_dir/samples.txt" >"$work_dir/figures.txt"
-# The floor: the same sockets, rate, time and frame size, written by as many threads as the agent has web
-# socket loops serving that many sockets (a loop takes 64 before the next starts, at most 4).
-frame_bytes="${BENCH_FLOOR_FRAME_BYTES:-$(sed -n 's/^frame size: \([0-9]*\) bytes$/\1/p' "$work_dir/figures.txt")}"
-floor_threads="${BENCH_FLOOR_THREADS:-$(( (sockets + 63) / 64 < 4 ? (sockets + 63) / 64 : 4 ))}"
-"$build_dir/bin/bench_event_floor" "$sockets" "$rate" "$load_seconds" "$floor_threads" "$frame_bytes" \
-    "$work_dir/floor.txt" >"$work_dir/floor-figures.txt"
-cat "$work_dir/floor.txt" >>"$work_dir/samples.txt"
+# percentile_of FILE KIND Q: the Q quantile of KIND's samples in FILE.
+percentile_of() {
+    awk -v k="$2" '$1 == k { print $2 }' "$1" | sort -g |
+        awk -v q="$3" '{ v[NR] = $1 } END { print v[int(q * (NR - 1)) + 1] }'
+}
+# Rounds alternate the agent and the floor (BENCH_ROUNDS, 3 by default), as the other scripts alternate
+# the two servers: the machine's pace drifts over tens of seconds, and a single pair of runs mostly
+# measures that drift. Each round prints its own ratios; the last lines give their medians.
+p50_ratios=() p99_ratios=()
+: >"$work_dir/samples.txt"
+for round in $(seq "$rounds"); do
+    load="$(load_average)"
+    "$build_dir/bin/bench_event_delivery" "$build_dir/lib/pServerPlugin.so" "$sockets" "$rate" "$load_seconds" \
+        "$work_dir/samples-$round.txt" >"$work_dir/figures-$round.txt"
+    # The floor: the same sockets, rate, time and frame size, written by as many threads as the agent has
+    # web socket loops serving that many sockets (a loop takes 64 before the next starts, at most 4).
+    frame_bytes="${BENCH_FLOOR_FRAME_BYTES:-$(sed -n 's/^frame size: \([0-9]*\) bytes$/\1/p' "$work_dir/figures-$round.txt")}"
+    floor_threads="${BENCH_FLOOR_THREADS:-$(( (sockets + 63) / 64 < 4 ? (sockets + 63) / 64 : 4 ))}"
+    "$build_dir/bin/bench_event_floor" "$sockets" "$rate" "$load_seconds" "$floor_threads" "$frame_bytes" \
+        "$work_dir/floor-$round.txt" >"$work_dir/floor-figures-$round.txt"
+    cat "$work_dir/samples-$round.txt" "$work_dir/floor-$round.txt" >"$work_dir/round-$round.txt"
+    cat "$work_dir/round-$round.txt" >>"$work_dir/samples.txt"
+    round_file="$work_dir/round-$round.txt"
+    a50="$(percentile_of "$round_file" event 0.5)" f50="$(percentile_of "$round_file" floor 0.5)"
+    a99="$(percentile_of "$round_file" event 0.99)" f99="$(percentile_of "$round_file" floor 0.99)"
+    p50_ratios+=("$(ratio "$a50" "$f50")") p99_ratios+=("$(ratio "$a99" "$f99")")
+    echo "round $round: p50 $a50 | $f50 us, ratio ${p50_ratios[-1]}; p99 $a99 | $f99 us, ratio ${p99_ratios[-1]}; load average $load" \
+        >>"$work_dir/rounds.txt"
+done
 # Distribution of all three, as the share of samples at or below each latency.
 for kind in event echo floor; do
     awk -v k="$kind" '$1 == k { print $2 }' "$work_dir/samples.txt" | sort -g |
@@ -43,11 +63,8 @@ plot "$work_dir/event.cdf" using 1:2 with lines lw 2 lc rgb "#4a7ab5" title "bus
      "$work_dir/floor.cdf" using 1:2 with lines lw 2 lc rgb "#5a9a50" title "floor: plain writes, same threads", \
      "$work_dir/echo.cdf" using 1:2 with lines lw 2 lc rgb "#c07a30" title "TCP echo round trip"
 GP
-echo "cores: $(nproc); $sockets web sockets, $rate events/s for ${load_seconds} s"
-cat "$work_dir/figures.txt"
-cat "$work_dir/floor-figures.txt"
-percentile_of() {
-    awk -v k="$1" '$1 == k { print $2 }' "$work_dir/samples.txt" | sort -g |
-        awk -v q="$2" '{ v[NR] = $1 } END { print v[int(q * (NR - 1)) + 1] }'
-}
-echo "ratio event/floor: median $(ratio "$(percentile_of event 0.5)" "$(percentile_of floor 0.5)"), p99 $(ratio "$(percentile_of event 0.99)" "$(percentile_of floor 0.99)")"
+echo "cores: $(nproc); $sockets web sockets, $rate events/s for ${load_seconds} s, $rounds alternating rounds"
+cat "$work_dir/figures-1.txt"
+cat "$work_dir/floor-figures-1.txt"
+cat "$work_dir/rounds.txt"
+echo "ratio event/floor, median of the rounds: p50 $(median "${p50_ratios[@]}"), p99 $(median "${p99_ratios[@]}")"
