@@ -4,9 +4,9 @@
 // owner (the shared count's block), which a weak reference keeps from being reused by a newer message.
 //
 // Each bus thread delivers one event to hundreds of listeners in a row, so before the shared table it
-// looks in a slot of its own (picked by its thread id) holding the last message it asked about: the
-// hundreds of asks of one thread touch only its own slot's lock, and the bus threads never meet on a
-// lock per delivery.
+// looks in a slot of its own (given to it the first time it asks) holding the last message it asked
+// about: the hundreds of asks of one thread touch only its own slot's lock, and the bus threads never
+// meet on a lock per delivery.
 #include "service_proxy/SharedEvent.h"
 
 #include <array>
