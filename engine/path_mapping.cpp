@@ -285,6 +285,31 @@ bool open_file_below_root(const server_context* ctx, const char* uri, const char
     return true;
 }
 
+namespace {
+
+// Opens a file to read without ever waiting in open: a FIFO (or a device) would block the worker until
+// something else opened its other end. Only files and folders are given back; anything else fails with
+// EACCES, as a file the engine may not read.
+int open_to_read(const char* native) {
+    const int fd = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 FILE* engine_fopen(const char* path, const char* mode) {
     char native[PATH_BUFFER_SIZE];
     if (!native_path(path, native, sizeof(native))) {
@@ -295,7 +320,7 @@ FILE* engine_fopen(const char* path, const char* mode) {
     // without its ".htpasswd", asked on every request) then never takes the lock that every thread's
     // fopen shares.
     if (strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0) {
-        const int fd = open(native, O_RDONLY | O_CLOEXEC);
+        const int fd = open_to_read(native);
         if (fd < 0) return nullptr;
         FILE* fp = fdopen(fd, mode);
         if (fp == nullptr) close(fd);
@@ -310,7 +335,7 @@ int engine_open_for_reading(const char* path) {
         errno = ENOENT;
         return -1;
     }
-    return open(native, O_RDONLY | O_CLOEXEC);
+    return open_to_read(native);
 }
 
 int engine_remove(const char* path) {

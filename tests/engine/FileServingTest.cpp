@@ -1,6 +1,7 @@
 // Static files from a temporary document root through the real engine (the test handler declines every
 // request): MIME types, redirects, index files, listings, ranges, HEAD, protected names, suspicious
 // endings, and every way of reaching outside the document root we could think of.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,21 @@ TEST_F(FileServingTest, PasswordFilesAreForbidden) {
         EXPECT_EQ(reply.find("private"), std::string::npos) << uri;
         EXPECT_EQ(reply.find("0123456789abcdef"), std::string::npos) << uri;
     }
+}
+
+// A FIFO has no end until something writes to it: opened as a file to send, it would hold the worker for
+// good. It is refused, as a file the engine may not read, and the one worker serves the next request.
+TEST_F(FileServingTest, AFifoInTheRootIsRefusedWithoutHoldingTheWorker) {
+    const std::string fifo = root_.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    Engine engine({{"num_threads", "1"}, {"document_root", root_.path()}});
+    const std::string reply = get(engine.port(), "/pipe");
+    // A worker stuck in open is set free here, so that a failure ends the test rather than hanging it.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(statusOf(reply), 500);
+    EXPECT_NE(reply.find("Permission denied"), std::string::npos) << reply;
+    EXPECT_EQ(bodyOf(get(engine.port(), "/a.js")), "js");
 }
 
 TEST_F(FileServingTest, SuspiciousEndingsAreNotFound) {
