@@ -18,6 +18,11 @@
 
 namespace {
 
+// How a file is opened to be read: non-blocking, so that a pipe or device placed below the root cannot
+// hold the worker in its open (what is not a file is handed back before a byte is read), and never as a
+// controlling terminal.
+constexpr int kOpenToRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -270,10 +275,8 @@ bool open_file_below_root(const server_context* ctx, const char* uri, const char
     size_t cut = 0;
     if (!choose_document_root(ctx, uri, &root_text, &cut)) return false;
     if (!native_path(path, out->native, sizeof(out->native))) return false;
-    // Non-blocking, so that a pipe or device placed below the root cannot hold the worker in its open;
-    // anything but a regular file is handed back before a byte is read.
-    const int fd = open_below_root(root_text.ptr, root_text.len, out->native,
-                                   O_RDONLY | O_NONBLOCK | O_NOCTTY, &out->root_fd, &out->rest);
+    const int fd =
+        open_below_root(root_text.ptr, root_text.len, out->native, kOpenToRead, &out->root_fd, &out->rest);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -287,11 +290,11 @@ bool open_file_below_root(const server_context* ctx, const char* uri, const char
 
 namespace {
 
-// Opens a file to read without ever waiting in open: a FIFO (or a device) would block the worker until
+// Opens a file whose bytes are sent without ever waiting in open: a FIFO would block the worker until
 // something else opened its other end. Only files and folders are given back; anything else fails with
 // EACCES, as a file the engine may not read.
-int open_to_read(const char* native) {
-    const int fd = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int open_to_send(const char* native) {
+    const int fd = open(native, kOpenToRead | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -318,9 +321,10 @@ FILE* engine_fopen(const char* path, const char* mode) {
     }
     // A file that is only read is opened before a stream is made for it: a missing file (a folder
     // without its ".htpasswd", asked on every request) then never takes the lock that every thread's
-    // fopen shares.
+    // fopen shares. Whatever it is, it is read as a file: a FIFO or device gives what it has without
+    // waiting, so that a ".htpasswd" that is one guards its folder as an empty list of users would.
     if (strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0) {
-        const int fd = open_to_read(native);
+        const int fd = open(native, kOpenToRead | O_CLOEXEC);
         if (fd < 0) return nullptr;
         FILE* fp = fdopen(fd, mode);
         if (fp == nullptr) close(fd);
@@ -335,7 +339,7 @@ int engine_open_for_reading(const char* path) {
         errno = ENOENT;
         return -1;
     }
-    return open_to_read(native);
+    return open_to_send(native);
 }
 
 int engine_remove(const char* path) {
@@ -396,7 +400,7 @@ FILE* open_folder_password_file(const char* path, const rooted_file* file) {
     // descriptor, whose table all threads of the process share and lock.
     struct stat st;
     if (fstatat(file->root_fd, below, &st, 0) != 0) return nullptr;
-    const int fd = openat(file->root_fd, below, O_RDONLY | O_CLOEXEC);
+    const int fd = openat(file->root_fd, below, kOpenToRead | O_CLOEXEC);
     if (fd < 0) return nullptr;
     FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) close(fd);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "engine/extras/directory_listing.h"
@@ -274,6 +275,29 @@ TEST_F(FileServingTest, AFifoInTheRootIsRefusedWithoutHoldingTheWorker) {
     if (writer >= 0) close(writer);
     EXPECT_EQ(statusOf(reply), 500);
     EXPECT_NE(reply.find("Permission denied"), std::string::npos) << reply;
+    EXPECT_EQ(bodyOf(get(engine.port(), "/a.js")), "js");
+}
+
+// A ".htpasswd" that is a FIFO is read as it stands, without waiting for a writer: it names no user, so
+// its folder stays guarded (refused, not opened to everyone), however the file is reached.
+TEST_F(FileServingTest, AFifoPasswordFileGuardsItsFolderWithoutHoldingTheWorker) {
+    root_.write("piped/private.txt", "private");
+    const std::string fifo = root_.path() + "/piped/.htpasswd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    Engine engine({{"num_threads", "1"}, {"document_root", root_.path()}});
+    // The file itself, the file with a trailing separator, and the folder (which takes the path-based
+    // look-up of its ".htpasswd").
+    const char* uris[] = {"/piped/private.txt", "/piped/private.txt/", "/piped/"};
+    std::string replies[std::size(uris)];
+    for (size_t i = 0; i < std::size(uris); ++i) {
+        replies[i] = get(engine.port(), uris[i]);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    for (size_t i = 0; i < std::size(uris); ++i) {
+        EXPECT_EQ(statusOf(replies[i]), 401) << uris[i] << "\n" << replies[i];
+        EXPECT_EQ(replies[i].find("private"), std::string::npos) << uris[i];
+    }
     EXPECT_EQ(bodyOf(get(engine.port(), "/a.js")), "js");
 }
 
