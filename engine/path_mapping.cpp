@@ -19,8 +19,8 @@
 namespace {
 
 // How a file is opened to be read: non-blocking, so that a pipe or device placed below the root cannot
-// hold the worker in its open (what is not a file is handed back before a byte is read), and never as a
-// controlling terminal.
+// hold the worker in its open, and never as a controlling terminal. Each opener decides what it does
+// with one that is not a regular file.
 constexpr int kOpenToRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 bool is_separator(char c) {
