@@ -43,7 +43,9 @@ serve_with_no_options() {
 }
 
 # verify_unit UNIT AGENT: systemd's own check of a user unit whose ExecStart names AGENT; it reports
-# problems (unknown keys, a bad type) as lines on a zero exit, so any output fails too.
+# problems (unknown keys, a bad type) as lines on a zero exit, so any output fails too. Then systemd's
+# score of the unit's sandbox (offline, from the file alone) must stay at 6.2 or below, where the
+# sandboxing options the agent can live with bring it; the unit without them scores 9.8.
 verify_unit() {
   local unit=$1 agent=$2
   grep -qx "ExecStart=$agent" "$unit" || fail "the unit does not start $agent"
@@ -56,6 +58,11 @@ verify_unit() {
     verify=$(XDG_RUNTIME_DIR="$work/xdg-runtime" systemd-analyze --user verify --man=no "$unit" 2>&1) ||
       fail "systemd-analyze verify: $verify"
     [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+    local status=0
+    XDG_RUNTIME_DIR="$work/xdg-runtime" systemd-analyze --user security --offline=yes --threshold=62 "$unit" \
+      >"$work/security.out" 2>&1 || status=$?
+    tail -n 1 "$work/security.out"
+    [ "$status" = 0 ] || fail "the unit's exposure is above 6.2"
   else
     echo "systemd-analyze is missing (Debian package systemd): the unit's keys were checked, not verified"
   fi
