@@ -79,7 +79,9 @@ for binary in "${binaries[@]}"; do
   id=$(readelf -n "$unpacked/$binary" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
   debug=$unpacked/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -f "$debug" ] || fail "no debug symbols of /$binary (build id $id)"
-  readelf -S "$debug" | grep -q '\.debug_info' || fail "$debug holds no .debug_info"
+  # (readelf complains that a program's debug file has no interpreter: its sections are only named there.)
+  readelf -S "$debug" >"$work/sections" 2>/dev/null || true
+  grep -q '\.debug_info' "$work/sections" || fail "$debug holds no .debug_info"
 done
 # Every check of hardening-check must pass for each binary (a library needs no PIE, it says so), but
 # control-flow protection: the code is built for it, yet Debian 12's C start files (Scrt1.o, crti.o,
