@@ -1,8 +1,9 @@
-# What `cmake --install` puts under a prefix, and the two Debian packages cpack makes of it:
-# - pserver (component runtime): the agent program, the plug-in in lib/<multiarch>/pserver/,
-#   libagenthost.so.1, the interface, the systemd user unit, the manual page, copyright and changelog;
-# - pserver-dev (component development): the headers, libagenthost.so, the CMake package
-#   (find_package(pServer) gives the target pServer::agenthost) and the pkg-config file pserver.pc.
+# What `cmake --install` puts under a prefix, in two components:
+# - runtime: the agent program, the plug-in in lib/<multiarch>/pserver/, libagenthost.so.1, the
+#   interface, the systemd user unit, the manual page, copyright and changelog;
+# - development: the headers, libagenthost.so, the CMake package (find_package(pServer) gives the target
+#   pServer::agenthost) and the pkg-config file pserver.pc.
+# The Debian packages are made of this install by cmake/debian (scripts/package.sh).
 # Every installed path is relative to the prefix, and the binaries find one another through $ORIGIN, so
 # the tree runs from /usr, /opt/pserver or a temporary folder alike. The folders come from GNUInstallDirs
 # (included by the top CMakeLists.txt, with the multiarch library folder).
@@ -49,15 +50,10 @@ foreach(component package IN ZIP_LISTS doc_components doc_packages)
 endforeach()
 
 # The unit names the program by its absolute path, so it is written at install time, when the prefix
-# is known: the one given to cmake --install, or the package's /usr while cpack installs into its
-# staging folder.
+# given to cmake --install is known (a DESTDIR, as the packages use, is not part of it).
 set(unit_template ${PROJECT_SOURCE_DIR}/host/program/pserver-agent.service.in)
 install(CODE "
-  set(unit_prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
-    set(unit_prefix \"${CPACK_PACKAGING_INSTALL_PREFIX}\")
-  endif()
-  set(PSERVER_AGENT_PROGRAM \"\${unit_prefix}/${CMAKE_INSTALL_BINDIR}/pserver-agent\")
+  set(PSERVER_AGENT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pserver-agent\")
   configure_file(\"${unit_template}\" \"${CMAKE_CURRENT_BINARY_DIR}/unit/pserver-agent.service\" @ONLY)
 " COMPONENT runtime)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/unit/pserver-agent.service DESTINATION ${PSERVER_INSTALL_USERUNITDIR}
@@ -79,26 +75,3 @@ string(REGEX REPLACE "/$" "" PSERVER_PC_PREFIX_FROM_PCDIR "${PSERVER_PC_PREFIX_F
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pserver.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pserver.pc DESTINATION ${PSERVER_INSTALL_PKGCONFIGDIR}
         COMPONENT development)
-
-# Two Debian packages, one per component; the runtime's dependencies are read off its binaries, and the
-# development package needs the runtime of the same version (it holds the library the link name points to).
-set(CPACK_PACKAGE_NAME pserver)
-set(CPACK_PACKAGE_VENDOR "pServer")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The agent's local web front: plug-in, agent stand-in and interface")
-set(CPACK_PACKAGE_CONTACT "pServer developers <pserver@localhost>")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL runtime development)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME pserver)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-    "The agent's local web front: the pserver-agent user service, the plug-in and the interface")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME pserver-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "pserver (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-    "Headers, CMake package and pkg-config file for building plug-ins and hosts against libagenthost")
-include(CPack)

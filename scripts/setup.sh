@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine (only what is missing) and configures and builds it.
-# Sourced by test.sh and run.sh so that both start from the same tree; needs root for apt-get. run.sh
-# takes build_packages only (building and running the agent); test.sh takes test_packages as well.
+# Sourced by test.sh, run.sh and package.sh so that all start from the same tree; needs root for apt-get.
+# run.sh takes build_packages only (building and running the agent), package.sh package_packages as well,
+# test.sh test_packages (which hold package_packages) as well.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,11 +11,15 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
 )
-# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks.
+# debhelper makes the Debian packages (scripts/package.sh).
+package_packages=(debhelper)
+# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev, lintian and devscripts'
+# hardening-check for the packages' checks.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db
+  binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db lintian devscripts
   clang libclang-rt-14-dev clang-format
+  "${package_packages[@]}"
 )
 
 install_missing_packages() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layout of the C++ files and the folder order of their includes,
 # builds the debug preset (build-debug/; build/ is run.sh's release build) and runs every test, the
-# release build's trials, then the sanitizer and fuzz stages. Exits non-zero on any failure.
+# release build's trials, the Debian packages' checks, then the sanitizer and fuzz stages. Exits non-zero
+# on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$repo_root"
@@ -37,6 +38,9 @@ in_private_network ctest --preset debug -j "$(nproc)" --timeout 300
 # flood) run in an optimised build of their own: run.sh's build/ has no test programs.
 configure_and_build trials
 in_private_network ctest --preset trials -L release_trial --timeout 300
+# The Debian packages of the release build (build/), tried with lintian, hardening-check and the agent.
+"$repo_root/scripts/package.sh"
+in_private_network "$repo_root/tests/install/package_test.sh" "$repo_root/build" "$repo_root"
 in_private_network "$repo_root/scripts/sanitizers.sh"
 "$repo_root/scripts/fuzz.sh"
 
