@@ -190,15 +190,33 @@ bool isHeadError(int32_t status) {
     return status == 400 || status == 413;
 }
 
-// The owner of a socket cannot change while it is open: the first request on a connection looks its
-// caller up, the later ones on the same connection reuse the verdict the engine keeps for it.
+// Whether the process at the client end of the connection may use the interface. A failed lookup
+// refuses it.
+int32_t callerVerdict(const connection_ends& ends) {
+    try {
+        return SecurityValidations::getInstance()->validate(ends.remote_port, ends.remote_ip, ends.local_ip,
+                                                            ends.local_port)
+                   ? CALLER_ALLOWED
+                   : CALLER_REFUSED;
+    } catch (...) {
+        return CALLER_REFUSED;
+    }
+}
+
+// The engine's caller check, as it accepts a connection: a caller of another account is refused before
+// its head is awaited, so its connection holds nothing of the user's.
+int32_t checkCallerAtAccept(const connection_ends* ends) {
+    return callerVerdict(*ends);
+}
+
+// The owner of a socket cannot change while it is open: the engine looked the caller up at accept, and
+// every request on the connection reuses the verdict it keeps for it. A connection the engine did not
+// check is looked up on its first request.
 bool passesCallerCheck(client_connection* connection, const request_details& request) {
     int32_t verdict = conn_caller_verdict(connection);
     if (verdict == CALLER_UNCHECKED) {
-        verdict = SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
-                                                               request.local_ip, request.local_port)
-                      ? CALLER_ALLOWED
-                      : CALLER_REFUSED;
+        verdict =
+            callerVerdict({request.remote_ip, request.remote_port, request.local_ip, request.local_port});
         conn_set_caller_verdict(connection, verdict);
     }
     if (verdict == CALLER_ALLOWED) return true;
@@ -339,7 +357,8 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         "enable_keep_alive", "yes",
         nullptr};
     // clang-format on
-    engine_ = server_start(options);
+    const server_callbacks callbacks{checkCallerAtAccept, kForbiddenReply};
+    engine_ = server_start(options, &callbacks);
 }
 
 void HTTPServer::stop() {
