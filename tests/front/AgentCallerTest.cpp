@@ -83,9 +83,9 @@ TEST_F(AgentFrontCallers, AnotherUsersConnectionIsRefusedAtOnceWithoutSendingAHe
             << static_cast<int>(socket);
     }
     // Root is allowed as before, and a refused caller that does send a head gets the same refusal.
-    const std::string get = request("GET", "/index.html",
-                                    "Referer: http://127.0.0.1:" + std::to_string(port) +
-                                        "/\r\nConnection: close\r\n");
+    const std::string get =
+        request("GET", "/index.html",
+                "Referer: http://127.0.0.1:" + std::to_string(port) + "/\r\nConnection: close\r\n");
     EXPECT_EQ(bodyOf(httpExchangeAs({0, 0}, port, get)), kIndex);
     EXPECT_EQ(httpExchangeAs(testsupport::nobody(), port, get + get), kForbidden);
 }
