@@ -1,10 +1,11 @@
-// The server front: the engine's options, start and stop, and the request handler that decides each
-// request's route, screens it by that route (caller process, this server's own origin, a body of at most
-// 1 MiB), gathers its parameters, routes it and writes the typed reply, or lets the engine's own error
-// reply go out once the request passed. The engine keeps a connection after the replies it writes itself;
-// every request the front answers ends its connection.
-// start and stop run on the host's thread; request_handler on all engine workers at once, with only
-// per-request state besides the Referer-check flag, which start writes before the engine runs.
+// The server front: the engine's options, start and stop, the caller check the engine makes as it accepts
+// a connection, and the request handler that decides each request's route, screens it by that route
+// (this server's own origin, a body of at most 1 MiB), gathers its parameters, routes it and writes the
+// typed reply, or lets the engine's own error reply go out once the request passed. The engine keeps a
+// connection after the replies it writes itself; every request the front answers ends its connection.
+// start and stop run on the host's thread; the caller check on the engine's connection thread;
+// request_handler on all engine workers at once, with only per-request state besides the Referer-check
+// flag, which start writes before the engine runs.
 #include "front/HTTPServer.h"
 
 #include <algorithm>
