@@ -1,6 +1,7 @@
 // The connection thread and its accepting. Listeners are handlers on the dispatcher, as are the waiting
-// connections (waiting_set.cpp); a pause in accepting and the refusal log's flush are its timers, and
-// the connections workers give back arrive as its posted tasks. Everything here runs on that thread.
+// connections (waiting_set.cpp) and the refused callers still held (refused_callers.cpp); a pause in
+// accepting and the refusal log's flush are its timers, and the connections workers give back arrive as
+// its posted tasks. Everything here runs on that thread.
 #include "engine/accept.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "engine/connection_io.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
+#include "engine/refused_callers.h"
 #include "engine/server.h"
 #include "engine/waiting_set.h"
 
@@ -41,6 +43,7 @@ struct acceptor {
     loop_timer resume{};     // the end of a pause in accepting
     refusal_log refusals;
     loop_timer refusal_flush{};
+    refused_callers refused;
 };
 
 void on_listener(void* data, uint32_t ready);
@@ -117,6 +120,19 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         close(accepted.sock);
         return true;
     }
+    // The caller is known before anything of its head is awaited: one that may not use the server is
+    // answered and let go here, before it can take a place among the waiting connections or push one
+    // of them out.
+    int32_t verdict = CALLER_UNCHECKED;
+    if (ctx->check_caller != nullptr) {
+        const connection_ends ends{ntohl(accepted.rsa.sin.sin_addr.s_addr), ntohs(accepted.rsa.sin.sin_port),
+                                   ntohl(accepted.lsa.sin.sin_addr.s_addr), ntohs(accepted.lsa.sin.sin_port)};
+        verdict = ctx->check_caller(&ends) == CALLER_ALLOWED ? CALLER_ALLOWED : CALLER_REFUSED;
+        if (verdict == CALLER_REFUSED) {
+            refuse_caller(&a->refused, accepted.sock, listener->is_tls != 0);
+            return true;
+        }
+    }
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
@@ -129,6 +145,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     }
     p->client = accepted;
     p->deadline_ms = deadline;
+    p->caller_verdict = verdict;
     admit_connection(&a->set, p);
     return true;
 }
@@ -158,6 +175,7 @@ void* accept_loop(void* arg) {
     a.ctx = static_cast<server_context*>(arg);
     server_context* ctx = a.ctx;
     waiting_set_open(&a.set, ctx);
+    refused_callers_open(&a.refused, ctx);
     a.resume.fire = on_resume;
     a.resume.data = &a;
     a.refusal_flush.fire = on_refusal_flush;
@@ -182,6 +200,7 @@ void* accept_loop(void* arg) {
     free(a.listeners);
     close_all_listening_sockets(ctx);
     waiting_set_close(&a.set);
+    refused_callers_close(&a.refused);
     dispatcher_cancel(&ctx->loop, &a.resume);
     dispatcher_cancel(&ctx->loop, &a.refusal_flush);
     {

@@ -1,7 +1,7 @@
 // The connection thread: its dispatcher watches the listeners and the waiting set's connections, fires
 // their deadlines and takes the connections workers post back. Accepting is here: the access list, the
-// send time-out, the cap on waiting connections, a pause when descriptors run out, and the refusal log's
-// flush.
+// caller check, the send time-out, the cap on waiting connections, a pause when descriptors run out, and
+// the refusal log's flush.
 #pragma once
 
 #include "engine/context.h"

@@ -283,9 +283,10 @@ void close_client(client_connection* conn) {
         conn->ssl = nullptr;
     }
     const int sock = take_socket(&conn->client);
-    if (sock < 0) return;
-    // Send our FIN first and drain what the client still sends, so that closing does not reset the
-    // connection before the client has read the reply.
+    if (sock >= 0) close_socket_gracefully(sock);
+}
+
+void close_socket_gracefully(int sock) {
     shutdown(sock, SHUT_WR);
     char discard[512];
     while (recv(sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {

@@ -47,3 +47,6 @@ int connection_socket(const client_connection* conn);
 
 // Frees the TLS stream and the raw request copy and closes the socket gracefully unless it is closed.
 void close_client(client_connection* conn);
+// Closes a socket gracefully: our end first, then what the client still sent is dropped, so that the
+// close does not reset a connection whose client has not read what it was sent. Any thread that owns it.
+void close_socket_gracefully(int sock);

@@ -41,6 +41,12 @@ enum { ACCEPT_PAUSE_MS = 100 };
 // single body larger than this is refused with 413.
 enum : int64_t { BODY_BYTES_MAX = int64_t{16} << 20 };
 
+// Most connections of refused callers held at once while their refusal drains (refused_callers.h); a
+// refused caller past them is closed at accept.
+enum { REFUSED_CALLERS_HELD = 16 };
+// How long such a connection is held at most, waiting for the client to end its side.
+enum { REFUSED_CALLER_LINGER_MS = 1000 };
+
 // How long a worker watches the connection it just answered for the client's next request before it
 // gives the connection back to the waiting set (microseconds), and only while no connection waits in
 // the queue: a client that asks again at once is served by the same worker, without a pass through the
@@ -110,6 +116,10 @@ struct server_context {
     ssl_ctx_st* ssl_ctx = nullptr;
     char* settings[NUM_OPTIONS] = {};
     void* (*request_handler)(int32_t, client_connection*, request_details*) = nullptr;
+    // server_callbacks::check_caller and a copy of caller_refusal (malloc'ed), written by server_start.
+    int32_t (*check_caller)(const connection_ends*) = nullptr;
+    char* caller_refusal = nullptr;
+    size_t caller_refusal_len = 0;
     // access_control_list as parsed by server_start; unused when the setting is unset.
     std::vector<access_rule> access_rules;
     socket_record* listening_sockets = nullptr;

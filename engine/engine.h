@@ -106,10 +106,32 @@ struct request_details {
 // EVENT_TLS_SETUP), so it must keep no unguarded shared state.
 void* request_handler(int32_t event, client_connection* connection, request_details* request);
 
-// Starts the engine. options: name, value, name, value, ..., null. The values are copied. Null on
-// failure (unknown option, null value, password file missing, TLS set-up failed, bad access list); the
-// reason is logged through the handler's EVENT_LOG and the error log.
-server_context* server_start(const char** options);
+// The two ends of an accepted connection, host byte order: the client's, and this server's that it
+// reached.
+struct connection_ends {
+    uint32_t remote_ip;
+    int32_t remote_port;
+    uint32_t local_ip;
+    int32_t local_port;
+};
+
+// What the program gives the engine at start besides its options; every member may be null.
+struct server_callbacks {
+    // The caller check, made once per connection as it is accepted (after the access list let it in),
+    // before anything of its head is awaited: CALLER_ALLOWED or CALLER_REFUSED for the process that owns
+    // the client end. An allowed connection carries the verdict (conn_caller_verdict); a refused one is
+    // sent caller_refusal at once and ends, and is never counted among the connections that wait for a
+    // head. Runs on the connection thread, which waits for it; it must not throw. Null: every
+    // connection starts unchecked, and the handler decides.
+    int32_t (*check_caller)(const connection_ends* ends);
+    // The bytes a refused caller is sent, zero-terminated; copied by server_start. Null: none.
+    const char* caller_refusal;
+};
+
+// Starts the engine. options: name, value, name, value, ..., null. The values are copied; so are the
+// callbacks (null: none). Null on failure (unknown option, null value, password file missing, TLS set-up
+// failed, bad access list); the reason is logged through the handler's EVENT_LOG and the error log.
+server_context* server_start(const char** options, const server_callbacks* callbacks = nullptr);
 // Stops the engine: returns once the accept thread and every worker have ended; frees the context.
 void server_stop(server_context* context);
 
@@ -149,8 +171,9 @@ ssl_st* conn_take_tls_stream(client_connection* connection);
 // that end at the close or carry no Content-Length, and for requests left without a reply.
 void conn_end_after_reply(client_connection* connection);
 // The caller check's verdict on the connection, kept with the connection from one request to the next:
-// the process that owns a socket cannot change while it is open, so the front looks its caller up once
-// per connection. Every accepted connection starts unchecked.
+// the process that owns a socket cannot change while it is open, so its caller is looked up once per
+// connection. Every accepted connection starts with the verdict of server_callbacks::check_caller, or
+// unchecked when there is none (the handler then looks it up and sets it).
 enum caller_verdict : int32_t { CALLER_UNCHECKED = 0, CALLER_ALLOWED = 1, CALLER_REFUSED = 2 };
 int32_t conn_caller_verdict(const client_connection* connection);
 void conn_set_caller_verdict(client_connection* connection, int32_t verdict);

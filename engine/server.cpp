@@ -52,6 +52,7 @@ void free_context(server_context* ctx) {
         free(setting);
         setting = nullptr;
     }
+    free(ctx->caller_refusal);
     if (ctx->ssl_ctx != nullptr) free_ssl_context(ctx->ssl_ctx);
     dispatcher_close(&ctx->loop);
     delete ctx;
@@ -289,10 +290,21 @@ int server_listening_port(const server_context* ctx) {
     return ntohs(sin.sin_port);
 }
 
-server_context* server_start(const char** options) {
+server_context* server_start(const char** options, const server_callbacks* callbacks) {
     server_context* ctx = new (std::nothrow) server_context();
     if (ctx == nullptr) return nullptr;
     ctx->request_handler = request_handler;
+    if (callbacks != nullptr) {
+        ctx->check_caller = callbacks->check_caller;
+        if (callbacks->caller_refusal != nullptr) {
+            ctx->caller_refusal = strdup(callbacks->caller_refusal);
+            if (ctx->caller_refusal == nullptr) {
+                free_context(ctx);
+                return nullptr;
+            }
+            ctx->caller_refusal_len = strlen(ctx->caller_refusal);
+        }
+    }
 
     for (; options != nullptr && options[0] != nullptr; options += 2) {
         const int index = option_index(options[0]);

@@ -329,13 +329,7 @@ bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32
 }  // namespace
 
 void close_pending(server_context* ctx, pending_connection* p) {
-    // Our end first, then what the client still sent is dropped, so that the close does not reset a
-    // connection whose client still reads.
-    shutdown(p->client.sock, SHUT_WR);
-    char discard[512];
-    while (recv(p->client.sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
-    }
-    close(p->client.sock);
+    close_socket_gracefully(p->client.sock);
     free_pending(ctx, p);
 }
 

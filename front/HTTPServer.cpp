@@ -1,10 +1,11 @@
-// The server front: the engine's options, start and stop, and the request handler that decides each
-// request's route, screens it by that route (caller process, this server's own origin, a body of at most
-// 1 MiB), gathers its parameters, routes it and writes the typed reply, or lets the engine's own error
-// reply go out once the request passed. The engine keeps a connection after the replies it writes itself;
-// every request the front answers ends its connection.
-// start and stop run on the host's thread; request_handler on all engine workers at once, with only
-// per-request state besides the Referer-check flag, which start writes before the engine runs.
+// The server front: the engine's options, start and stop, the caller check the engine makes as it accepts
+// a connection, and the request handler that decides each request's route, screens it by that route
+// (this server's own origin, a body of at most 1 MiB), gathers its parameters, routes it and writes the
+// typed reply, or lets the engine's own error reply go out once the request passed. The engine keeps a
+// connection after the replies it writes itself; every request the front answers ends its connection.
+// start and stop run on the host's thread; the caller check on the engine's connection thread;
+// request_handler on all engine workers at once, with only per-request state besides the Referer-check
+// flag, which start writes before the engine runs.
 #include "front/HTTPServer.h"
 
 #include <algorithm>
@@ -190,15 +191,33 @@ bool isHeadError(int32_t status) {
     return status == 400 || status == 413;
 }
 
-// The owner of a socket cannot change while it is open: the first request on a connection looks its
-// caller up, the later ones on the same connection reuse the verdict the engine keeps for it.
+// Whether the process at the client end of the connection may use the interface. A failed lookup
+// refuses it.
+int32_t callerVerdict(const connection_ends& ends) {
+    try {
+        return SecurityValidations::getInstance()->validate(ends.remote_port, ends.remote_ip, ends.local_ip,
+                                                            ends.local_port)
+                   ? CALLER_ALLOWED
+                   : CALLER_REFUSED;
+    } catch (...) {
+        return CALLER_REFUSED;
+    }
+}
+
+// The engine's caller check, as it accepts a connection: a caller of another account is refused before
+// its head is awaited, so its connection holds nothing of the user's.
+int32_t checkCallerAtAccept(const connection_ends* ends) {
+    return callerVerdict(*ends);
+}
+
+// The owner of a socket cannot change while it is open: the engine looked the caller up at accept, and
+// every request on the connection reuses the verdict it keeps for it. A connection the engine did not
+// check is looked up on its first request.
 bool passesCallerCheck(client_connection* connection, const request_details& request) {
     int32_t verdict = conn_caller_verdict(connection);
     if (verdict == CALLER_UNCHECKED) {
-        verdict = SecurityValidations::getInstance()->validate(request.remote_port, request.remote_ip,
-                                                               request.local_ip, request.local_port)
-                      ? CALLER_ALLOWED
-                      : CALLER_REFUSED;
+        verdict =
+            callerVerdict({request.remote_ip, request.remote_port, request.local_ip, request.local_port});
         conn_set_caller_verdict(connection, verdict);
     }
     if (verdict == CALLER_ALLOWED) return true;
@@ -339,7 +358,8 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         "enable_keep_alive", "yes",
         nullptr};
     // clang-format on
-    engine_ = server_start(options);
+    const server_callbacks callbacks{checkCallerAtAccept, kForbiddenReply};
+    engine_ = server_start(options, &callbacks);
 }
 
 void HTTPServer::stop() {

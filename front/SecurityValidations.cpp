@@ -1,4 +1,4 @@
-// The process-wide caller validation: a LinuxSecurityValidations made on the first request and never
+// The process-wide caller validation: a LinuxSecurityValidations made on first use and never
 // destroyed, so that no request can meet a destroyed instance. It lives in static storage rather than
 // on the heap, so that unloading the library leaves no unreachable allocation behind. The pointer is
 // read without the lock and re-read under it before the one creation.

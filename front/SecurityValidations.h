@@ -1,7 +1,7 @@
 // Decides whether the process behind a client connection may use the local interface: it must run as
-// the agent's own user or as an administrator. The front asks once per connection (its first request),
-// on every worker thread at once; implementations keep no state between calls. Only the instance's creation
-// takes a lock.
+// the agent's own user or as an administrator. The front asks once per connection, when the engine
+// accepts it (on the engine's connection thread; on a worker for a connection the engine did not check);
+// implementations keep no state between calls. Only the instance's creation takes a lock.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // the web socket layer uses (poll, alive, close without a second close).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -482,4 +483,84 @@ TEST_F(ConnectionTest, TheCallerVerdictLastsForItsConnectionOnly) {
                                             CALLER_ALLOWED,   CALLER_ALLOWED, CALLER_ALLOWED};
         EXPECT_EQ(seenNow(), expected) << "connection " << connection;
     }
+}
+
+namespace {
+
+const char kCallerRefusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Callers from 127.0.0.2 are refused, every other one allowed.
+int32_t refuseSecondAddress(const connection_ends* ends) {
+    return ends->remote_ip == 0x7f000002 ? CALLER_REFUSED : CALLER_ALLOWED;
+}
+
+// This process's open descriptors.
+int openDescriptors() {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// The caller check at accept: a refused caller gets the refusal before it sends a byte and never reaches
+// the handler; an allowed one brings its verdict to its first request. Refused connections take no place
+// among those that wait (the cap is lowered to 256 by the descriptor limit, and 300 of them stay silent
+// beside ten kept connections, which are all still served) and at most REFUSED_CALLERS_HELD of them are
+// held at once.
+TEST_F(ConnectionTest, CallersRefusedAtAcceptAreAnsweredAtOnceAndHoldNoPlace) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_max, 512u);
+    const rlimit lowered{512, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int32_t> seen;
+    setHandler([this, &seen](int32_t event, client_connection* conn, request_details*) -> void* {
+        if (event != EVENT_NEW_REQUEST && event != EVENT_REQUEST_HEAD) return nullptr;
+        std::lock_guard<std::mutex> guard(lock_);
+        seen.push_back(conn_caller_verdict(conn));
+        return event == EVENT_NEW_REQUEST ? replyOk(conn, "x") : nullptr;
+    });
+    const server_callbacks callbacks{refuseSecondAddress, kCallerRefusal};
+    Engine engine(Options{{"num_threads", "2"}, {"enable_keep_alive", "yes"}}, true, &callbacks);
+    ASSERT_NE(engine.context(), nullptr);
+
+    const int refused = connectTo(engine.port(), "127.0.0.2", 2000);
+    ASSERT_GE(refused, 0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(readAll(refused), kCallerRefusal);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    close(refused);
+
+    std::vector<int> kept;
+    for (int i = 0; i < 10; ++i) {
+        kept.push_back(connectTo(engine.port(), nullptr, 2000));
+        sendAll(kept.back(), "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(statusOf(readReply(kept.back())), 200) << i;
+    }
+    const int before = openDescriptors();
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectTo(engine.port(), "127.0.0.2", 2000);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), 300u);
+    // The engine may still hold the one it is taking from its listen queue.
+    EXPECT_LE(openDescriptors() - before - static_cast<int>(flood.size()), REFUSED_CALLERS_HELD + 1);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        sendAll(kept[i], "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(readReply(kept[i])), 200) << i;
+    }
+    int answered = 0;
+    for (const int fd : flood) {
+        answered += readAll(fd) == kCallerRefusal ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(answered, 300);
+    for (const int fd : kept) close(fd);
+    engine.stop();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::lock_guard<std::mutex> guard(lock_);
+    // Two events (head, request) for each of the twenty requests of the kept connections.
+    EXPECT_EQ(seen, std::vector<int32_t>(40, CALLER_ALLOWED));
 }

@@ -59,19 +59,19 @@ void* handled() {
     return const_cast<char*>(handledMarker);
 }
 
-server_context* startRaw(const Options& options) {
+server_context* startRaw(const Options& options, const server_callbacks* callbacks) {
     std::vector<const char*> argv;
     for (const auto& [name, value] : options) {
         argv.push_back(name.c_str());
         argv.push_back(value.c_str());
     }
     argv.push_back(nullptr);
-    return server_start(argv.data());
+    return server_start(argv.data(), callbacks);
 }
 
-Engine::Engine(Options options, bool withEphemeralPort) {
+Engine::Engine(Options options, bool withEphemeralPort, const server_callbacks* callbacks) {
     if (withEphemeralPort) options.emplace_back("listening_ports", "0");
-    ctx_ = startRaw(options);
+    ctx_ = startRaw(options, callbacks);
     port_ = server_listening_port(ctx_);
 }
 

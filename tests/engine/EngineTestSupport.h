@@ -33,11 +33,12 @@ void* handled();
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-// server_start with the given options; unless they name listening_ports, it listens on 127.0.0.1 with a
-// port the system picks.
+// server_start with the given options (and callbacks, when given); unless they name listening_ports, it
+// listens on 127.0.0.1 with a port the system picks.
 class Engine {
   public:
-    explicit Engine(Options options, bool withEphemeralPort = true);
+    explicit Engine(Options options, bool withEphemeralPort = true,
+                    const server_callbacks* callbacks = nullptr);
     explicit Engine(std::initializer_list<Options::value_type> options, bool withEphemeralPort = true)
         : Engine(Options(options), withEphemeralPort) {}
     ~Engine();
@@ -54,7 +55,7 @@ class Engine {
 };
 
 // server_start on the options as given (no port added), for start-up failures.
-server_context* startRaw(const Options& options);
+server_context* startRaw(const Options& options, const server_callbacks* callbacks = nullptr);
 
 // A TCP connection to 127.0.0.1:port, optionally from a chosen local address; -1 on failure. Receives
 // time out after the given milliseconds.

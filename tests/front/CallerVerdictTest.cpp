@@ -1,8 +1,8 @@
-// The caller check is taken once per connection: the owner of a socket cannot change while it is open,
-// so the later requests on a kept connection (one after another, pipelined, or a head the engine could
-// not read) reuse the first one's verdict, while every new connection is looked up anew and a
-// connection of another user is refused on its first request. Counted by the lookups the Linux
-// validation takes, over the server front with the real engine in this process.
+// The caller check is taken once per connection, as the engine accepts it: the owner of a socket cannot
+// change while it is open, so every request on a kept connection (one after another, pipelined, or a
+// head the engine could not read) reuses that verdict, while every new connection is looked up anew and
+// a connection of another user gets the refusal alone. Counted by the lookups the Linux validation
+// takes, over the server front with the real engine in this process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

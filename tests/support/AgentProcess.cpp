@@ -12,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -278,6 +282,132 @@ std::string httpExchangeAs(UserIds user, int port, const std::string& request, C
     int status = 0;
     ::waitpid(child, &status, 0);
     return answer;
+}
+
+namespace {
+
+int64_t monotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// One int written whole on a pipe, waited for at most `limit`; false when none came.
+bool readIntWithin(int fd, int* value, std::chrono::milliseconds limit) {
+    pollfd waiting{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && ::read(fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+}
+
+// In the child: whether the connection holds exactly the answer, then its end, without waiting.
+bool answeredAndEnded(int fd, const char* answer, size_t length) {
+    char buffer[1024];
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer + have, sizeof buffer - have, MSG_DONTWAIT);
+        if (n == 0) return have == length && std::memcmp(buffer, answer, length) == 0;
+        if (n < 0) return false;
+        have += static_cast<size_t>(n);
+        if (have == sizeof buffer) return false;
+    }
+}
+
+}  // namespace
+
+SilentConnectionsAs::SilentConnectionsAs(UserIds user, int port, int count, std::chrono::milliseconds limit,
+                                         const std::string& answer)
+    : fds_(static_cast<size_t>(std::max(count, 0)), -1), answer_(answer) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return;
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        ::close(down[0]);
+        ::close(down[1]);
+        return;
+    }
+    // Everything the child touches (the descriptor table, the answer) is made before the fork.
+    int* fds = fds_.data();
+    const char* expected = answer_.data();
+    const size_t expectedLength = answer_.size();
+    const int64_t giveUp = monotonicMs() + limit.count();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        int opened = -1;
+        if (switchUser(user)) {
+            opened = 0;
+            for (int i = 0; i < count && monotonicMs() < giveUp; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                // Bounds a connect that finds the listen queue full.
+                const timeval connectLimit{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+                fds[i] = fd;
+                ++opened;
+            }
+        }
+        (void)!::write(up[1], &opened, sizeof opened);
+        // Held until the parent lets go (a byte, or its end), five minutes at most.
+        pollfd release{down[0], POLLIN, 0};
+        while (::poll(&release, 1, 300000) < 0 && errno == EINTR) {
+        }
+        int answered = 0;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i] >= 0 && answeredAndEnded(fds[i], expected, expectedLength)) ++answered;
+        }
+        (void)!::write(up[1], &answered, sizeof answered);
+        ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    toChild_ = down[1];
+    fromChild_ = up[0];
+    if (pid_ < 0) {
+        ::close(toChild_);
+        ::close(fromChild_);
+        toChild_ = fromChild_ = -1;
+    }
+}
+
+int SilentConnectionsAs::waitOpened(std::chrono::milliseconds limit) {
+    if (opened_ < 0 && fromChild_ >= 0 && !readIntWithin(fromChild_, &opened_, limit)) opened_ = -1;
+    return opened_;
+}
+
+int SilentConnectionsAs::release() {
+    if (released_ || toChild_ < 0) return -1;
+    released_ = true;
+    ::close(toChild_);
+    toChild_ = -1;
+    int answered = -1;
+    // The child reports how many were opened first, when that was not read yet.
+    if (opened_ < 0) waitOpened(60s);
+    if (!readIntWithin(fromChild_, &answered, 30s)) answered = -1;
+    return answered;
+}
+
+SilentConnectionsAs::~SilentConnectionsAs() {
+    if (pid_ <= 0) return;
+    if (toChild_ >= 0) ::close(toChild_);
+    if (fromChild_ >= 0) ::close(fromChild_);
+    // A child that did not end within its bounds is ended here.
+    for (int waited = 0; waited < 100; ++waited) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace testsupport

@@ -3,7 +3,8 @@
 // another user; PluginAgent runs it with this build's plug-in, configuration and log folders of its own
 // (or a configuration folder it is given, for a restart), and waits for the port of its
 // "Serving http://127.0.0.1:PORT/" line. httpExchangeAs sends a request
-// from a child process of another user. Children are made with fork and exec, and a child runs only
+// from a child process of another user; SilentConnectionsAs holds connections of another user that
+// send nothing. Children are made with fork and exec, and a child runs only
 // system calls, as the test process may have threads. Every wait is bounded. One thread per object.
 #pragma once
 
@@ -128,5 +129,36 @@ enum class ClientSocket { Ipv4, MappedIpv6 };
 // switch); "<no connection>" when it could not connect, "<no switch>" when the user could not be taken.
 std::string httpExchangeAs(UserIds user, int port, const std::string& request,
                            ClientSocket socket = ClientSocket::Ipv4);
+
+// Connections to 127.0.0.1:port that a child process of another user opens one after another and then
+// holds without sending a byte, until release (needs root to switch). The child's descriptor limit is
+// this process's at construction. Every connect and every wait is bounded.
+class SilentConnectionsAs {
+  public:
+    // Starts the child; it tries `count` connections, for at most `limit` in all. `answer` is what the
+    // server is expected to send on each before it ends it.
+    SilentConnectionsAs(UserIds user, int port, int count, std::chrono::milliseconds limit,
+                        const std::string& answer);
+    // Releases the child if that was not done, and reaps it.
+    ~SilentConnectionsAs();
+    SilentConnectionsAs(const SilentConnectionsAs&) = delete;
+    SilentConnectionsAs& operator=(const SilentConnectionsAs&) = delete;
+
+    // How many connections the child made once it tried them all; -1 when it could not take the user or
+    // did not report within the limit.
+    int waitOpened(std::chrono::milliseconds limit);
+    // Lets the child go: how many of its connections had received exactly the answer and then their
+    // end, read without waiting; -1 when the child did not report.
+    int release();
+
+  private:
+    pid_t pid_ = -1;
+    int opened_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::vector<int> fds_;
+    std::string answer_;
+    bool released_ = false;
+};
 
 }  // namespace testsupport

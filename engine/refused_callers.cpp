@@ -1,0 +1,93 @@
+// The connections of refused callers, each in a place of a fixed table: watched for input (read and
+// dropped) and timed by the connection thread's dispatcher until the client's end or the linger time,
+// whichever comes first. The refusal fits in an empty send buffer, so the one send never waits.
+#include "engine/refused_callers.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/connection_io.h"
+
+namespace {
+
+// Reads dropped per readiness call, so that a client that keeps sending cannot hold the thread.
+constexpr int kDropReadsPerPass = 16;
+
+void end_held(refused_caller* held) {
+    refused_callers* set = held->owner;
+    dispatcher_unwatch(&set->ctx->loop, held->sock);
+    dispatcher_cancel(&set->ctx->loop, &held->linger);
+    close_socket_gracefully(held->sock);
+    held->sock = -1;
+    --set->count;
+}
+
+void on_held_readable(void* data, uint32_t) {
+    auto* held = static_cast<refused_caller*>(data);
+    char discard[4096];
+    for (int i = 0; i < kDropReadsPerPass; ++i) {
+        const ssize_t n = recv(held->sock, discard, sizeof(discard), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The client's end, or an error: nothing is left to protect.
+        end_held(held);
+        return;
+    }
+}
+
+void on_linger_over(void* data) {
+    end_held(static_cast<refused_caller*>(data));
+}
+
+refused_caller* free_place(refused_callers* set) {
+    if (set->count >= REFUSED_CALLERS_HELD) return nullptr;
+    for (refused_caller& held : set->held) {
+        if (held.sock < 0) return &held;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void refused_callers_open(refused_callers* set, server_context* ctx) {
+    set->ctx = ctx;
+    set->count = 0;
+    for (refused_caller& held : set->held) {
+        held.owner = set;
+        held.sock = -1;
+        held.linger.fire = on_linger_over;
+        held.linger.data = &held;
+    }
+}
+
+void refused_callers_close(refused_callers* set) {
+    for (refused_caller& held : set->held) {
+        if (held.sock >= 0) end_held(&held);
+    }
+}
+
+void refuse_caller(refused_callers* set, int sock, bool is_tls) {
+    server_context* ctx = set->ctx;
+    if (is_tls || ctx->caller_refusal_len == 0) {
+        close_socket_gracefully(sock);
+        return;
+    }
+    ssize_t sent;
+    do {
+        sent = send(sock, ctx->caller_refusal, ctx->caller_refusal_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    refused_caller* held = free_place(set);
+    if (held == nullptr) {
+        close_socket_gracefully(sock);
+        return;
+    }
+    shutdown(sock, SHUT_WR);
+    held->sock = sock;
+    ++set->count;
+    if (dispatcher_arm(&ctx->loop, &held->linger, steady_now_ms() + REFUSED_CALLER_LINGER_MS) != 0 ||
+        dispatcher_watch(&ctx->loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
+        end_held(held);
+    }
+}
