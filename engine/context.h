@@ -111,6 +111,24 @@ struct access_rule {
     uint32_t mask;
 };
 
+// One second of a log kept at a bounded rate (refusal_log.h tells the scheme).
+struct refusal_log {
+    int64_t period_start_ms = 0;  // when the current second began (at its first refusal)
+    int32_t lines = 0;            // lines written in it
+    int64_t unlogged = 0;         // refusals counted in it and not told yet
+};
+
+// The request paths file serving rejects for a suspicious ending, logged by the same scheme. Workers
+// reject them on their own threads, hence the lock; the count of a second is told by a timer of the
+// connection thread's dispatcher, which a worker has armed through a posted task (the one call it may
+// make on that dispatcher), or at the engine's stop.
+struct suspicious_path_log {
+    std::mutex lock;
+    refusal_log counts;  // guarded by lock
+    loop_task arm{};     // posted when a second begins to count rejections it does not name
+    loop_timer flush{};  // the connection thread's; due when that second ends
+};
+
 struct server_context {
     std::atomic<int32_t> stop_flag{STOP_RUNNING};
     ssl_ctx_st* ssl_ctx = nullptr;
@@ -146,6 +164,7 @@ struct server_context {
     loop_task room_freed{};
     // The connection thread and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
+    suspicious_path_log suspicious_paths;
     // Made by the first Digest challenge; guarded by its own lock.
     std::once_flag nonce_store_once;
     std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;

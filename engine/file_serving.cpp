@@ -18,6 +18,7 @@
 #include "engine/mime_types.h"
 #include "engine/options.h"
 #include "engine/ranges.h"
+#include "engine/refusal_log.h"
 #include "engine/unframed_reply.h"
 
 namespace {
@@ -206,6 +207,11 @@ void handle_request_locally(client_connection* conn, char* path) {
     request_details& request = conn->request;
     char empty_path[1] = "";
     if (path == nullptr) path = empty_path;
+    // Every file operation below refuses such a path; the request is told once, at a bounded rate, as
+    // any client can send them as fast as it likes.
+    char suspicious[PATH_BUFFER_SIZE];
+    if (path[0] != '\0' && suspicious_path(path, suspicious, sizeof(suspicious)))
+        log_suspicious_path(conn->ctx, suspicious, steady_now_ms());
     const bool writes = method_is(conn, "PUT") || method_is(conn, "DELETE");
     // A regular file inside the root (nearly every request) is opened first, by one walk from the
     // root's folder: that walk is the containment check, its descriptor gives the status and the bytes,

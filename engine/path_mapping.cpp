@@ -217,25 +217,38 @@ bool map_uri_to_path(const client_connection* conn, const char* uri, char* path,
     return true;
 }
 
-bool native_path(const char* path, char* out, size_t size) {
+namespace {
+
+enum native_form { NATIVE_USABLE, NATIVE_UNUSABLE, NATIVE_SUSPICIOUS };
+
+native_form to_native(const char* path, char* out, size_t size) {
     const size_t len = strlen(path);
     if (len >= size) {
         out[0] = '\0';
-        return false;
+        return NATIVE_UNUSABLE;
     }
     memcpy(out, path, len + 1);
     unify_separators(out);
     size_t n = strlen(out);
     while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
-    if (n == 0) return false;
+    if (n == 0) return NATIVE_UNUSABLE;
     const unsigned char last = static_cast<unsigned char>(out[n - 1]);
-    if (last == ' ' || (last == '.' && strcmp(out, ".") != 0) || last == '+' || last >= 0x80) {
-        // Names that differ from an existing file only by such an ending must not reach it.
-        fprintf(stderr, "Rejecting suspicious path: [%s]\n", out);
-        out[0] = '\0';
-        return false;
-    }
-    return true;
+    // Names that differ from an existing file only by such an ending must not reach it.
+    if (last == ' ' || (last == '.' && strcmp(out, ".") != 0) || last == '+' || last >= 0x80)
+        return NATIVE_SUSPICIOUS;
+    return NATIVE_USABLE;
+}
+
+}  // namespace
+
+bool native_path(const char* path, char* out, size_t size) {
+    if (to_native(path, out, size) == NATIVE_USABLE) return true;
+    out[0] = '\0';
+    return false;
+}
+
+bool suspicious_path(const char* path, char* out, size_t size) {
+    return size > 0 && to_native(path, out, size) == NATIVE_SUSPICIOUS;
 }
 
 bool path_inside_root(const char* root, size_t root_len, const char* path) {

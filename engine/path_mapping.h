@@ -30,9 +30,14 @@ bool choose_document_root(const server_context* ctx, const char* uri, text_span*
 // the path does not fit in size bytes (the request is then treated as naming no file).
 bool map_uri_to_path(const client_connection* conn, const char* uri, char* path, size_t size);
 
-// The path the operating system is given for path: false (with a line on standard error for a
-// suspicious ending) when the path must not be used.
+// The path the operating system is given for path: false when the path must not be used (too long, empty,
+// or with a suspicious ending). Says nothing: a request's path passes here several times, and its
+// rejection is logged once, by file serving (suspicious_path, log_suspicious_path).
 bool native_path(const char* path, char* out, size_t size);
+// true when native_path refuses path for its ending: a blank, a dot (but the path "."), a '+' or a byte
+// above 0x7F, by which a name could reach an existing file it differs from. out gets the path in the
+// form native_path gives it, for the log line.
+bool suspicious_path(const char* path, char* out, size_t size);
 
 // true when path, with every symbolic link resolved, lies inside root (itself resolved). For a path that
 // does not exist yet, its nearest existing parent is checked.

@@ -27,6 +27,7 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
+#include "engine/refusal_log.h"
 #include "engine/request_body.h"
 #include "engine/request_loop.h"
 #include "engine/waiting_set.h"
@@ -410,5 +411,7 @@ void server_stop(server_context* ctx) {
     for (pthread_t thread : ctx->threads) {
         if (!pthread_equal(thread, pthread_self())) pthread_join(thread, nullptr);
     }
+    // The count of a last second whose timer the stopped dispatcher will not fire.
+    close_suspicious_path_log(ctx);
     free_context(ctx);
 }

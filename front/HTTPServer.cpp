@@ -225,6 +225,19 @@ bool passesCallerCheck(client_connection* connection, const request_details& req
     return false;
 }
 
+// A person who typed "localhost" lands on the same target on this server's own origin. 307, not a
+// permanent redirect: a browser keeps a 301 or 308 for good, and would go on sending localhost:PORT to
+// 127.0.0.1:PORT after this agent moved to another port and something else (the user's own dev server)
+// serves there. The target may be longer than one formatted write holds.
+void writeOwnOriginRedirect(client_connection* connection, const request_details& request) {
+    const std::string reply =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+        ownOriginLocation(request.uri != nullptr ? request.uri : "/", request.query_string,
+                          static_cast<uint16_t>(request.local_port)) +
+        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    conn_write(connection, reply.data(), reply.size());
+}
+
 // The Referer rule for the route decided for the request; writes the refusal when it fails.
 bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route) {
     RefererCheckRequest check;
@@ -244,6 +257,9 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
             return false;
         case RefererVerdict::Foreign:
             conn_printf(connection, kRefererForeignFormat, check.referer);
+            return false;
+        case RefererVerdict::Redirect:
+            writeOwnOriginRedirect(connection, request);
             return false;
     }
     return false;

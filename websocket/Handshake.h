@@ -43,7 +43,7 @@ struct UpgradeFacts {
 
 // Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only.
 // Draft headers are looked up by their exact names; the RFC 6455 and Origin-check lookups ignore letter case
-// as HTTP does. While originCheck is on, an Origin must name this server's own origin, a loopback host with
+// as HTTP does. While originCheck is on, an Origin must name this server's own origin, http://127.0.0.1 with
 // ownPort (the port the request arrived on); a request without Origin comes from a program and passes.
 HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
                                    const std::string& rawRequest, int32_t headLength, int32_t dataLength,

@@ -46,7 +46,7 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     void sendEvery(const std::string& text, std::chrono::steady_clock::duration period) override;
     bool servesWebSocket() const override { return true; }
 
-    // While on, an upgrade whose Origin is present and is not this server's own origin (a loopback host
+    // While on, an upgrade whose Origin is present and is not this server's own origin (http://127.0.0.1
     // with ownPort, the port the request arrived on) is answered 403. The front sets it from the
     // Referer-check setting; it defaults to on, with no own port, so that every Origin is refused.
     void setOriginCheck(bool on, uint16_t ownPort);

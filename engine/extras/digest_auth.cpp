@@ -7,13 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "engine/error_log.h"
 #include "engine/extras.h"
@@ -109,12 +109,17 @@ bool digest_response_matches(const char* method, const char* ha1, const char* ur
 // ---- Issued nonces ----
 
 uint64_t digest_issue_nonce(digest_nonce_store* store, int64_t now) {
+    // The nonce a client is given comes from the kernel's generator, as every identifier a client sees;
+    // libcrypto's generator (seeded from the same source) only where the call is missing.
     uint64_t nonce = 0;
     while (nonce == 0) {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce)) != 1) {
-            std::random_device device;
-            nonce = (static_cast<uint64_t>(device()) << 32) ^ device();
+        const ssize_t got = getrandom(&nonce, sizeof(nonce), 0);
+        if (got == static_cast<ssize_t>(sizeof(nonce))) continue;
+        if (got < 0 && errno == EINTR) {
+            nonce = 0;
+            continue;
         }
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce)) != 1) nonce = 0;
     }
     std::lock_guard<std::mutex> guard(store->lock);
     digest_nonce_entry* slot = nullptr;

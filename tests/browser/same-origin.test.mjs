@@ -2,7 +2,10 @@
 // server of this test on another loopback port serves it. Its web socket to the agent's events is refused
 // and never receives a frame while the interface's own socket receives the events; its POSTs (fetch in
 // every mode, a beacon, a form) get no reply it could read and change nothing in the sample service: the
-// licence stays unaccepted until the interface itself accepts it.
+// licence stays unaccepted until the interface itself accepts it. Then what another account can do on
+// the agent's own port: serve a page from 127.0.0.2:PORT, or from [::1]:PORT, where Chromium takes
+// localhost:PORT first; such a page is as foreign, and a person who types localhost:PORT while nothing
+// holds [::1]:PORT is sent on to the interface at 127.0.0.1:PORT.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -65,6 +68,26 @@ window.submitForm = (operation, fields) => new Promise((resolve) => {
 </script></body></html>`;
 }
 
+// The attack page from a server of this test on host and port; closeServer ends it.
+async function serveAttackPage(agentUrl, host, port) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(attackPage(agentUrl));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  return server;
+}
+
+// Ends the server and the connections the browser keeps to it, which close alone would wait for.
+const closeServer = (server) => new Promise((resolve) => {
+  if (!server) return resolve();
+  server.close(resolve);
+  server.closeAllConnections();
+});
+
 describe('a page of another local web server', () => {
   let agent;
   let other;
@@ -78,11 +101,7 @@ describe('a page of another local web server', () => {
 
   before(async () => {
     agent = await startAgent();
-    other = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      response.end(attackPage(agent.url));
-    });
-    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    other = await serveAttackPage(agent.url, '127.0.0.1', 0);
     otherUrl = `http://127.0.0.1:${other.address().port}/attack.html`;
     assert.notEqual(new URL(otherUrl).port, new URL(agent.url).port);
 
@@ -113,7 +132,7 @@ describe('a page of another local web server', () => {
 
   after(async () => {
     await closeBrowser(browser);
-    if (other) await new Promise((resolve) => other.close(resolve));
+    await closeServer(other);
     if (!agent) return;
     const ending = await stopAgent(agent);
     fs.rmSync(agent.home, { recursive: true, force: true });
@@ -185,4 +204,75 @@ describe('a page of another local web server', () => {
     assert.equal(accepted.status, 200, accepted.body);
     assert.equal(await eulaAccepted(), 'true');
   });
+});
+
+describe('the agent\'s port at another loopback address or name', () => {
+  let agent;
+  let port;
+  let browser;
+
+  before(async () => {
+    agent = await startAgent();
+    port = new URL(agent.url).port;
+    browser = await openBrowser();
+    browser.context.setDefaultTimeout(15000);
+  });
+
+  after(async () => {
+    await closeBrowser(browser);
+    if (!agent) return;
+    const ending = await stopAgent(agent);
+    fs.rmSync(agent.home, { recursive: true, force: true });
+    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+  });
+
+  test('a typed localhost address lands on the interface at 127.0.0.1', async () => {
+    const page = await browser.context.newPage();
+    const statuses = [];
+    page.on('response', (response) => statuses.push([response.url(), response.status()]));
+    await page.goto(`http://localhost:${port}/`);
+    await page.waitForURL(agent.url + 'ux/index.html');
+    await page.locator('body[data-ready="true"]').waitFor();
+    await page.locator('#event-status[data-state="live"]').waitFor();
+    assert.deepEqual(statuses[0], [`http://localhost:${port}/`, 307]);
+    assert.deepEqual(statuses[1], [agent.url, 200]);
+    await page.close();
+  });
+
+  // Another account's server on the agent's port, at 127.0.0.2 and at [::1]. Where the machine has
+  // IPv6 routes Chromium tries [::1] first for localhost; the test's network namespace has none, so
+  // Chromium takes 127.0.0.1 for localhost here, and the page at [::1] is opened by its address.
+  for (const [host, pageUrl] of [
+    ['127.0.0.2', (p) => `http://127.0.0.2:${p}/evil.html`],
+    ['::1', (p) => `http://[::1]:${p}/evil.html`],
+  ]) {
+    test(`a page served from ${host} on the agent's port gets no event and no reply`, async () => {
+      const server = await serveAttackPage(agent.url, host, Number(port));
+      try {
+        const foreign = await browser.context.newPage();
+        const frames = [];
+        const replies = [];
+        foreign.on('websocket', (socket) => socket.on('framereceived', (frame) => frames.push(frame.payload)));
+        foreign.on('response', (response) => {
+          if (response.url().startsWith(agent.url)) replies.push(response.status());
+        });
+        await foreign.goto(pageUrl(port));
+        assert.equal(await foreign.evaluate(() => document.title), 'another local server', 'the page came from the test\'s server');
+        await foreign.waitForFunction(() => window.report.sockets.every((socket) => socket.ended || socket.opened));
+        assert.deepEqual(await foreign.evaluate(() => window.report.sockets), [{ opened: false, frames: 0, ended: true }]);
+
+        const init = await foreign.evaluate(() => window.post('init', { domId: 'evil' }, { mode: 'no-cors' }));
+        assert.deepEqual(init, { type: 'opaque', status: 0, text: '' });
+        const cors = await foreign.evaluate(() => window.post('init', { domId: 'evil' }, { mode: 'cors' }));
+        assert.ok(cors.failed, JSON.stringify(cors));
+        await foreign.waitForTimeout(300);
+        assert.ok(replies.length >= 1, `${replies.length} replies seen`);
+        assert.ok(replies.every((status) => status === 500), JSON.stringify(replies));
+        assert.deepEqual(frames, []);
+        await foreign.close();
+      } finally {
+        await closeServer(server);
+      }
+    });
+  }
 });

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/extras/directory_listing.h"
 #include "engine/path_mapping.h"
@@ -301,12 +304,24 @@ TEST_F(FileServingTest, AFifoPasswordFileGuardsItsFolderWithoutHoldingTheWorker)
     EXPECT_EQ(bodyOf(get(engine.port(), "/a.js")), "js");
 }
 
-TEST_F(FileServingTest, SuspiciousEndingsAreNotFound) {
+// Each such request is told once in the engine's log (its path tried by several file operations), never
+// on standard error.
+TEST_F(FileServingTest, SuspiciousEndingsAreNotFoundAndEachIsLoggedOnce) {
     Engine engine(options());
-    for (const char* uri : {"/a.js.", "/a.js%20", "/a.js+", "/a.js%c3%a9", "/dir/."}) {
+    const std::string root = root_.path();
+    const std::pair<const char*, std::string> rows[] = {
+        {"/a.js.", root + "/a.js."}, {"/a.js%20", root + "/a.js "},
+        {"/a.js+", root + "/a.js+"}, {"/a.js%c3%a9", root + "/a.js\xc3\xa9"},
+        {"/dir/.", root + "/dir/."},
+    };
+    for (const auto& [uri, native] : rows) {
+        clearLog();
         const std::string reply = get(engine.port(), uri);
         EXPECT_EQ(statusOf(reply), 404) << uri;
         EXPECT_EQ(bodyOf(reply), "Error 404: Not Found\nFile not found") << uri;
+        const std::vector<std::string> lines = logLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Rejecting suspicious path: [" + native + "]"), 1)
+            << uri;
     }
 }
 

@@ -1,10 +1,12 @@
-// The bounded log of the access list's refusals: the record driven with chosen times (no clock, no
-// socket), then the accept thread of a real engine refusing a burst from a second loopback address.
+// The bounded logs of refusals: the access list's record driven with chosen times (no clock, no socket),
+// the accept thread of a real engine refusing a burst from a second loopback address, and the workers
+// of a real engine rejecting a burst of suspicious paths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,54 @@ TEST(RefusalLogAtAccept, ABurstFromARefusedAddressIsNamedTenTimesThenCounted) {
     EXPECT_EQ(named + told, kBurst);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(isSummary(lines.back())) << lines.back();
+}
+
+// Four workers reject suspicious paths at once: ten are named, the rest counted, and the count is told
+// when the second is over without a further request to bring it.
+TEST(RefusalLogOfPaths, ABurstOfSuspiciousPathsIsNamedTenTimesThenCountedByItself) {
+    setHandler(nullptr);
+    clearLog();
+    TempDir root;
+    root.write("a.js", "js");
+    Engine engine({{"num_threads", "4"}, {"document_root", root.path()}});
+    ASSERT_NE(engine.context(), nullptr);
+    constexpr int kClients = 4;
+    constexpr int kEach = 15;
+    {
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.emplace_back([&engine] {
+                for (int i = 0; i < kEach; ++i)
+                    roundTrip(engine.port(), "GET /a.js. HTTP/1.1\r\nConnection: close\r\n\r\n");
+            });
+        }
+    }
+    const std::regex counted(R"(^(\d+) more suspicious paths were rejected$)");
+    const std::string named = "Rejecting suspicious path: [" + root.path() + "/a.js.]";
+    const auto tally = [&](long long* names, long long* counts, bool* countLast) {
+        *names = *counts = 0;
+        const std::vector<std::string> lines = logLines();
+        for (const std::string& line : lines) {
+            std::smatch match;
+            if (line == named) ++*names;
+            if (std::regex_match(line, match, counted)) *counts += std::stoll(match[1]);
+        }
+        *countLast = !lines.empty() && std::regex_match(lines.back(), counted);
+    };
+    long long names = 0;
+    long long counts = 0;
+    bool countLast = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (tally(&names, &counts, &countLast); names + counts < kClients * kEach || !countLast;
+         tally(&names, &counts, &countLast)) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The burst may straddle the end of a second, which then names ten more.
+    EXPECT_GE(names, REFUSAL_LOG_LINES_PER_SECOND);
+    EXPECT_LE(names, 2 * REFUSAL_LOG_LINES_PER_SECOND);
+    EXPECT_EQ(names + counts, kClients * kEach);
+    EXPECT_TRUE(countLast);
 }
 
 }  // namespace

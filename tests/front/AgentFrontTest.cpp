@@ -101,29 +101,52 @@ class AgentFrontTest : public AgentSuite {
     }
 };
 
+// Shapes of an address that is not this server's own origin, though each names this machine, this port
+// or both; own is the port the agent serves. As a Referer each gets a path, as an Origin none.
+std::vector<std::string> foreignAuthorities(const std::string& own, int port) {
+    return {
+        "localhost:" + own,  // Chromium tries [::1] first, which another account may hold
+        "127.0.0.2:" + own,  // another loopback address: another account may bind it on this port
+        "127.1.2.3:" + own,
+        "127.255.255.254:" + own,
+        "[::1]:" + own,
+        "[::ffff:127.0.0.1]:" + own,
+        "127.0.0.1:" + std::to_string(port + 1),  // another server of this machine
+        "127.0.0.1:8000",
+        "127.0.0.1",  // no port
+        "localhost",
+        "127.0.0.1:" + own + "x",  // the port with trailing text
+        "127.0.0.1:" + own + "1",
+        "127.0.0.1:0" + own,
+        "127.0.0.1.:" + own,  // trailing dot
+        "localhost.:" + own,
+        "LOCALHOST:" + own,  // letter case
+        "127.1:" + own,      // short and numeric forms of 127.0.0.1
+        "2130706433:" + own,
+        "0x7f000001:" + own,
+        "127.0.0.01:" + own,
+        "127.0.0.1:" + own + "@evil.example",  // userinfo: the host is what follows '@'
+        "evil@127.0.0.1:" + own,
+        "127.0.0.1.evil.example:" + own,
+        "localhost.evil.example",
+    };
+}
+
 TEST_F(AgentFrontTest, RefererTable) {
     const std::string own = std::to_string(port);
-    const std::string other = std::to_string(port + 1);
     struct Row {
         std::string referer;
         bool served;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"", false},
         {"http://127.0.0.1:" + own + "/ux/page.html", true},
-        {"http://localhost:" + own + "/ux/page.html", true},
         {"http://127.0.0.1:" + own, true},
-        {"http://127.0.0.1:" + other + "/ux/page.html", false},  // another port
-        {"http://127.0.0.1:8000/", false},
-        {"http://127.0.0.1/ux/page.html", false},  // no port
-        {"http://localhost/", false},
-        {"http://127.0.0.1:" + own + "x/", false},  // the port with trailing text
-        {"http://127.0.0.1:" + own + "1/", false},
         {"HTTP://127.0.0.1:" + own + "/", false},  // uppercase scheme
         {"https://127.0.0.1:" + own + "/", false},
-        {"http://localhost.evil.example/", false},
-        {"http://127.0.0.1.evil.example/", false},
     };
+    for (const std::string& authority : foreignAuthorities(own, port))
+        rows.push_back({"http://" + authority + "/ux/page.html", false});
     for (const Row& row : rows) {
         const std::string headers = row.referer.empty() ? std::string() : "Referer: " + row.referer + "\r\n";
         const std::string answer = get("/index.html", "Host: 127.0.0.1\r\n" + headers);
@@ -142,15 +165,67 @@ TEST_F(AgentFrontTest, TypedNavigationAndNearMisses) {
     const std::string host = "Host: 127.0.0.1:" + own + "\r\n";
     const std::string pair = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n";
     expectFileServed(get("/index.html", host + pair), kIndex);
-    expectFileServed(get("/index.html", "Host: localhost:" + own + "\r\n" + pair), kIndex);
     EXPECT_EQ(get("/index.html", host + "Sec-Fetch-Mode: navigate\r\n"), kMissingReferer);
     EXPECT_EQ(get("/index.html", host + "Sec-Fetch-Site: none\r\n"), kMissingReferer);
-    for (const std::string& other : std::vector<std::string>{
-             "127.0.0.1", "localhost", "127.0.0.1:" + std::to_string(port + 1), "127.0.0.1:" + own + "x",
-             "127.0.0.1:" + own + "0", "evil.example:" + own}) {
+    std::vector<std::string> others = foreignAuthorities(own, port);
+    others.push_back("evil.example:" + own);
+    for (const std::string& other : others) {
+        // localhost:PORT itself is redirected (TypedLocalhostAddressIsRedirectedToTheOwnOrigin).
+        if (other == "localhost:" + own) continue;
         EXPECT_EQ(get("/index.html", "Host: " + other + "\r\n" + pair), kMissingReferer) << other;
     }
     EXPECT_EQ(get("/UpdateServiceProxySkeleton/init.svc", host + pair), kMissingReferer);
+}
+
+// A person who types localhost:PORT lands on the same path (as the engine normalised it) and query on
+// http://127.0.0.1:PORT, built from the agent's own port, never from the request's Host; then the
+// interface is served there. Only a
+// typed navigation to a file is sent on: with a Referer, without the pair, or to a service call it is
+// refused as any foreign request.
+TEST_F(AgentFrontTest, TypedLocalhostAddressIsRedirectedToTheOwnOrigin) {
+    const std::string own = std::to_string(port);
+    const std::string origin = "http://127.0.0.1:" + own;
+    const std::string localhost = "Host: localhost:" + own + "\r\n";
+    const std::string pair = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n";
+    const auto redirect = [](const std::string& location) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    struct Row {
+        std::string target;
+        std::string location;
+    };
+    const Row rows[] = {
+        {"/", origin + "/"},
+        {"/ux/page.html", origin + "/ux/page.html"},
+        {"/ux/page.html?lang=de&x=%41", origin + "/ux/page.html?lang=de&x=%41"},
+        {"/missing.html", origin + "/missing.html"},
+        {"//evil.example/", origin + "/evil.example/"},  // a path on the own origin, never a host
+        {"/@evil.example", origin + "/@evil.example"},
+        {"/a%20b%0d%0aSet-Cookie:x", origin + "/a%20b%0D%0ASet-Cookie:x"},  // no header line is added
+        {"/ux/../index.html", origin + "/ux//index.html"},  // the path as the engine normalised it
+    };
+    for (const Row& row : rows) {
+        const std::string answer = get(row.target, localhost + pair);
+        EXPECT_EQ(answer, redirect(row.location)) << row.target;
+    }
+    // A Host header can say anything: the target is never built from it.
+    EXPECT_EQ(get("/ux/page.html", "Host: localhost:" + own + "\r\nHost: evil.example\r\n" + pair),
+              redirect(origin + "/ux/page.html"));
+
+    // Following the redirect as the browser does (the same pair, no Referer) serves the page.
+    expectFileServed(get("/ux/page.html", "Host: 127.0.0.1:" + own + "\r\n" + pair), "<p>ux page</p>");
+
+    EXPECT_EQ(get("/ux/page.html", localhost + "Sec-Fetch-Mode: navigate\r\n"), kMissingReferer);
+    EXPECT_EQ(get("/ux/page.html", localhost + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"),
+              kMissingReferer);
+    EXPECT_EQ(get("/UpdateServiceProxySkeleton/init.svc", localhost + pair), kMissingReferer);
+    EXPECT_EQ(
+        httpExchange(port, request("POST", "/ux/page.html", localhost + pair + "Content-Length: 0\r\n")),
+        kMissingReferer);
+    const std::string referer = "http://localhost:" + own + "/ux/index.html";
+    EXPECT_EQ(get("/ux/page.html", localhost + pair + "Referer: " + referer + "\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nReferrer: " + referer + "\r\n\r\n");
 }
 
 TEST_F(AgentFrontTest, WebSocketUpgradesOpenForThisServersOwnOriginOrNone) {
@@ -160,20 +235,17 @@ TEST_F(AgentFrontTest, WebSocketUpgradesOpenForThisServersOwnOriginOrNone) {
         std::string origin;
         bool opens;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"http://127.0.0.1:" + own, true},
-        {"http://localhost:" + own, true},
-        {"http://127.0.0.1:" + std::to_string(port + 1), false},  // another server of this machine
-        {"http://127.0.0.1:8000", false},
-        {"http://127.0.0.1", false},  // no port
-        {"http://localhost", false},
-        {"http://127.0.0.1:" + own + "x", false},  // the port with trailing text
-        {"http://127.0.0.1:" + own + "/", false},
-        {"HTTP://127.0.0.1:" + own, false},  // uppercase scheme
+        {"http://127.0.0.1:" + own + "/", false},  // an Origin has no
+                                                   // path
+        {"HTTP://127.0.0.1:" + own, false},        // uppercase scheme
         {"https://127.0.0.1:" + own, false},
         {"http://evil.example", false},
         {"null", false},
     };
+    for (const std::string& authority : foreignAuthorities(own, port))
+        rows.push_back({"http://" + authority, false});
     for (const Row& row : rows) {
         const std::string answer =
             upgradeAnswer(port, webSocketUpgrade(kEventsPath, "Origin: " + row.origin + "\r\n"));

@@ -75,12 +75,14 @@ TEST_F(FrontTest, RefererTable) {
     };
     const Row rows[] = {
         {"", false},
-        // This server's own origin, by address or by name, with or without a path.
+        // This server's own origin, the address it listens on, with or without a path.
         {"http://127.0.0.1:" + own + "/", true},
         {"http://127.0.0.1:" + own, true},
         {"http://127.0.0.1:" + own + "/ux/page.html", true},
-        {"http://localhost:" + own + "/ux/index.html", true},
-        {"http://127.3.2.1:" + own + "/", true},
+        // Another loopback address or name on the same port: another account may serve a page there.
+        {"http://localhost:" + own + "/ux/index.html", false},
+        {"http://127.3.2.1:" + own + "/", false},
+        {"http://[::1]:" + own + "/", false},
         // Another web server of this machine: another port, or none (port 80).
         {"http://127.0.0.1:" + other + "/", false},
         {"http://127.0.0.1:8000/attack.html", false},
@@ -128,9 +130,11 @@ TEST_F(FrontTest, TypedNavigationPassesAndItsNearMissesDoNot) {
     const std::string mode = "Sec-Fetch-Mode: navigate\r\n";
 
     expectFileServed(get(port, "/index.html", host + site + mode), "<html>front index</html>");
-    expectFileServed(
-        get(port, "/ux/page.html", "Host: localhost:" + std::to_string(port) + "\r\n" + site + mode),
-        "<p>ux page</p>");
+    // Typed by name: sent on to the same target on the own origin.
+    EXPECT_EQ(
+        get(port, "/ux/page.html?a=1", "Host: localhost:" + std::to_string(port) + "\r\n" + site + mode),
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+            "/ux/page.html?a=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
     struct NearMiss {
         const char* reason;
@@ -154,6 +158,7 @@ TEST_F(FrontTest, TypedNavigationPassesAndItsNearMissesDoNot) {
         {"non-loopback Host", "GET", "/index.html",
          "Host: evil.example:" + std::to_string(port) + "\r\n" + site + mode},
         {"rebound host name", "GET", "/index.html", "Host: localhost.evil.example\r\n" + site + mode},
+        {"another loopback address", "GET", "/index.html", "Host: 127.0.0.2:" + own + "\r\n" + site + mode},
         {"service call", "GET", "/H4Test/echo.svc?sessionId=" + std::string(kXmlSession), host + site + mode},
     };
     for (const NearMiss& row : nearMisses) {

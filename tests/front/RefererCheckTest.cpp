@@ -1,5 +1,6 @@
-// The own-origin rule for Referer, Host and Origin, typed navigation and the web socket path test, as
-// tables of header values.
+// The own-origin rule for Referer, Host and Origin (exactly http://127.0.0.1:PORT, every other loopback
+// address or name foreign), typed navigation, the redirect of a typed localhost address, and the web
+// socket path test, as tables of header values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,9 +22,22 @@ const TextCase kRefererCases[] = {
     {"http://127.0.0.1:35600/", true},
     {"http://127.0.0.1:35600", true},
     {"http://127.0.0.1:35600/ux/index.html", true},
-    {"http://127.1.2.3:35600/", true},
-    {"http://localhost:35600/ux/index.html", true},
-    {"http://localhost:35600", true},
+    {"http://127.1.2.3:35600/", false},  // another loopback address: another account may serve it
+    {"http://127.0.0.2:35600/evil.html", false},
+    {"http://localhost:35600/ux/index.html", false},  // may reach [::1], which another account may hold
+    {"http://localhost:35600", false},
+    {"http://[::1]:35600/", false},
+    {"http://[::ffff:127.0.0.1]:35600/", false},
+    {"http://127.1:35600/", false},  // short and numeric forms of 127.0.0.1
+    {"http://2130706433:35600/", false},
+    {"http://0x7f.0.0.1:35600/", false},
+    {"http://0177.0.0.1:35600/", false},
+    {"http://127.0.0.01:35600/", false},
+    {"http://127.0.0.1.:35600/", false},  // trailing dot
+    {"http://localhost.:35600/", false},
+    {"http://127.0.0.1:35600@127.0.0.2:35600/", false},  // userinfo: the host is what follows '@'
+    {"http://evil@127.0.0.1:35600/", false},
+    {"http://127.0.0.1%2e:35600/", false},
     {"http://127.0.0.1/", false},  // no port: port 80, another server
     {"http://127.0.0.1", false},
     {"http://localhost/a", false},
@@ -70,16 +84,22 @@ TEST(RefererCheckTest, OwnOriginRefererTable) {
 TEST(RefererCheckTest, AUrlWithoutPortIsPort80AndPort0MatchesNothing) {
     EXPECT_TRUE(isOwnOriginReferer("http://127.0.0.1/", 80));
     EXPECT_TRUE(isOwnOriginReferer("http://127.0.0.1:80/", 80));
-    EXPECT_TRUE(isOwnHost("localhost", 80));
-    EXPECT_TRUE(isOwnOrigin("http://localhost", 80));
+    EXPECT_TRUE(isOwnHost("127.0.0.1", 80));
+    EXPECT_TRUE(isOwnOrigin("http://127.0.0.1", 80));
+    EXPECT_FALSE(isOwnHost("localhost", 80));
+    EXPECT_FALSE(isOwnOrigin("http://localhost", 80));
+    EXPECT_EQ(ownOrigin(80), "http://127.0.0.1");
+    EXPECT_EQ(ownOrigin(35600), "http://127.0.0.1:35600");
     EXPECT_FALSE(isOwnOriginReferer("http://127.0.0.1:0/", 0));
     EXPECT_FALSE(isOwnHost("127.0.0.1:0", 0));
     EXPECT_FALSE(isOwnOrigin("http://127.0.0.1:0", 0));
 }
 
 const TextCase kHostCases[] = {
-    {"127.0.0.1:35600", true},    {"localhost:35600", true},
-    {"127.9.8.7:35600", true},    {"127.0.0.1", false},         // no port
+    {"127.0.0.1:35600", true},    {"localhost:35600", false},  // redirected, not passed
+    {"127.9.8.7:35600", false},   {"127.0.0.2:35600", false},
+    {"[::1]:35600", false},       {"127.0.0.1.:35600", false},
+    {"127.1:35600", false},       {"127.0.0.1", false},         // no port
     {"localhost", false},         {"127.0.0.1:35601", false},   // another port
     {"127.0.0.1:8000", false},    {"127.0.0.1:35600x", false},  // the port with trailing text
     {"127.0.0.1:356001", false},  {"127.0.0.1:35600/", false},
@@ -95,8 +115,13 @@ TEST(RefererCheckTest, OwnHostTable) {
 
 const TextCase kOriginCases[] = {
     {"http://127.0.0.1:35600", true},
-    {"http://localhost:35600", true},
-    {"http://127.1.2.3:35600", true},
+    {"http://localhost:35600", false},
+    {"http://127.1.2.3:35600", false},
+    {"http://127.0.0.2:35600", false},
+    {"http://[::1]:35600", false},
+    {"http://127.0.0.1.:35600", false},
+    {"http://127.0.0.1:35600@evil.example", false},
+    {"http://evil.example@127.0.0.1:35600", false},
     {"http://127.0.0.1", false},  // no port
     {"http://localhost", false},
     {"http://127.0.0.1:35601", false},  // another port
@@ -139,9 +164,61 @@ RefererCheckRequest typedNavigation() {
 
 TEST(RefererCheckTest, TypedNavigationPassesWithoutReferer) {
     EXPECT_EQ(checkReferer(typedNavigation()), RefererVerdict::Pass);
-    RefererCheckRequest byName = typedNavigation();
-    byName.host = "localhost:35600";
-    EXPECT_EQ(checkReferer(byName), RefererVerdict::Pass);
+}
+
+// "localhost:PORT" typed is sent on to the own origin; every other name, and localhost without the marks
+// of a typed navigation, is refused as before.
+TEST(RefererCheckTest, ATypedLocalhostAddressIsRedirectedAndNothingElseIs) {
+    struct Row {
+        const char* host;
+        RefererVerdict verdict;
+    };
+    const Row rows[] = {
+        {"localhost:35600", RefererVerdict::Redirect},   {"LOCALHOST:35600", RefererVerdict::Missing},
+        {"localhost.:35600", RefererVerdict::Missing},   {"localhost:35601", RefererVerdict::Missing},
+        {"localhost", RefererVerdict::Missing},          {"127.0.0.2:35600", RefererVerdict::Missing},
+        {"[::1]:35600", RefererVerdict::Missing},        {"localhost:35600x", RefererVerdict::Missing},
+        {"evil.example:35600", RefererVerdict::Missing}, {"127.0.0.1:35600", RefererVerdict::Pass},
+    };
+    for (const Row& row : rows) {
+        RefererCheckRequest request = typedNavigation();
+        request.host = row.host;
+        EXPECT_EQ(checkReferer(request), row.verdict) << row.host;
+    }
+    RefererCheckRequest call = typedNavigation();
+    call.host = "localhost:35600";
+    call.route = RequestRoute::ServiceProxy;
+    EXPECT_EQ(checkReferer(call), RefererVerdict::Missing);
+    RefererCheckRequest fetched = typedNavigation();
+    fetched.host = "localhost:35600";
+    fetched.secFetchSite = "same-origin";
+    EXPECT_EQ(checkReferer(fetched), RefererVerdict::Missing);
+    RefererCheckRequest withReferer = typedNavigation();
+    withReferer.host = "localhost:35600";
+    withReferer.referer = "http://localhost:35600/ux/index.html";
+    EXPECT_EQ(checkReferer(withReferer), RefererVerdict::Foreign);
+}
+
+// The redirect's target is the own origin and the request's path on it, whatever the path holds.
+TEST(RefererCheckTest, TheRedirectTargetIsAlwaysAPathOfTheOwnOrigin) {
+    struct Row {
+        const char* path;
+        const char* query;
+        const char* location;
+    };
+    const Row rows[] = {
+        {"/", nullptr, "http://127.0.0.1:35600/"},
+        {"/ux/index.html", "lang=de&x=%41", "http://127.0.0.1:35600/ux/index.html?lang=de&x=%41"},
+        {"//evil.example/x", nullptr, "http://127.0.0.1:35600//evil.example/x"},
+        {"/@evil.example", nullptr, "http://127.0.0.1:35600/@evil.example"},
+        {"/a b%?#", nullptr, "http://127.0.0.1:35600/a%20b%25%3F%23"},
+        {"/x\r\nSet-Cookie: a=b", nullptr, "http://127.0.0.1:35600/x%0D%0ASet-Cookie:%20a=b"},
+        {"/caf\xc3\xa9", "q=\xc3\xa9 \"<>", "http://127.0.0.1:35600/caf%C3%A9?q=%C3%A9%20%22%3C%3E"},
+        {"", nullptr, "http://127.0.0.1:35600/"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ownOriginLocation(row.path, row.query, 35600), row.location) << row.path;
+    EXPECT_EQ(ownOriginLocation("/ux/", nullptr, 80), "http://127.0.0.1/ux/");
 }
 
 TEST(RefererCheckTest, TypedNavigationNearMissesAreRefused) {
@@ -156,6 +233,8 @@ TEST(RefererCheckTest, TypedNavigationNearMissesAreRefused) {
         {"cross-site navigation", [](RefererCheckRequest& r) { r.secFetchSite = "cross-site"; }},
         {"not a navigation", [](RefererCheckRequest& r) { r.secFetchMode = "cors"; }},
         {"non-loopback Host", [](RefererCheckRequest& r) { r.host = "evil.example:35600"; }},
+        {"another loopback address", [](RefererCheckRequest& r) { r.host = "127.0.0.2:35600"; }},
+        {"IPv6 loopback", [](RefererCheckRequest& r) { r.host = "[::1]:35600"; }},
         {"Host of another port", [](RefererCheckRequest& r) { r.host = "127.0.0.1:35601"; }},
         {"Host without port", [](RefererCheckRequest& r) { r.host = "127.0.0.1"; }},
         {"rebound host name", [](RefererCheckRequest& r) { r.host = "localhost.evil.example"; }},

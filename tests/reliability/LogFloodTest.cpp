@@ -1,7 +1,9 @@
 // The log against a flood of refused connections, through the agent program with the real plug-in: a
 // process of another user connects again and again from loopback addresses the access list refuses
 // (127.0.0.2 and up), which any local account can do. The logs must stay small, tell every refusal by
-// name or by count, rotate at their size limit and go on logging; the agent must go on serving.
+// name or by count, rotate at their size limit and go on logging; the agent must go on serving. The
+// same for a flood of requests for suspicious paths, which nothing but the log may tell (standard
+// error goes to the journal under systemd).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -260,6 +262,77 @@ TEST_F(LogFlood, LogsAtTheirSizeLimitRotateAndTheAgentKeepsLogging) {
         EXPECT_EQ(readFile(logs / part).find('p' + std::string(63, 'p')), std::string::npos) << part;
     }
     EXPECT_EQ(page(port), kPage) << readAllFiles(logs);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+// The rejections of suspicious paths the plug-in's logs tell, by name and by count.
+Told suspiciousPathsTold(const std::filesystem::path& logs, const std::string& named) {
+    static const std::regex counted(R"( -> (\d+) more suspicious paths were rejected$)");
+    Told told;
+    for (const std::string& line : testsupport::readLines(logs / "pserver.log")) {
+        std::smatch match;
+        if (std::regex_search(line, match, counted)) {
+            told.counted += std::stoll(match[1]);
+        } else if (line.ends_with(" -> " + named)) {
+            ++told.named;
+        }
+    }
+    return told;
+}
+
+// 2 000 requests for a file name with a trailing dot from four clients at once: each is answered 404,
+// told once in pserver.log (ten names a second, then one count), and nothing reaches standard error.
+TEST(SuspiciousPathFlood, TwoThousandRequestsAreToldAtABoundedRateAndNeverOnStandardError) {
+    TemporaryFolder folder{"reliability-suspicious-paths"};
+    writeFile(folder.path() / "docs" / "ux" / "index.html", kPage);
+    AgentChild::Options options;
+    options.errorsToFile = true;
+    AgentChild agent(folder.path() / "docs", options);
+    const int port = agent.port();
+    ASSERT_NE(port, 0) << agent.output();
+    const uintmax_t before = sizeOfAllFiles(agent.logDirectory());
+
+    constexpr int kClients = 4;
+    constexpr int kEach = 500;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> notFound(kClients, 0);
+    {
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.emplace_back([port, &count = notFound[client]] {
+                for (int i = 0; i < kEach; ++i)
+                    count += statusOf(httpExchange(port, getRequest(port, "/ux/index.html."))) == 404;
+            });
+        }
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    for (int client = 0; client < kClients; ++client) EXPECT_EQ(notFound[client], kEach) << client;
+
+    const std::string named =
+        "Rejecting suspicious path: [" + (folder.path() / "docs/ux/index.html.").string() + "]";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Told told = suspiciousPathsTold(agent.logDirectory(), named);
+    while (told.total() < kClients * kEach && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        told = suspiciousPathsTold(agent.logDirectory(), named);
+    }
+    const uintmax_t growth = sizeOfAllFiles(agent.logDirectory()) - before;
+    const std::string errors = readFile(agent.errorFile());
+    std::printf(
+        "%d requests in %lld s: the logs grew by %ju bytes, standard error %zu bytes; %lld named, "
+        "%lld counted\n",
+        kClients * kEach, static_cast<long long>(seconds.count()), growth, errors.size(), told.named,
+        told.counted);
+    EXPECT_GE(told.named, 1) << agent.output();
+    EXPECT_EQ(told.total(), kClients * kEach) << agent.output();
+    // Each second that had rejections: ten names and one count.
+    const long long periods = seconds.count() + 2;
+    EXPECT_LE(told.named, 10 * periods);
+    EXPECT_LE(growth, static_cast<uintmax_t>(periods) * 11 * 400) << agent.output();
+    EXPECT_EQ(errors.find("suspicious"), std::string::npos) << errors.substr(0, 400);
+    EXPECT_LT(errors.size(), 1024u) << errors.substr(0, 400);
+    EXPECT_EQ(bodyOf(httpExchange(port, getRequest(port, "/ux/index.html"))), kPage);
     EXPECT_EQ(agent.stop(), 0);
 }
 

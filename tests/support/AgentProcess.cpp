@@ -73,8 +73,14 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
     envp.push_back(nullptr);
 
     int out[2], err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0))
+    const bool errorsToFile = !options.errorFile.empty();
+    if (::pipe2(out, O_CLOEXEC) != 0 ||
+        (options.captureErrors && !errorsToFile && ::pipe2(err, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
+    if (errorsToFile) {
+        err[1] = ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err[1] < 0) throw std::runtime_error("cannot open " + options.errorFile.string());
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], STDOUT_FILENO);
@@ -228,10 +234,12 @@ std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
     return arguments;
 }
 
-AgentProcess::Options pluginAgentProcessOptions(const PluginAgent::Options& options) {
+AgentProcess::Options pluginAgentProcessOptions(const PluginAgent::Options& options,
+                                                const std::filesystem::path& errorFile) {
     AgentProcess::Options processOptions;
     processOptions.runAs = options.runAs;
     processOptions.captureErrors = false;
+    if (options.errorsToFile) processOptions.errorFile = errorFile;
     return processOptions;
 }
 
@@ -239,7 +247,7 @@ AgentProcess::Options pluginAgentProcessOptions(const PluginAgent::Options& opti
 
 PluginAgent::PluginAgent(const std::filesystem::path& documentRoot, const Options& options)
     : process_(agentProgram(), pluginAgentArguments(folder_, documentRoot, options),
-               pluginAgentProcessOptions(options)) {
+               pluginAgentProcessOptions(options, errorFile())) {
     port_ = process_.waitForServingPort();
 }
 

@@ -44,6 +44,9 @@ class AgentProcess {
         bool captureErrors = true;
         // "NAME=value" entries in place of this process's whole environment, when given.
         std::optional<std::vector<std::string>> environment;
+        // Standard error into this file (made anew) instead, when given: what a program writes there can
+        // be measured without a reader that keeps up with it.
+        std::filesystem::path errorFile{};
     };
 
     AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -98,6 +101,8 @@ class PluginAgent {
         // A configuration folder to use instead of a fresh one, so that a second agent finds what the
         // first wrote (a restart); it is left in place.
         std::filesystem::path configDirectory;
+        // Standard error into errorFile() instead of the test's own.
+        bool errorsToFile = false;
     };
 
     PluginAgent(const std::filesystem::path& documentRoot, const Options& options);
@@ -110,6 +115,8 @@ class PluginAgent {
     pid_t pid() const { return process_.pid(); }
     std::filesystem::path logDirectory() const { return folder_.path() / "log"; }
     std::filesystem::path runtimeDirectory() const { return folder_.path() / "run"; }
+    // Where standard error goes with Options::errorsToFile (outside the log folder).
+    std::filesystem::path errorFile() const { return folder_.path() / "standard-error"; }
     // Its standard output and every log file, for failure messages.
     std::string output() const;
     int stop() { return process_.stop(); }

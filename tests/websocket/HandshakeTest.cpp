@@ -139,7 +139,7 @@ TEST(Rfc6455Accept, SampleKeyGivesSampleAccept) {
 TEST(BuildHandshakeReply, Rfc6455Reply) {
     const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                           {"Sec-WebSocket-Version", "13"},
-                          {"Origin", "http://localhost:35600"}};
+                          {"Origin", "http://127.0.0.1:35600"}};
     const auto reply =
         buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::Rfc6455);
@@ -182,7 +182,8 @@ TEST(BuildHandshakeReply, OnlyThisServersOwnOriginOpensWhileTheCheckIsOn) {
         const char* origin;
         bool opens;
     } cases[] = {
-        {"http://127.0.0.1:35600", true},   {"http://localhost:35600", true},
+        {"http://127.0.0.1:35600", true},   {"http://localhost:35600", false},
+        {"http://127.0.0.2:35600", false},  {"http://[::1]:35600", false},
         {"http://127.0.0.1:35601", false},  // another server of this machine
         {"http://127.0.0.1", false},        // no port
         {"http://127.0.0.1:35600x", false}, {"HTTP://127.0.0.1:35600", false},

@@ -93,12 +93,12 @@ TEST_F(DraftSocket, Draft76HandshakeAndTextFramesOnTheWire) {
 
 TEST_F(DraftSocket, Draft75ReplyWithoutTheKeyPair) {
     Client client(server.port);
-    const std::string origin = "http://localhost:" + std::to_string(server.port);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
     ASSERT_TRUE(client.send(draftRequest(origin, "Sec-WebSocket-Key1: " + kKey1 + "\r\n", "")));
     EXPECT_EQ(client.readHead(),
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
               "WebSocket-Origin: " +
-                  origin + "\r\nWebSocket-Location: ws://localhost:" + std::to_string(server.port) +
+                  origin + "\r\nWebSocket-Location: ws://127.0.0.1:" + std::to_string(server.port) +
                   "/probe.ws\r\n\r\n");
     EXPECT_TRUE(server.journal.waitFor("open"));
     // No response bytes follow the draft 75 head.
@@ -288,8 +288,9 @@ TEST_F(Rfc6455Socket, ForeignOriginGets403WithoutHandshake) {
     EXPECT_TRUE(server.journal.waitFor("open"));
 }
 
-// Both protocols, over the engine: only the page origin of this very server opens, a loopback host with
-// the port the connection arrived on; a page of another local server (another port) is refused.
+// Both protocols, over the engine: only the page origin of this very server opens, 127.0.0.1 with the
+// port the connection arrived on; a page of another local server (another port, another loopback address
+// or name on the same port) is refused.
 TEST(SocketOrigin, OnlyThisServersOwnOriginOpensInEveryProtocol) {
     harness::Server server(0, 0);
     ASSERT_TRUE(server.started());
@@ -300,7 +301,9 @@ TEST(SocketOrigin, OnlyThisServersOwnOriginOpensInEveryProtocol) {
     };
     const Row rows[] = {
         {"http://127.0.0.1:" + own, true},
-        {"http://localhost:" + own, true},
+        {"http://localhost:" + own, false},
+        {"http://127.0.0.2:" + own, false},
+        {"http://[::1]:" + own, false},
         {"http://127.0.0.1:" + std::to_string(server.port + 1), false},  // another port
         {"http://127.0.0.1", false},                                     // no port
         {"http://127.0.0.1:" + own + "x", false},                        // the port with trailing text
