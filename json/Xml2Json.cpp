@@ -157,15 +157,47 @@ std::string Xml2Json::normalizeMarkup(std::string xml) {
     return attributesToElements(xml);
 }
 
+// One pass over the text: no replacement holds a byte that another one looks for, so this is the chain of
+// replacements a byte at a time. JSON allows no control character in a string, and a browser's JSON.parse
+// refuses the whole reply for one, so those without a short escape are written as \u00XX.
 std::string Xml2Json::escapeForJson(std::string text) {
-    boost::replace_all(text, "\\", "\\\\");
-    boost::replace_all(text, "\"", "\\\"");
-    boost::replace_all(text, "\b", "\\b");
-    boost::replace_all(text, "\f", "\\f");
-    boost::replace_all(text, "\n", "\\n");
-    boost::replace_all(text, "\r", "\\r");
-    boost::replace_all(text, "\t", "\\t");
-    return text;
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\b':
+                escaped += "\\b";
+                break;
+            case '\f':
+                escaped += "\\f";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    escaped += "\\u00";
+                    escaped += hexDigits[static_cast<unsigned char>(c) >> 4];
+                    escaped += hexDigits[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    escaped += c;
+                }
+        }
+    }
+    return escaped;
 }
 
 std::vector<std::string> Xml2Json::toEntries(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/Xml2Json.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -84,6 +85,38 @@ const Vector convertVectors[] = {
 
 INSTANTIATE_TEST_SUITE_P(Xml2Json, ConvertVectors, ::testing::ValuesIn(convertVectors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every control byte as JSON writes it in a string; a raw one makes a browser's JSON.parse refuse the
+// whole reply.
+TEST(Xml2JsonControlCharacters, EveryOneIsEscapedInTextAttributesAndNames) {
+    const char* const escapes[0x20] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
+    Xml2Json converter;
+    for (int byte = 0; byte < 0x20; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        const std::string e = escapes[byte];
+        const struct {
+            std::string xml;
+            std::string json;
+        } cases[] = {
+            {"<a><b>x" + c + "y</b></a>", R"({"a":{"b":"x)" + e + R"(y"}})"},
+            {"<a><b>" + c + c + "</b><b>&amp;" + c + "</b></a>",
+             R"({"a":{"b":")" + e + e + R"(","b":"&)" + e + R"("}})"},
+            {"<a><b k=\"" + c + "\"/></a>", R"({"a":{"b":{"k":")" + e + R"("}}})"},
+            {"<a><n" + c + ">1</n" + c + "></a>", R"({"a":{"n)" + e + R"(":"1"}})"},
+        };
+        for (const auto& row : cases) {
+            const std::string json = converter.convert(row.xml);
+            EXPECT_EQ(json, row.json) << "byte " << byte;
+            std::string reason;
+            EXPECT_TRUE(testsupport::isJsonText(json, &reason)) << "byte " << byte << ": " << reason;
+        }
+    }
+}
 
 TEST(Xml2JsonSteps, NormalizeMarkupExpandsEmptyTagsAndMovesAttributes) {
     EXPECT_EQ(Xml2Json::normalizeMarkup(R"(<a><b k="v" n="2" /><c>x y</c></a>)"),
