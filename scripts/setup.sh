@@ -8,11 +8,12 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
+  libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
 )
-# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks.
+# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks;
+# Boost.Regex for the XML-to-JSON fuzz target's reference and the benchmark beside it.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev
   binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db
   clang libclang-rt-14-dev clang-format
 )

@@ -1,34 +1,17 @@
 // Xml2Json on any text: it never throws, and its result is empty or one JSON object that a browser's
 // JSON.parse takes (an array that holds a differently named sibling as "key":value, a form the converter
-// writes by design, aside). Where the one-pass converter for plain documents is built in, every document
-// it accepts must give exactly the text of the step-by-step passes, the reference for what clients read.
+// writes by design, aside). Its step-by-step passes give the text of the same passes on Boost.Regex (the
+// reference, where that engine does not give up), and the one-pass route, for every document it takes,
+// the text of the passes: so convert gives what it gave when it ran on Boost.Regex.
 #include <cstdint>
-#include <stdexcept>
+#include <cstdio>
 #include <string>
 
 #include "FuzzCheck.h"
 #include "json/Xml2Json.h"
-#include "tests/support/JsonText.h"
-#if __has_include("json/Xml2JsonFast.h")
 #include "json/Xml2JsonFast.h"
-#define XML2JSON_FUZZ_HAS_FAST 1
-#endif
-
-namespace {
-
-// The passes in the order convert runs them, without the one-pass shortcut.
-bool referenceJson(const std::string& xml, std::string* json) {
-    try {
-        *json = Xml2Json::entriesToJson(
-            Xml2Json::toEntries(Xml2Json::escapeForJson(Xml2Json::normalizeMarkup(xml))));
-        return true;
-    } catch (const std::runtime_error&) {
-        // The regular-expression engine gave up on a pathological text; convert answers "" for it.
-        return false;
-    }
-}
-
-}  // namespace
+#include "reference/RegexXml2Json.h"
+#include "tests/support/JsonText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
@@ -41,19 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "not JSON (%s): %s\n", reason.c_str(), json.c_str());
         FUZZ_CHECK(!"the converter's output is JSON");
     }
-#ifdef XML2JSON_FUZZ_HAS_FAST
-    if (const auto fast = convertPlainElements(xml)) {
-        std::string reference;
-        if (referenceJson(xml, &reference)) {
-            if (*fast != reference) {
-                fprintf(stderr, "one-pass: %s\nreference: %s\n", fast->c_str(), reference.c_str());
-            }
-            FUZZ_CHECK(*fast == reference);
-        }
+
+    const std::string passes = Xml2Json::convertStepByStep(xml);
+    if (const auto reference = regexReferenceJson(xml)) {
+        if (*reference != passes)
+            fprintf(stderr, "passes: %s\nreference: %s\n", passes.c_str(), reference->c_str());
+        FUZZ_CHECK(*reference == passes);
     }
-#else
-    std::string reference;
-    if (referenceJson(xml, &reference)) FUZZ_CHECK(reference == json);
-#endif
+    if (const auto fast = convertPlainElements(xml)) {
+        if (*fast != passes) fprintf(stderr, "one-pass: %s\npasses: %s\n", fast->c_str(), passes.c_str());
+        FUZZ_CHECK(*fast == passes);
+    }
+    FUZZ_CHECK(json == passes);
     return 0;
 }

@@ -81,6 +81,14 @@ const Vector convertVectors[] = {
     // White space before a first child makes the element a value; its children find no parent.
     {"IndentedChildrenAreDropped", "<r><a>\n<b>x</b></a></r>", R"({"r":{"a":"\n"}})"},
     {"EmptyInput", "", "{}"},
+    // What the three patterns of the markup passes match, edge by edge.
+    {"EveryBlankBeforeEmptyTagEnd", "<a><b\v\f\r/></a>", R"({"a":{"b":{}}})"},
+    {"BangConstructWithoutEndKept", "<a><b>x</b><!-- no end</a>", R"({"a":{"b":"x"}})"},
+    {"BangConstructCutAtFirstGreaterThan", "<a><!x<b>1</b>><c>2</c></a>", R"({"a":{"c":"2"}})"},
+    {"BarEndsAnAttributeValue", R"(<a><b k="1|2" j=3>x</b></a>)", R"({"a":{"b":{"k":"1"}}})"},
+    {"AttributeNameRunsToTheNextEquals", "<a><b k>x</b><c>y=z</c></a>", R"({"a":{"b k":"x"}})"},
+    {"AttributesWithoutSpaceBetween", R"(<a><b k="1"m="2"/></a>)", R"({"a":{"b":{"k":"1\"m=\"2"}}})"},
+    {"TextAfterTheDocument", "<a><b>x</b></a> tail = end", R"({"a":{"b":"x"},"tail ":{}})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Xml2Json, ConvertVectors, ::testing::ValuesIn(convertVectors),
@@ -136,16 +144,17 @@ TEST(Xml2JsonSteps, DecodeEntitiesInOrder) {
     EXPECT_EQ(Xml2Json::decodeEntities("&quot;&amp;gt;&apos;"), "\\\">'");
 }
 
-TEST(Xml2JsonFailures, TooCostlyDocumentGivesEmptyTextNotAnException) {
-    std::string xml = "<r";
+// A start tag with a long run of blanks and no "=": each blank starts a search for an attribute, which
+// a backtracking pattern engine once gave up on (an empty reply); the scans give its JSON.
+TEST(Xml2JsonFailures, LongRunOfBlanksWithoutAttributeValuesConverts) {
+    std::string blanks;
     for (int blank = 0; blank < 20000; ++blank) {
-        xml += " a";
+        blanks += " a";
     }
-    xml += "></r>";
     Xml2Json converter;
     std::string json = "unset";
-    EXPECT_NO_THROW(json = converter.convert(xml));
-    EXPECT_EQ(json, "");
+    EXPECT_NO_THROW(json = converter.convert("<r" + blanks + "></r>"));
+    EXPECT_EQ(json, "{\"r" + blanks + "\":{}}");
 }
 
 TEST(Xml2JsonSteps, ConverterCanBeReused) {
