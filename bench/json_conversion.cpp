@@ -3,7 +3,7 @@
 // second count the XML input, so the two rates compare directly and equal rates across sizes mean work
 // linear in size. The documents are action-history replies as the sample service writes them (plain
 // elements, the one-pass route), and the same replies with attributes and empty-element tags (the
-// passes). The converter as it ran on Boost.Regex runs beside it, so that one run gives the ratio.
+// passes).
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -12,24 +12,28 @@
 #include <string>
 
 #include "json/Xml2Json.h"
-#include "json/Xml2JsonFast.h"
-#include "reference/RegexXml2Json.h"
 
 namespace {
 
 enum DocumentKind { Plain = 0, WithAttributes = 1 };
 
+// One action as the sample service writes it, or with its id and type as attributes and its result as
+// an empty-element tag.
 std::string action(int index, DocumentKind kind) {
     const std::string id = std::to_string(index);
     const std::string type = index % 3 == 0 ? "install" : "download";
-    const std::string open = kind == Plain ? "<Action><id>" + id + "</id><type>" + type + "</type>"
-                                           : "<Action id=\"" + id + "\" type=\"" + type + "\">";
-    const std::string restart = kind == Plain ? "<restart>false</restart>" : "<restart needed=\"false\" />";
-    return open + "<time>2026-12-" + std::to_string(10 + index % 18) +
-           "T08:" + std::to_string(10 + index % 50) + ":00Z</time><updateItemId>ORV-" +
-           std::to_string(100 + index % 5) + "</updateItemId><title>Orvik &amp; " + "Security Update " + id +
-           "</title><version>7." + id + "</version><result>succeeded</result>" + "<details>Finished in " +
-           id + " s; &quot;restart&quot; not needed</details>" + restart + "</Action>";
+    const std::string time = "<time>2026-12-" + std::to_string(10 + index % 18) +
+                             "T08:" + std::to_string(10 + index % 50) + ":00Z</time>";
+    const std::string rest = "<updateItemId>ORV-" + std::to_string(100 + index % 5) +
+                             "</updateItemId><title>Orvik &amp; " + "Security Update " + id +
+                             "</title><version>7." + id + "</version>";
+    const std::string details = "<details>Finished in " + id + " s; &quot;restart&quot; not needed</details>";
+    if (kind == Plain) {
+        return "<Action><id>" + id + "</id>" + time + "<type>" + type + "</type>" + rest +
+               "<result>succeeded</result>" + details + "</Action>";
+    }
+    return "<Action id=\"" + id + "\" type=\"" + type + "\">" + time + rest +
+           "<result value=\"succeeded\" />" + details + "</Action>";
 }
 
 // A reply of at least `bytes` bytes: the status, the history header and as many actions as it takes.
@@ -49,13 +53,13 @@ std::string replyDocument(size_t bytes, DocumentKind kind) {
 
 const size_t kSizes[] = {2 * 1024, 20 * 1024, 200 * 1024};
 
-template <typename Convert>
-void convert(benchmark::State& state, Convert convertOne) {
+void convertWithXml2Json(benchmark::State& state) {
     const std::string document =
         replyDocument(static_cast<size_t>(state.range(0)), static_cast<DocumentKind>(state.range(1)));
+    Xml2Json converter;
     size_t jsonBytes = 0;
     for (auto _ : state) {
-        std::string json = convertOne(document);
+        std::string json = converter.convert(document);
         jsonBytes = json.size();
         benchmark::DoNotOptimize(json);
     }
@@ -63,19 +67,6 @@ void convert(benchmark::State& state, Convert convertOne) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
     state.counters["xml_bytes"] = static_cast<double>(document.size());
     state.counters["json_bytes"] = static_cast<double>(jsonBytes);
-}
-
-void convertWithXml2Json(benchmark::State& state) {
-    Xml2Json converter;
-    convert(state, [&](const std::string& document) { return converter.convert(document); });
-}
-
-// Xml2Json::convert as it was on Boost.Regex: the same one-pass route, else the passes on the patterns.
-void convertWithRegexPasses(benchmark::State& state) {
-    convert(state, [](const std::string& document) {
-        if (auto json = convertPlainElements(document)) return *std::move(json);
-        return regexReferenceJson(document).value_or("");
-    });
 }
 
 void parseWithPugixml(benchmark::State& state) {
@@ -91,16 +82,16 @@ void parseWithPugixml(benchmark::State& state) {
     state.counters["xml_bytes"] = static_cast<double>(document.size());
 }
 
-}  // namespace
-
+// Every size of each kind of document.
 void everyDocument(benchmark::internal::Benchmark* benchmark) {
     for (const int kind : {Plain, WithAttributes}) {
         for (const size_t size : kSizes) benchmark->Args({static_cast<int64_t>(size), kind});
     }
 }
 
+}  // namespace
+
 BENCHMARK(convertWithXml2Json)->Apply(everyDocument);
-BENCHMARK(convertWithRegexPasses)->Apply(everyDocument);
 BENCHMARK(parseWithPugixml)->Apply(everyDocument);
 
 BENCHMARK_MAIN();

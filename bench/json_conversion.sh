@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # JSON conversion: MB/s of Xml2Json::convert on 2 KiB, 20 KiB and 200 KiB update-service replies (plain,
-# and with attributes and empty-element tags) beside pugixml parsing the same documents, and beside the
-# converter as it ran on Boost.Regex, Google Benchmark, all in one run with their repetitions
-# interleaved at random so that the machine's other work weighs on each alike. Linearity: the rate on
+# and with attributes and empty-element tags) beside pugixml parsing the same documents, Google Benchmark,
+# all in one run with their repetitions interleaved at random so that the machine's other work weighs on
+# each alike. Linearity: the rate on
 # the largest plain document over the rate on the smallest (1.0 is perfectly linear).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -36,12 +36,9 @@ with open(sys.argv[2], "w") as chart:
         for size in sizes:
             ours = rate("convertWithXml2Json", size, kind)
             peer = rate("parseWithPugixml", size, kind)
-            before = rate("convertWithRegexPasses", size, kind)
             if kind == 0:
                 chart.write(f"{size // 1024}KiB {ours:.1f} {peer:.1f}\n")
             line = f"{label:>10} {size // 1024:>3} KiB: Xml2Json::convert {ours:7.1f} MB/s, pugixml parse {peer:7.1f} MB/s, ratio {ours / peer:.3f}"
-            if before is not None:
-                line += f"; on Boost.Regex {before:7.1f} MB/s, after/before {ours / before:.2f}"
             print(line)
 first = rate("convertWithXml2Json", sizes[0], 0)
 last = rate("convertWithXml2Json", sizes[-1], 0)

@@ -10,10 +10,9 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
 )
-# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks;
-# Boost.Regex for the XML-to-JSON fuzz target's reference and the benchmark beside it.
+# systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev for the packages' checks.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db
   clang libclang-rt-14-dev clang-format
 )

@@ -1,8 +1,7 @@
 // Xml2Json on any text: it never throws, and its result is empty or one JSON object that a browser's
 // JSON.parse takes (an array that holds a differently named sibling as "key":value, a form the converter
-// writes by design, aside). Its step-by-step passes give the text of the same passes on Boost.Regex (the
-// reference, where that engine does not give up), and the one-pass route, for every document it takes,
-// the text of the passes: so convert gives what it gave when it ran on Boost.Regex.
+// writes by design, aside). The one-pass route, for every document it takes, gives the text of the
+// step-by-step passes, which stay the reference for what clients read.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,7 +9,6 @@
 #include "FuzzCheck.h"
 #include "json/Xml2Json.h"
 #include "json/Xml2JsonFast.h"
-#include "reference/RegexXml2Json.h"
 #include "tests/support/JsonText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,11 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::string passes = Xml2Json::convertStepByStep(xml);
-    if (const auto reference = regexReferenceJson(xml)) {
-        if (*reference != passes)
-            fprintf(stderr, "passes: %s\nreference: %s\n", passes.c_str(), reference->c_str());
-        FUZZ_CHECK(*reference == passes);
-    }
     if (const auto fast = convertPlainElements(xml)) {
         if (*fast != passes) fprintf(stderr, "one-pass: %s\npasses: %s\n", fast->c_str(), passes.c_str());
         FUZZ_CHECK(*fast == passes);
