@@ -1,7 +1,9 @@
 // json_conversion: Google Benchmark of Xml2Json::convert on update-service reply documents of about
 // 2 KiB, 20 KiB and 200 KiB, beside pugixml parsing the very same documents in the same run. Bytes per
 // second count the XML input, so the two rates compare directly and equal rates across sizes mean work
-// linear in size. The documents are action-history replies as the sample service writes them.
+// linear in size. The documents are action-history replies as the sample service writes them (plain
+// elements, the one-pass route), and the same replies with attributes and empty-element tags (the
+// passes).
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -13,18 +15,29 @@
 
 namespace {
 
-std::string action(int index) {
+enum DocumentKind { Plain = 0, WithAttributes = 1 };
+
+// One action as the sample service writes it, or with its id and type as attributes and its result as
+// an empty-element tag.
+std::string action(int index, DocumentKind kind) {
     const std::string id = std::to_string(index);
-    return "<Action><id>" + id + "</id><time>2026-12-" + std::to_string(10 + index % 18) +
-           "T08:" + std::to_string(10 + index % 50) + ":00Z</time><type>" +
-           (index % 3 == 0 ? "install" : "download") + "</type><updateItemId>ORV-" +
-           std::to_string(100 + index % 5) + "</updateItemId><title>Orvik &amp; " + "Security Update " + id +
-           "</title><version>7." + id + "</version><result>succeeded</result>" + "<details>Finished in " +
-           id + " s; &quot;restart&quot; not needed</details></Action>";
+    const std::string type = index % 3 == 0 ? "install" : "download";
+    const std::string time = "<time>2026-12-" + std::to_string(10 + index % 18) +
+                             "T08:" + std::to_string(10 + index % 50) + ":00Z</time>";
+    const std::string rest = "<updateItemId>ORV-" + std::to_string(100 + index % 5) +
+                             "</updateItemId><title>Orvik &amp; " + "Security Update " + id +
+                             "</title><version>7." + id + "</version>";
+    const std::string details = "<details>Finished in " + id + " s; &quot;restart&quot; not needed</details>";
+    if (kind == Plain) {
+        return "<Action><id>" + id + "</id>" + time + "<type>" + type + "</type>" + rest +
+               "<result>succeeded</result>" + details + "</Action>";
+    }
+    return "<Action id=\"" + id + "\" type=\"" + type + "\">" + time + rest +
+           "<result value=\"succeeded\" />" + details + "</Action>";
 }
 
 // A reply of at least `bytes` bytes: the status, the history header and as many actions as it takes.
-std::string replyDocument(size_t bytes) {
+std::string replyDocument(size_t bytes, DocumentKind kind) {
     std::string actions;
     int count = 0;
     const std::string head =
@@ -32,7 +45,7 @@ std::string replyDocument(size_t bytes) {
         "<ActionHistory><total>500</total><from>0</from><count>COUNT</count><filter>all</filter>"
         "<sort>newest</sort></ActionHistory><Actions>";
     const std::string tail = "</Actions></Response>";
-    while (head.size() + actions.size() + tail.size() < bytes) actions += action(count++);
+    while (head.size() + actions.size() + tail.size() < bytes) actions += action(count++, kind);
     std::string document = head + actions + tail;
     document.replace(document.find("COUNT"), 5, std::to_string(count));
     return document;
@@ -41,7 +54,8 @@ std::string replyDocument(size_t bytes) {
 const size_t kSizes[] = {2 * 1024, 20 * 1024, 200 * 1024};
 
 void convertWithXml2Json(benchmark::State& state) {
-    const std::string document = replyDocument(static_cast<size_t>(state.range(0)));
+    const std::string document =
+        replyDocument(static_cast<size_t>(state.range(0)), static_cast<DocumentKind>(state.range(1)));
     Xml2Json converter;
     size_t jsonBytes = 0;
     for (auto _ : state) {
@@ -56,7 +70,8 @@ void convertWithXml2Json(benchmark::State& state) {
 }
 
 void parseWithPugixml(benchmark::State& state) {
-    const std::string document = replyDocument(static_cast<size_t>(state.range(0)));
+    const std::string document =
+        replyDocument(static_cast<size_t>(state.range(0)), static_cast<DocumentKind>(state.range(1)));
     for (auto _ : state) {
         pugi::xml_document tree;
         const pugi::xml_parse_result result = tree.load_buffer(document.data(), document.size());
@@ -67,9 +82,16 @@ void parseWithPugixml(benchmark::State& state) {
     state.counters["xml_bytes"] = static_cast<double>(document.size());
 }
 
+// Every size of each kind of document.
+void everyDocument(benchmark::internal::Benchmark* benchmark) {
+    for (const int kind : {Plain, WithAttributes}) {
+        for (const size_t size : kSizes) benchmark->Args({static_cast<int64_t>(size), kind});
+    }
+}
+
 }  // namespace
 
-BENCHMARK(convertWithXml2Json)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
-BENCHMARK(parseWithPugixml)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(convertWithXml2Json)->Apply(everyDocument);
+BENCHMARK(parseWithPugixml)->Apply(everyDocument);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# JSON conversion: MB/s of Xml2Json::convert on 2 KiB, 20 KiB and 200 KiB update-service replies beside
-# pugixml parsing the same documents, Google Benchmark, both in one run with their repetitions
-# interleaved at random so that the machine's other work weighs on both alike. Linearity: the rate on
-# the largest document over the rate on the smallest (1.0 is perfectly linear).
+# JSON conversion: MB/s of Xml2Json::convert on 2 KiB, 20 KiB and 200 KiB update-service replies (plain,
+# and with attributes and empty-element tags) beside pugixml parsing the same documents, Google Benchmark,
+# all in one run with their repetitions interleaved at random so that the machine's other work weighs on
+# each alike. Linearity: the rate on
+# the largest plain document over the rate on the smallest (1.0 is perfectly linear).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_missing gnuplot gnuplot-nox
@@ -24,18 +25,24 @@ rates = {}
 for run in runs:
     if run.get("run_type") != "iteration":
         continue
-    name, size = run["run_name"].split("/")
-    rates.setdefault((name, int(size)), []).append(run["bytes_per_second"] / 1e6)
-sizes = sorted({size for _, size in rates})
+    name, size, kind = run["run_name"].split("/")
+    rates.setdefault((name, int(size), int(kind)), []).append(run["bytes_per_second"] / 1e6)
+def rate(name, size, kind):
+    return statistics.median(rates[(name, size, kind)]) if (name, size, kind) in rates else None
+sizes = sorted({size for _, size, _ in rates})
+kinds = {0: "plain", 1: "attributes"}
 with open(sys.argv[2], "w") as chart:
-    for size in sizes:
-        ours = statistics.median(rates[("convertWithXml2Json", size)])
-        peer = statistics.median(rates[("parseWithPugixml", size)])
-        chart.write(f"{size // 1024}KiB {ours:.1f} {peer:.1f}\n")
-        print(f"{size // 1024:>3} KiB: Xml2Json::convert {ours:7.1f} MB/s, pugixml parse {peer:7.1f} MB/s, ratio {ours / peer:.3f}")
-first = statistics.median(rates[("convertWithXml2Json", sizes[0])])
-last = statistics.median(rates[("convertWithXml2Json", sizes[-1])])
-print(f"linearity (MB/s at {sizes[-1] // 1024} KiB over MB/s at {sizes[0] // 1024} KiB): {last / first:.2f}")
+    for kind, label in kinds.items():
+        for size in sizes:
+            ours = rate("convertWithXml2Json", size, kind)
+            peer = rate("parseWithPugixml", size, kind)
+            if kind == 0:
+                chart.write(f"{size // 1024}KiB {ours:.1f} {peer:.1f}\n")
+            line = f"{label:>10} {size // 1024:>3} KiB: Xml2Json::convert {ours:7.1f} MB/s, pugixml parse {peer:7.1f} MB/s, ratio {ours / peer:.3f}"
+            print(line)
+first = rate("convertWithXml2Json", sizes[0], 0)
+last = rate("convertWithXml2Json", sizes[-1], 0)
+print(f"linearity (MB/s at {sizes[-1] // 1024} KiB over MB/s at {sizes[0] // 1024} KiB, plain): {last / first:.2f}")
 PY
 mkdir -p "$charts_dir"
 gnuplot <<GP

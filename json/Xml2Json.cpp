@@ -1,19 +1,19 @@
 // Xml2Json: the step-by-step rewrite of an update-service XML document into JSON. The order of the
 // steps and their quirks are what the UI's scripts were written against, so each step stays a plain,
-// separate pass over the whole text. Regular expressions are Boost.Regex in Perl syntax, compiled once
-// (function-local statics) and only read afterwards, so converters may run on several threads at once.
+// separate pass over the whole text. The three pattern rewrites are written out as scans that match
+// exactly what their Perl-syntax patterns match, left to right, none overlapping; no regular-expression
+// library is loaded (the one used before brought ICU into the agent). No state: any thread may convert.
 #include "json/Xml2Json.h"
 
 #include <algorithm>
-#include <boost/algorithm/string.hpp>
-#include <boost/regex.hpp>
 #include <charconv>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <string_view>
 
 #include "json/JsonElement.h"
+#include "json/ReplaceAll.h"
 #include "json/Xml2JsonFast.h"
 
 namespace {
@@ -26,31 +26,92 @@ constexpr char ClosingTagMarker = '\xFE';
 const char* const Placeholders[] = {"_jsonconvtemp0_", "_jsonconvtemp1_", "_jsonconvtemp2_",
                                     "_jsonconvtemp3_"};
 
-const boost::regex& spaceBeforeEmptyTagEnd() {
-    static const boost::regex pattern("\\s*/>", boost::regex::perl);
-    return pattern;
+// White space as the pattern class \s reads it in the C locale.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-const boost::regex& bangConstruct() {
-    static const boost::regex pattern("<\\![^>]*>", boost::regex::perl);
-    return pattern;
+// The pattern "\s*/>" replaced by "/>": the run of white space right before each "/>" is dropped. The run
+// cannot reach back past the match before it, which ends in ">".
+std::string dropBlanksBeforeEmptyTagEnd(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t found = text.find("/>"); found != std::string::npos; found = text.find("/>", start)) {
+        std::size_t keep = found;
+        while (keep > start && isBlank(text[keep - 1])) --keep;
+        result.append(text, start, keep - start);
+        result += "/>";
+        start = found + 2;
+    }
+    result.append(text, start, std::string::npos);
+    return result;
 }
 
-const boost::regex& attribute() {
-    static const boost::regex pattern(" ([^=]*)=([^ |>]*)", boost::regex::perl);
-    return pattern;
+// The pattern "<\![^>]*>" replaced by nothing: "<!" up to the first ">" after it. Without such a ">", no
+// later "<!" has one either.
+std::string dropBangConstructs(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t open = text.find("<!"); open != std::string::npos; open = text.find("<!", start)) {
+        const std::size_t close = text.find('>', open + 2);
+        if (close == std::string::npos) break;
+        result.append(text, start, open - start);
+        start = close + 1;
+    }
+    result.append(text, start, std::string::npos);
+    return result;
 }
 
-std::string replaceRegex(const std::string& text, const boost::regex& pattern, const char* format) {
-    return boost::regex_replace(text, pattern, format, boost::match_default | boost::format_perl);
+// The pattern " ([^=]*)=([^ |>]*)" replaced by "><$1>$2</$1". A match starts at the first space that has
+// an "=" anywhere after it; the first group runs to the first such "=" (across tags if need be), the
+// second from there up to a space, "|" or ">". Once no "=" follows a space, nothing more matches.
+std::string rewriteAttributes(const std::string& text) {
+    std::string result;
+    result.reserve(text.size() + text.size() / 4);
+    std::size_t start = 0;
+    for (std::size_t space = text.find(' '); space != std::string::npos; space = text.find(' ', start)) {
+        const std::size_t equals = text.find('=', space + 1);
+        if (equals == std::string::npos) break;
+        std::size_t valueEnd = text.find_first_of(" |>", equals + 1);
+        if (valueEnd == std::string::npos) valueEnd = text.size();
+        const std::string_view name = std::string_view(text).substr(space + 1, equals - space - 1);
+        result.append(text, start, space - start);
+        result += "><";
+        result += name;
+        result += '>';
+        result.append(text, equals + 1, valueEnd - equals - 1);
+        result += "</";
+        result += name;
+        start = valueEnd;
+    }
+    result.append(text, start, std::string::npos);
+    return result;
 }
 
 // Splits at every occurrence of any of the separator characters, runs of separators counting as one;
-// empty pieces therefore appear only at the ends.
-std::vector<std::string> split(const std::string& text, const char* separators) {
+// empty pieces therefore appear only at the ends (and the empty text is one empty piece).
+std::vector<std::string> split(const std::string& text, std::string_view separators) {
     std::vector<std::string> pieces;
-    boost::split(pieces, text, boost::is_any_of(separators), boost::token_compress_on);
+    std::size_t start = 0;
+    for (std::size_t found = text.find_first_of(separators); found != std::string::npos;
+         found = text.find_first_of(separators, start)) {
+        pieces.push_back(text.substr(start, found - start));
+        start = text.find_first_not_of(separators, found);
+        if (start == std::string::npos) start = text.size();
+    }
+    pieces.push_back(text.substr(start));
     return pieces;
+}
+
+std::string join(const std::vector<std::string>& pieces, char separator) {
+    std::string joined;
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        if (index > 0) joined += separator;
+        joined += pieces[index];
+    }
+    return joined;
 }
 
 // Splits at every occurrence of a multi-character separator, keeping every piece, empty ones included.
@@ -86,20 +147,20 @@ std::string shieldCharacterData(const std::string& text) {
     for (std::size_t index = 0; index + 1 < pieces.size(); ++index) {
         std::vector<std::string> parts = split(pieces[index], "<");
         std::string& characterData = parts.front();
-        boost::replace_all(characterData, " ", Placeholders[0]);
-        boost::replace_all(characterData, "=", Placeholders[1]);
-        boost::replace_all(characterData, "\"", Placeholders[2]);
-        boost::replace_all(characterData, "'", Placeholders[3]);
-        pieces[index] = boost::join(parts, "<");
+        replaceAll(characterData, " ", Placeholders[0]);
+        replaceAll(characterData, "=", Placeholders[1]);
+        replaceAll(characterData, "\"", Placeholders[2]);
+        replaceAll(characterData, "'", Placeholders[3]);
+        pieces[index] = join(parts, '<');
     }
-    return boost::join(pieces, ">");
+    return join(pieces, '>');
 }
 
 std::string unshieldCharacterData(std::string text) {
-    boost::replace_all(text, Placeholders[0], " ");
-    boost::replace_all(text, Placeholders[1], "=");
-    boost::replace_all(text, Placeholders[2], "\"");
-    boost::replace_all(text, Placeholders[3], "'");
+    replaceAll(text, Placeholders[0], " ");
+    replaceAll(text, Placeholders[1], "=");
+    replaceAll(text, Placeholders[2], "\"");
+    replaceAll(text, Placeholders[3], "'");
     return text;
 }
 
@@ -107,9 +168,9 @@ std::string unshieldCharacterData(std::string text) {
 // element's own content, in attribute order.
 std::string attributesToElements(const std::string& text) {
     std::string result = shieldCharacterData(text);
-    result = replaceRegex(result, attribute(), "><$1>$2</$1");
-    boost::replace_all(result, ">\"", ">");
-    boost::replace_all(result, "\"<", "<");
+    result = rewriteAttributes(result);
+    replaceAll(result, ">\"", ">");
+    replaceAll(result, "\"<", "<");
     return unshieldCharacterData(result);
 }
 
@@ -149,28 +210,60 @@ std::shared_ptr<JsonElement> findAncestorByPath(std::shared_ptr<JsonElement> sta
 Xml2Json::~Xml2Json() = default;
 
 std::string Xml2Json::normalizeMarkup(std::string xml) {
-    xml = replaceRegex(xml, spaceBeforeEmptyTagEnd(), "/>");
-    boost::replace_all(xml, "<Downloads xsi:nil=\"true\"/>", "<Downloads>0</Downloads>");
-    xml = replaceRegex(xml, bangConstruct(), "");
-    xml = replaceRegex(xml, spaceBeforeEmptyTagEnd(), "/>");
+    xml = dropBlanksBeforeEmptyTagEnd(xml);
+    replaceAll(xml, "<Downloads xsi:nil=\"true\"/>", "<Downloads>0</Downloads>");
+    xml = dropBangConstructs(xml);
+    xml = dropBlanksBeforeEmptyTagEnd(xml);
     xml = expandEmptyElementTags(xml);
     return attributesToElements(xml);
 }
 
+// One pass over the text: no replacement holds a byte that another one looks for, so this is the chain of
+// replacements a byte at a time. JSON allows no control character in a string, and a browser's JSON.parse
+// refuses the whole reply for one, so those without a short escape are written as \u00XX.
 std::string Xml2Json::escapeForJson(std::string text) {
-    boost::replace_all(text, "\\", "\\\\");
-    boost::replace_all(text, "\"", "\\\"");
-    boost::replace_all(text, "\b", "\\b");
-    boost::replace_all(text, "\f", "\\f");
-    boost::replace_all(text, "\n", "\\n");
-    boost::replace_all(text, "\r", "\\r");
-    boost::replace_all(text, "\t", "\\t");
-    return text;
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\b':
+                escaped += "\\b";
+                break;
+            case '\f':
+                escaped += "\\f";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    escaped += "\\u00";
+                    escaped += hexDigits[static_cast<unsigned char>(c) >> 4];
+                    escaped += hexDigits[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    escaped += c;
+                }
+        }
+    }
+    return escaped;
 }
 
 std::vector<std::string> Xml2Json::toEntries(const std::string& text) {
     std::string marked = text;
-    boost::replace_all(marked, "</", std::string(1, ClosingTagMarker));
+    replaceAll(marked, "</", std::string(1, ClosingTagMarker));
     const std::string marker(1, ClosingTagMarker);
 
     std::vector<std::string> entries;
@@ -203,11 +296,11 @@ std::vector<std::string> Xml2Json::toEntries(const std::string& text) {
 }
 
 std::string Xml2Json::decodeEntities(std::string text) {
-    boost::replace_all(text, "&quot;", "\\\"");
-    boost::replace_all(text, "&amp;", "&");
-    boost::replace_all(text, "&apos;", "'");
-    boost::replace_all(text, "&lt;", "<");
-    boost::replace_all(text, "&gt;", ">");
+    replaceAll(text, "&quot;", "\\\"");
+    replaceAll(text, "&amp;", "&");
+    replaceAll(text, "&apos;", "'");
+    replaceAll(text, "&lt;", "<");
+    replaceAll(text, "&gt;", ">");
     return text;
 }
 
@@ -284,13 +377,7 @@ std::string Xml2Json::convert(std::string xml) {
 }
 
 std::string Xml2Json::convertStepByStep(std::string xml) {
-    try {
-        const std::string normalized = normalizeMarkup(std::move(xml));
-        const std::string escaped = escapeForJson(normalized);
-        return entriesToJson(toEntries(escaped));
-    } catch (const std::runtime_error&) {
-        // Boost.Regex gives up on a match it finds too costly (a start tag with a long run of blanks
-        // and no "="); such a document has no JSON form, like any other that yields no tree.
-        return "";
-    }
+    const std::string normalized = normalizeMarkup(std::move(xml));
+    const std::string escaped = escapeForJson(normalized);
+    return entriesToJson(toEntries(escaped));
 }

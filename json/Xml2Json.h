@@ -1,6 +1,6 @@
 // Xml2Json: turns one XML document text from the update service into the JSON text the UI's scripts
-// read. Not an XML parser: a fixed sequence of Perl-syntax regular-expression and string rewrites
-// (Boost.Regex), a cut into flat (depth, name, text) entries, and a JsonElement tree rebuilt from them.
+// read. Not an XML parser: a fixed sequence of pattern and string rewrites (the patterns written out as
+// scans), a cut into flat (depth, name, text) entries, and a JsonElement tree rebuilt from them.
 // Each step and its quirks are part of what clients rely on. No state: use a converter on any thread.
 #pragma once
 
@@ -11,8 +11,8 @@ class Xml2Json {
   public:
     virtual ~Xml2Json();
 
-    // The JSON text for the document, or the empty text when no tree can be built from it (also when
-    // the regular-expression engine refuses a pathological document). Never throws for bad input.
+    // The JSON text for the document, or the empty text when no tree can be built from it. Never throws
+    // for bad input; time and memory grow with the document's size alone.
     // Plain nested elements, the update service's own documents, take a one-pass route that gives the
     // same text (json/Xml2JsonFast.h); every other document runs the passes of convertStepByStep.
     std::string convert(std::string xml);

@@ -30,7 +30,7 @@ bool isNameByte(char c) {
 
 // Character data the step-by-step passes carry through untouched apart from escaping holds no markup
 // byte, no zero byte and no closing-tag marker; Special bytes are those escaping or entity decoding
-// may change.
+// may change: every control byte among them.
 enum class ByteClass : unsigned char { Plain, Special, Markup };
 
 ByteClass classOf(char c) {
@@ -42,15 +42,10 @@ ByteClass classOf(char c) {
             return ByteClass::Markup;
         case '\\':
         case '"':
-        case '\b':
-        case '\f':
-        case '\n':
-        case '\r':
-        case '\t':
         case '&':
             return ByteClass::Special;
         default:
-            return ByteClass::Plain;
+            return static_cast<unsigned char>(c) < 0x20 ? ByteClass::Special : ByteClass::Plain;
     }
 }
 
@@ -62,22 +57,10 @@ std::string lowerAscii(std::string_view text) {
     return lower;
 }
 
-// Xml2Json::escapeForJson is a chain of replace-all passes; a text without the bytes it looks for comes
-// out of it unchanged, so it skips them.
+// A text without a byte that Xml2Json::escapeForJson rewrites comes out of it unchanged, so it is skipped.
 bool needsEscaping(std::string_view text) {
     for (char c : text) {
-        switch (c) {
-            case '\\':
-            case '"':
-            case '\b':
-            case '\f':
-            case '\n':
-            case '\r':
-            case '\t':
-                return true;
-            default:
-                break;
-        }
+        if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return true;
     }
     return false;
 }

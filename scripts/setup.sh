@@ -9,7 +9,7 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libboost-regex-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
+  libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev openssl libsystemd-dev
 )
 # debhelper makes the Debian packages (scripts/package.sh).
 package_packages=(debhelper)

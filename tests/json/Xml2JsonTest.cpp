@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/Xml2Json.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -80,10 +81,50 @@ const Vector convertVectors[] = {
     // White space before a first child makes the element a value; its children find no parent.
     {"IndentedChildrenAreDropped", "<r><a>\n<b>x</b></a></r>", R"({"r":{"a":"\n"}})"},
     {"EmptyInput", "", "{}"},
+    // What the three patterns of the markup passes match, edge by edge.
+    {"EveryBlankBeforeEmptyTagEnd", "<a><b\v\f\r/></a>", R"({"a":{"b":{}}})"},
+    {"BangConstructWithoutEndKept", "<a><b>x</b><!-- no end</a>", R"({"a":{"b":"x"}})"},
+    {"BangConstructCutAtFirstGreaterThan", "<a><!x<b>1</b>><c>2</c></a>", R"({"a":{"c":"2"}})"},
+    {"BarEndsAnAttributeValue", R"(<a><b k="1|2" j=3>x</b></a>)", R"({"a":{"b":{"k":"1"}}})"},
+    {"AttributeNameRunsToTheNextEquals", "<a><b k>x</b><c>y=z</c></a>", R"({"a":{"b k":"x"}})"},
+    {"AttributesWithoutSpaceBetween", R"(<a><b k="1"m="2"/></a>)", R"({"a":{"b":{"k":"1\"m=\"2"}}})"},
+    {"TextAfterTheDocument", "<a><b>x</b></a> tail = end", R"({"a":{"b":"x"},"tail ":{}})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Xml2Json, ConvertVectors, ::testing::ValuesIn(convertVectors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every control byte as JSON writes it in a string; a raw one makes a browser's JSON.parse refuse the
+// whole reply.
+TEST(Xml2JsonControlCharacters, EveryOneIsEscapedInTextAttributesAndNames) {
+    const char* const escapes[0x20] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
+    Xml2Json converter;
+    for (int byte = 0; byte < 0x20; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        const std::string e = escapes[byte];
+        const struct {
+            std::string xml;
+            std::string json;
+        } cases[] = {
+            {"<a><b>x" + c + "y</b></a>", R"({"a":{"b":"x)" + e + R"(y"}})"},
+            {"<a><b>" + c + c + "</b><b>&amp;" + c + "</b></a>",
+             R"({"a":{"b":")" + e + e + R"(","b":"&)" + e + R"("}})"},
+            {"<a><b k=\"" + c + "\"/></a>", R"({"a":{"b":{"k":")" + e + R"("}}})"},
+            {"<a><n" + c + ">1</n" + c + "></a>", R"({"a":{"n)" + e + R"(":"1"}})"},
+        };
+        for (const auto& row : cases) {
+            const std::string json = converter.convert(row.xml);
+            EXPECT_EQ(json, row.json) << "byte " << byte;
+            std::string reason;
+            EXPECT_TRUE(testsupport::isJsonText(json, &reason)) << "byte " << byte << ": " << reason;
+        }
+    }
+}
 
 TEST(Xml2JsonSteps, NormalizeMarkupExpandsEmptyTagsAndMovesAttributes) {
     EXPECT_EQ(Xml2Json::normalizeMarkup(R"(<a><b k="v" n="2" /><c>x y</c></a>)"),
@@ -103,16 +144,17 @@ TEST(Xml2JsonSteps, DecodeEntitiesInOrder) {
     EXPECT_EQ(Xml2Json::decodeEntities("&quot;&amp;gt;&apos;"), "\\\">'");
 }
 
-TEST(Xml2JsonFailures, TooCostlyDocumentGivesEmptyTextNotAnException) {
-    std::string xml = "<r";
+// A start tag with a long run of blanks and no "=": each blank starts a search for an attribute, which
+// a backtracking pattern engine once gave up on (an empty reply); the scans give its JSON.
+TEST(Xml2JsonFailures, LongRunOfBlanksWithoutAttributeValuesConverts) {
+    std::string blanks;
     for (int blank = 0; blank < 20000; ++blank) {
-        xml += " a";
+        blanks += " a";
     }
-    xml += "></r>";
     Xml2Json converter;
     std::string json = "unset";
-    EXPECT_NO_THROW(json = converter.convert(xml));
-    EXPECT_EQ(json, "");
+    EXPECT_NO_THROW(json = converter.convert("<r" + blanks + "></r>"));
+    EXPECT_EQ(json, "{\"r" + blanks + "\":{}}");
 }
 
 TEST(Xml2JsonSteps, ConverterCanBeReused) {
