@@ -17,6 +17,7 @@
 
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
+#include "engine/descriptor_budget.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
 #include "engine/server.h"
@@ -129,6 +130,9 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     }
     p->client = accepted;
     p->deadline_ms = deadline;
+    // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
+    // kept connection, which its client opens again when it needs it.
+    if (descriptor_in_reserve(accepted.sock)) waiting_set_close_oldest_idle(&a->set);
     admit_connection(&a->set, p);
     return true;
 }

@@ -40,8 +40,10 @@ std::string closeFrame(uint16_t code, const std::string& reason) {
 
 }  // namespace
 
-WebSocketProtocol::WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds)
-    : kind_(kind), idleTimeout_(std::max<int32_t>(idleTimeoutSeconds, 0)) {}
+WebSocketProtocol::WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds, FrameRoom& incoming)
+    : kind_(kind),
+      idleTimeout_(std::max<int32_t>(idleTimeoutSeconds, 0)),
+      reader_(Rfc6455FrameReader::kMaxPayload, &incoming) {}
 
 // ---- Inputs ----
 
