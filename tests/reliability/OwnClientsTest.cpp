@@ -56,7 +56,8 @@ int upgradeStatus(int fd, const std::string& origin, int limitMs) {
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
     return values[at];
 }
 
@@ -183,7 +184,8 @@ TEST(OwnClients, ThreeHundredUnfinishedFramesGiveTheirMemoryBackWithinAMinute) {
         const int fd = loopback::connectLoopback(port);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(upgradeStatus(fd, origin, 3000), 101);
-        ASSERT_TRUE(loopback::sendAll(fd, message + testframes::clientFrame(true, 0x8, std::string("\x03\xe8"))));
+        ASSERT_TRUE(
+            loopback::sendAll(fd, message + testframes::clientFrame(true, 0x8, std::string("\x03\xe8"))));
         EXPECT_TRUE(drainUntilEnd(fd, 5s).ended);
         close(fd);
     }

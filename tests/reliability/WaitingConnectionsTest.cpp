@@ -265,8 +265,9 @@ class ChildEngine {
         return exitedCleanly_;
     }
     int port() const { return port_; }
-    // 'x': use up every descriptor; 'h': every descriptor below the reserve's line; 'f': free them again; 'c': CPU milliseconds the process spends in
-    // one second of wall time; 'p': the port; 'q': stop and exit. -1 when the child does not answer.
+    // 'x': use up every descriptor; 'h': every descriptor below the reserve's line; 'f': free them again;
+    // 'c': CPU milliseconds the process spends in one second of wall time; 'p': the port; 'q': stop and exit.
+    // -1 when the child does not answer.
     long ask(char command) {
         if (::write(commands_[1], &command, 1) != 1) return -1;
         long answer = -1;

@@ -183,7 +183,8 @@ TEST(Rfc6455FrameReader, UnfinishedFramesShareOneRoomAndTheFrameThatWouldPassItF
         EXPECT_EQ(room.held(), 70u);
     }
     EXPECT_EQ(room.held(), 30u);
-    EXPECT_EQ(feedAll(third, testframes::clientFrame(true, OpContinuation, std::string(30, 'c'))), Event::Text);
+    EXPECT_EQ(feedAll(third, testframes::clientFrame(true, OpContinuation, std::string(30, 'c'))),
+              Event::Text);
     EXPECT_EQ(room.held(), 0u);
 }
 
