@@ -160,10 +160,11 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     const int fd = connectTo(engine.port(), nullptr, 3000);
     ASSERT_GE(fd, 0);
     const auto began = Clock::now();
-    // Half the head first, then the rest and a byte of body every 300 ms: every pause is well within
-    // the time-out, the request as a whole is not.
+    // Half the head first, then the rest and a byte of body every 300 ms: every pause is within the
+    // time-out, the request as a whole is not. The first pause is long enough that a body given a new
+    // deadline when it goes back for collection would end 1.5 s late.
     ASSERT_TRUE(sendAll(fd, "POST /trickle HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(sendAll(fd, "Content-Length: 100\r\n\r\n"));
     std::string answer;
     bool ended = false;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReliabilitySupport.h"
@@ -38,7 +40,9 @@ TEST(DescriptorReserve, WebSocketsPastTheReservesLineAreAnswered503AndThePageIsS
 
     std::vector<int> sockets;
     int last = 0;
-    for (int i = 0; i < 250; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    // Bounded in count (more than the limit) and in time.
+    for (int i = 0; i < 250 && std::chrono::steady_clock::now() - began < 60s; ++i) {
         const int fd = loopback::connectLoopback(port);
         ASSERT_GE(fd, 0);
         last = upgradeStatus(fd, origin);
