@@ -18,6 +18,7 @@
 
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
+#include "engine/descriptor_budget.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
 #include "engine/refused_callers.h"
@@ -146,6 +147,9 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     p->client = accepted;
     p->deadline_ms = deadline;
     p->caller_verdict = verdict;
+    // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
+    // kept connection, which its client opens again when it needs it.
+    if (descriptor_in_reserve(accepted.sock)) waiting_set_close_oldest_idle(&a->set);
     admit_connection(&a->set, p);
     return true;
 }

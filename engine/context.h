@@ -40,6 +40,10 @@ enum { ACCEPT_PAUSE_MS = 100 };
 // for a body until its request is done; a body that does not fit waits, unread, until room is free. A
 // single body larger than this is refused with 413.
 enum : int64_t { BODY_BYTES_MAX = int64_t{16} << 20 };
+// A body of at most SMALL_BODY_MAX bytes (a UI call) never waits behind larger ones: they may not take
+// the last SMALL_BODIES_ROOM bytes of body room, and a small body passes the larger ones waiting.
+enum : int64_t { SMALL_BODY_MAX = int64_t{64} << 10 };
+enum : int64_t { SMALL_BODIES_ROOM = int64_t{1} << 20 };
 
 // Most connections of refused callers held at once while their refusal drains (refused_callers.h); a
 // refused caller past them is closed at accept.
@@ -88,9 +92,9 @@ struct pending_connection {
     int32_t buf_cap;
     int32_t data_len;
     int32_t state;  // pending_state
+    int32_t kept;   // handed back by a worker after a reply: a kept connection between its requests
     // Steady clock: when the request (head and body together) must have arrived (0: no limit).
     int64_t deadline_ms;
-    int64_t room_wait_began_ms;  // PENDING_ROOM: when it began to wait, a time not charged to the client
     // The body beyond the bytes in buf: room for body_len bytes (held in server_context::body_bytes),
     // body_have of them received. Null outside PENDING_BODY and a worker's resumed request.
     char* body;
@@ -100,7 +104,7 @@ struct pending_connection {
     // from the calloc of every accepted connection.
     int32_t caller_verdict;
     server_context* ctx;
-    loop_timer deadline;  // armed at deadline_ms while the connection waits in the set
+    loop_timer deadline;  // armed at deadline_ms while the connection waits in the set or for room
     loop_task returned;   // how a worker hands the connection back to the connection thread
 };
 

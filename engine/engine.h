@@ -177,6 +177,10 @@ void conn_end_after_reply(client_connection* connection);
 enum caller_verdict : int32_t { CALLER_UNCHECKED = 0, CALLER_ALLOWED = 1, CALLER_REFUSED = 2 };
 int32_t conn_caller_verdict(const client_connection* connection);
 void conn_set_caller_verdict(client_connection* connection, int32_t verdict);
+// 1 when every descriptor below the reserve's line is taken now: the reserve at the top of the process's
+// descriptor limit is for new page requests, so a connection that would hold its descriptor for long (a
+// web socket) is refused instead. 0 otherwise, and for a connection without a socket.
+int conn_descriptors_in_reserve(client_connection* connection);
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

@@ -24,6 +24,11 @@ bool collects_body(const client_connection* conn) {
            strcmp(conn->request.request_method, "POST") == 0 && conn->content_len > 0;
 }
 
+// The most room all bodies may hold once one of this size has taken its own.
+int64_t body_room_reach(int64_t bytes) {
+    return small_body(bytes) ? int64_t{BODY_BYTES_MAX} : int64_t{BODY_BYTES_MAX} - SMALL_BODIES_ROOM;
+}
+
 }  // namespace
 
 int64_t body_bytes_with_head(const client_connection* conn) {
@@ -32,9 +37,10 @@ int64_t body_bytes_with_head(const client_connection* conn) {
 }
 
 bool reserve_body_room(server_context* ctx, int64_t bytes) {
+    const int64_t reach = body_room_reach(bytes);
     int64_t held = ctx->body_bytes.load();
     do {
-        if (bytes > BODY_BYTES_MAX - held) return false;
+        if (bytes > reach - held) return false;
     } while (!ctx->body_bytes.compare_exchange_weak(held, held + bytes));
     return true;
 }
@@ -50,12 +56,14 @@ body_step prepare_request_body(client_connection* conn) {
     conn->body_collected = 1;
     const int64_t rest = conn->content_len - body_bytes_with_head(conn);
     if (rest <= 0) return BODY_READY;
-    if (rest > BODY_BYTES_MAX) {
+    if (rest > body_room_reach(rest)) {
         reply_error(conn, 413, "Request Too Large", "%s", "");
         return BODY_REFUSED;
     }
-    // Bodies that already wait for room are first in line.
-    if (conn->ctx->bodies_awaiting_room.load() > 0 || !reserve_body_room(conn->ctx, rest)) {
+    // Bodies that already wait for room are first in line, except for a small one, which has room of its
+    // own that larger ones cannot take.
+    if ((!small_body(rest) && conn->ctx->bodies_awaiting_room.load() > 0) ||
+        !reserve_body_room(conn->ctx, rest)) {
         conn->body_len = rest;
         return BODY_TO_COLLECT;
     }

@@ -11,7 +11,12 @@
 // What follows them in the buffer belongs to the next request.
 int64_t body_bytes_with_head(const client_connection* conn);
 
-// Takes bytes of body room unless that would pass BODY_BYTES_MAX; false then (nothing taken).
+// Whether a body of this many bytes is small (SMALL_BODY_MAX): it never waits behind larger ones.
+inline bool small_body(int64_t bytes) {
+    return bytes <= SMALL_BODY_MAX;
+}
+// Takes bytes of body room unless that would pass what a body of that size may reach (BODY_BYTES_MAX for
+// a small body, SMALL_BODIES_ROOM less for the others); false then (nothing taken).
 bool reserve_body_room(server_context* ctx, int64_t bytes);
 // Gives room back, and posts room_freed to the connection thread when bodies wait for it.
 void release_body_room(server_context* ctx, int64_t bytes);

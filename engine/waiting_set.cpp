@@ -4,10 +4,9 @@
 // fills the buffer, which the worker answers with 413), or its body is, it is unwatched, its timer
 // cancelled, and it goes to the queue. A worker that let a head through posts its connection back when
 // the body is still to come; a kept-alive one comes back the same way. Bodies for which there is no room
-// yet wait unread, first come first served, their clock stopped.
+// yet wait unread, first come first served (a small body passes larger ones), their deadline running.
 #include "engine/waiting_set.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "engine/connection_io.h"
+#include "engine/descriptor_budget.h"
 #include "engine/options.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
@@ -75,17 +75,23 @@ void link_awaiting_room(waiting_set* set, pending_connection* p) {
     set->ctx->bodies_awaiting_room.fetch_add(1);
 }
 
-pending_connection* unlink_first_awaiting_room(waiting_set* set) {
-    pending_connection* p = set->room_first;
-    set->room_first = p->next;
-    if (set->room_first != nullptr) {
-        set->room_first->prev = nullptr;
+// Off the list of bodies waiting for room, its deadline no longer watched: the connection is the
+// caller's again.
+pending_connection* unlink_awaiting_room(waiting_set* set, pending_connection* p) {
+    if (p->prev != nullptr) {
+        p->prev->next = p->next;
     } else {
-        set->room_last = nullptr;
+        set->room_first = p->next;
+    }
+    if (p->next != nullptr) {
+        p->next->prev = p->prev;
+    } else {
+        set->room_last = p->prev;
     }
     p->prev = p->next = nullptr;
     --set->room_count;
     set->ctx->bodies_awaiting_room.fetch_sub(1);
+    dispatcher_cancel(&set->ctx->loop, &p->deadline);
     return p;
 }
 
@@ -190,10 +196,15 @@ void on_readable(void* data, uint32_t) {
     }
 }
 
-// A head not whole by its deadline gets no reply; a body not whole by then goes on as far as it arrived.
+// A head not whole by its deadline gets no reply; a body not whole by then goes on as far as it arrived,
+// and one still waiting for room goes on with what came with its head: waiting is no excuse to hold on.
 void on_deadline(void* data) {
     auto* p = static_cast<pending_connection*>(data);
-    if (p->state == PENDING_BODY) {
+    if (p->state == PENDING_ROOM) {
+        unlink_awaiting_room(p->ctx->waiting, p);
+        p->state = PENDING_BODY;
+        queue_push(p->ctx, p);
+    } else if (p->state == PENDING_BODY) {
         queue_for_worker(p->ctx->waiting, p);
     } else {
         drop_waiting(p->ctx->waiting, p);
@@ -214,8 +225,7 @@ bool start_waiting(waiting_set* set, pending_connection* p) {
     return true;
 }
 
-// A body that has room starts to be read; its deadline moves on by the time it waited for room, which
-// the client did not take.
+// A body that has room starts to be read, by the deadline its head began with.
 void start_collecting(waiting_set* set, pending_connection* p) {
     if (p->body == nullptr) {
         p->body = static_cast<char*>(malloc(static_cast<size_t>(p->body_len)));
@@ -225,7 +235,6 @@ void start_collecting(waiting_set* set, pending_connection* p) {
             return;
         }
         p->body_have = 0;
-        if (p->deadline_ms != 0) p->deadline_ms += steady_now_ms() - p->room_wait_began_ms;
     }
     p->state = PENDING_BODY;
     // Bytes may have come while the connection was not watched: read them now, as readiness may not say
@@ -233,16 +242,24 @@ void start_collecting(waiting_set* set, pending_connection* p) {
     if (start_waiting(set, p)) read_waiting_body(set, p);
 }
 
-// Room given back by finished requests goes to the bodies that wait longest.
+// Room given back by finished requests goes to the bodies that wait longest; a large one that does not
+// fit holds up the large ones after it, never the small ones.
 void admit_awaiting_bodies(waiting_set* set) {
-    while (set->room_first != nullptr && reserve_body_room(set->ctx, set->room_first->body_len)) {
-        start_collecting(set, unlink_first_awaiting_room(set));
+    bool large_blocked = false;
+    for (pending_connection* p = set->room_first; p != nullptr;) {
+        pending_connection* next = p->next;
+        const bool small = small_body(p->body_len);
+        if ((small || !large_blocked) && reserve_body_room(set->ctx, p->body_len)) {
+            start_collecting(set, unlink_awaiting_room(set, p));
+        } else if (!small) {
+            large_blocked = true;
+        }
+        p = next;
     }
 }
 
 // A screened head handed back by its worker: its body is read here once there is room for it.
 void await_body(waiting_set* set, pending_connection* p) {
-    p->room_wait_began_ms = steady_now_ms();
     if (p->body != nullptr) {
         start_collecting(set, p);
         return;
@@ -251,6 +268,12 @@ void await_body(waiting_set* set, pending_connection* p) {
     // it waiting and posts room_freed, so the room cannot be missed.
     p->state = PENDING_ROOM;
     link_awaiting_room(set, p);
+    p->deadline.fire = on_deadline;
+    p->deadline.data = p;
+    if (p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) {
+        close_pending(set->ctx, unlink_awaiting_room(set, p));
+        return;
+    }
     admit_awaiting_bodies(set);
 }
 
@@ -307,6 +330,7 @@ bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32
         p->data_len = length;
     }
     p->state = state;
+    p->kept = state == PENDING_HEAD ? 1 : 0;
     if (state != PENDING_HEAD) {
         // The body, and the room it holds, go with the connection.
         p->deadline_ms = conn->deadline_ms;
@@ -342,7 +366,7 @@ void waiting_set_open(waiting_set* set, server_context* ctx) {
 
 void waiting_set_close(waiting_set* set) {
     while (set->first != nullptr) drop_waiting(set, set->first);
-    while (set->room_first != nullptr) close_pending(set->ctx, unlink_first_awaiting_room(set));
+    while (set->room_first != nullptr) close_pending(set->ctx, unlink_awaiting_room(set, set->room_first));
 }
 
 bool waiting_set_has_room(const waiting_set* set) {
@@ -354,12 +378,24 @@ bool waiting_set_make_room(waiting_set* set) {
         if (set->first != nullptr) {
             drop_waiting(set, set->first);
         } else if (set->room_first != nullptr) {
-            close_pending(set->ctx, unlink_first_awaiting_room(set));
+            close_pending(set->ctx, unlink_awaiting_room(set, set->room_first));
         } else {
             return false;
         }
     }
     return true;
+}
+
+bool waiting_set_close_oldest_idle(waiting_set* set) {
+    // In deadline order, and a kept connection's deadline was set when it came back: the first found has
+    // waited longest.
+    for (pending_connection* p = set->first; p != nullptr; p = p->next) {
+        if (p->kept != 0 && p->state == PENDING_HEAD && p->data_len == 0) {
+            drop_waiting(set, p);
+            return true;
+        }
+    }
+    return false;
 }
 
 void admit_connection(waiting_set* set, pending_connection* p) {
@@ -383,15 +419,6 @@ void admit_connection(waiting_set* set, pending_connection* p) {
 void bodies_room_freed(void* data) {
     auto* ctx = static_cast<server_context*>(data);
     if (!dispatcher_stopped(&ctx->loop)) admit_awaiting_bodies(ctx->waiting);
-}
-
-int waiting_connections_cap() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return WAITING_CONNECTIONS_MAX;
-    }
-    const rlim_t half = limit.rlim_cur / 2;
-    return static_cast<int>(std::clamp<rlim_t>(half, 16, WAITING_CONNECTIONS_MAX));
 }
 
 bool return_connection(client_connection* conn) {

@@ -15,7 +15,7 @@ struct waiting_set {
     pending_connection* first = nullptr;
     pending_connection* last = nullptr;
     int32_t count = 0;
-    // Bodies waiting for room, oldest first: unwatched, unread, their clock stopped.
+    // Bodies waiting for room, oldest first: unwatched, unread, their deadline armed.
     pending_connection* room_first = nullptr;
     pending_connection* room_last = nullptr;
     int32_t room_count = 0;
@@ -33,6 +33,9 @@ void waiting_set_close(waiting_set* set);
 bool waiting_set_make_room(waiting_set* set);
 // Whether one more connection fits under the cap without closing any.
 bool waiting_set_has_room(const waiting_set* set);
+// Closes the kept connection that has waited longest for its next request without sending a byte of it,
+// so that its descriptor goes back to the reserve; false when the set holds none.
+bool waiting_set_close_oldest_idle(waiting_set* set);
 
 // A connection just accepted (its deadline set): queued at once when its whole head came with it, else
 // watched until it has. Never refused: the caller made room.
@@ -52,7 +55,3 @@ bool return_for_body(client_connection* conn);
 
 // The task of server_context::room_freed (data: the context): bodies waiting for room take what is free.
 void bodies_room_freed(void* ctx);
-
-// How many connections may wait at once: WAITING_CONNECTIONS_MAX, or half the soft descriptor limit
-// when that is lower (never below 16).
-int waiting_connections_cap();

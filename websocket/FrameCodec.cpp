@@ -2,6 +2,8 @@
 // the socket had ready and pick up where it stopped; payloads are unmasked as they arrive.
 #include "websocket/FrameCodec.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 std::string encodeDraftFrame(const std::string& text) {
@@ -82,11 +84,75 @@ bool isValidUtf8(const std::string& text) {
     return true;
 }
 
+namespace {
+
+// A message buffer larger than this is let go rather than kept for the next message.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// Once unfinished frames have held this much and given most of it back, the C library is asked to hand
+// its free memory back to the system: blocks this large come from its heaps once one has been freed, and
+// stay mapped after a burst unless trimmed.
+constexpr size_t kTrimAfter = size_t{4} << 20;
+
+void release(std::string& buffer) {
+    std::string().swap(buffer);
+}
+
+}  // namespace
+
+FrameRoom& FrameRoom::incoming() {
+    static FrameRoom room(kIncomingMax);
+    return room;
+}
+
+bool FrameRoom::take(size_t bytes) {
+    size_t held = held_.load();
+    do {
+        if (bytes > max_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    size_t highest = highest_.load();
+    while (held + bytes > highest && !highest_.compare_exchange_weak(highest, held + bytes)) {
+    }
+    return true;
+}
+
+void FrameRoom::give(size_t bytes) {
+    if (bytes == 0) return;
+    const size_t left = held_.fetch_sub(bytes) - bytes;
+    size_t highest = highest_.load();
+    if (highest >= kTrimAfter && left < highest / 4 && highest_.compare_exchange_strong(highest, left)) {
+        malloc_trim(0);
+    }
+}
+
+FrameRoomHold& FrameRoomHold::operator=(const FrameRoomHold& other) {
+    if (this != &other) {
+        hold(0);
+        room_ = other.room_;
+        hold(other.held_);
+    }
+    return *this;
+}
+
+bool FrameRoomHold::hold(size_t bytes) {
+    if (room_ == nullptr) return true;
+    if (bytes > held_) {
+        if (!room_->take(bytes - held_)) return false;
+    } else {
+        room_->give(held_ - bytes);
+    }
+    held_ = bytes;
+    return true;
+}
+
 void Rfc6455FrameReader::fail(uint16_t code) {
     stage_ = Stage::Failed;
     event_ = Event::Error;
     closeCode_ = code;
     frameEnded_ = true;
+    // Nothing more is read: what was kept of the frame and the message goes.
+    release(payload_);
+    release(fragments_);
+    room_.hold(0);
 }
 
 void Rfc6455FrameReader::headerComplete() {
@@ -118,8 +184,9 @@ void Rfc6455FrameReader::lengthKnown() {
     if (!control && opcode == OpContinuation && payloadLength_ > maxPayload_ - fragments_.size()) {
         return fail(CloseMessageTooBig);
     }
+    // Grown as the bytes come, not as the header announces: a peer that announces a megabyte and sends
+    // nothing holds nothing.
     payload_.clear();
-    payload_.reserve(static_cast<size_t>(payloadLength_));
     maskHave_ = 0;
     stage_ = Stage::Mask;
 }
@@ -181,13 +248,19 @@ void Rfc6455FrameReader::frameComplete() {
             break;
     }
     payload_.clear();
+    // A whole message is no longer an unfinished frame; the fragments of one still coming are.
+    room_.hold(inFragmentedMessage_ ? fragments_.size() : 0);
 }
 
 size_t Rfc6455FrameReader::feed(const char* data, size_t length) {
     if (stage_ == Stage::Failed) return 0;
     event_ = Event::None;
     frameEnded_ = false;
-    message_.clear();
+    if (message_.capacity() > kKeptCapacity) {
+        release(message_);
+    } else {
+        message_.clear();
+    }
     closeCode_ = 0;
 
     size_t used = 0;
@@ -226,6 +299,10 @@ size_t Rfc6455FrameReader::feed(const char* data, size_t length) {
                 const size_t wanted = static_cast<size_t>(payloadLength_ - payload_.size());
                 const size_t take = std::min(wanted, length - used);
                 const size_t have = payload_.size();
+                if (!room_.hold(have + take + fragments_.size())) {
+                    fail(CloseMessageTooBig);
+                    return used;
+                }
                 payload_.resize(have + take);
                 for (size_t i = 0; i < take; ++i) {
                     payload_[have + i] =

@@ -4,6 +4,7 @@
 // A reader belongs to one connection and is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,50 @@ std::string encodeRfc6455Frame(uint8_t opcode, const std::string& payload);
 // A close frame carrying a status code (no reason text).
 std::string encodeRfc6455Close(uint16_t code);
 
+// The room that unfinished incoming frames hold together, over every reader that shares it: a reader
+// takes room for the bytes of a frame or of a fragmented message it keeps, and gives it back once the
+// message is whole, it fails, or it is gone. Atomic: readers on every loop thread share one.
+class FrameRoom {
+  public:
+    // Unfinished frames of every web socket of the process together.
+    static constexpr size_t kIncomingMax = size_t{16} << 20;
+    // The process's room for every web socket's incoming frames.
+    static FrameRoom& incoming();
+
+    explicit FrameRoom(size_t max) : max_(max) {}
+    FrameRoom(const FrameRoom&) = delete;
+    FrameRoom& operator=(const FrameRoom&) = delete;
+
+    // false when that would pass the bound (nothing taken then).
+    bool take(size_t bytes);
+    void give(size_t bytes);
+    size_t held() const { return held_.load(); }
+
+  private:
+    const size_t max_;
+    std::atomic<size_t> held_{0};
+    // The most held since memory was last handed back to the system.
+    std::atomic<size_t> highest_{0};
+};
+
+// What one reader holds of a FrameRoom; a copy of a reader (a test replaying from a state) holds room
+// of its own for what it copied, when there is room for it.
+class FrameRoomHold {
+  public:
+    explicit FrameRoomHold(FrameRoom* room) : room_(room) {}
+    FrameRoomHold(const FrameRoomHold& other) : room_(other.room_) { hold(other.held_); }
+    FrameRoomHold& operator=(const FrameRoomHold& other);
+    ~FrameRoomHold() { hold(0); }
+
+    // Holds room for `bytes` bytes in all, taking or giving back the difference; false when the room has
+    // not that much (what was held stays held).
+    bool hold(size_t bytes);
+
+  private:
+    FrameRoom* room_;
+    size_t held_ = 0;
+};
+
 class Rfc6455FrameReader {
   public:
     enum class Event {
@@ -59,7 +104,10 @@ class Rfc6455FrameReader {
     // Largest payload of a frame, and of a message made of fragments, that the reader accepts.
     static constexpr uint64_t kMaxPayload = 1u << 20;
 
-    explicit Rfc6455FrameReader(uint64_t maxPayload = kMaxPayload) : maxPayload_(maxPayload) {}
+    // room: where the bytes of unfinished frames are counted (none: only maxPayload bounds them); past
+    // its bound the frame that would grow it fails with 1009.
+    explicit Rfc6455FrameReader(uint64_t maxPayload = kMaxPayload, FrameRoom* room = nullptr)
+        : maxPayload_(maxPayload), room_(room) {}
 
     // Consumes bytes until one frame is complete or the bytes run out; returns how many were consumed.
     // A frame that only adds a fragment completes without an event (frameEnded() tells). The event and
@@ -81,6 +129,8 @@ class Rfc6455FrameReader {
     void fail(uint16_t code);
 
     const uint64_t maxPayload_;
+    // Room for the bytes of payload_ and fragments_.
+    FrameRoomHold room_;
     Stage stage_ = Stage::Header;
     uint8_t header_[2] = {0, 0};
     size_t headerBytes_ = 0;

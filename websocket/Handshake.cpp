@@ -21,6 +21,8 @@ const char* const kBadRequestReply =
 const char* const kVersionRequiredReply =
     "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
+const char* const kUnavailableReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string digest(const EVP_MD* type, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -162,5 +164,12 @@ HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& hea
         reply.kind = HandshakeReply::Kind::Draft75;
         reply.head += "WebSocket-Origin: " + origin + "\r\nWebSocket-Location: " + location + "\r\n\r\n";
     }
+    return reply;
+}
+
+HandshakeReply unavailableReply() {
+    HandshakeReply reply;
+    reply.kind = HandshakeReply::Kind::Unavailable;
+    reply.head = kUnavailableReply;
     return reply;
 }

@@ -27,6 +27,7 @@ struct HandshakeReply {
         Forbidden,        // an Origin other than this server's own, or more than one Origin header, while
                           // the check is on: 403, no handshake
         VersionRequired,  // RFC 6455 key with a version other than 13: 426 naming version 13
+        Unavailable,      // an upgrade the process has no descriptor to spare for: 503, no handshake
         Refused,          // no reply at all (a draft 76 key without spaces, an unusable Origin)
     };
     Kind kind = Kind::Refused;
@@ -40,6 +41,9 @@ struct UpgradeFacts {
     std::string method = "GET";
     size_t originHeaders = 0;
 };
+
+// The reply to an upgrade that would open a web socket while the descriptors left are kept for pages.
+HandshakeReply unavailableReply();
 
 // Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only.
 // Draft headers are looked up by their exact names; the RFC 6455 and Origin-check lookups ignore letter case

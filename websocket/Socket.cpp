@@ -14,6 +14,15 @@
 #include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketMessenger.h"
 
+namespace {
+
+bool opensWebSocket(HandshakeReply::Kind kind) {
+    return kind == HandshakeReply::Kind::Rfc6455 || kind == HandshakeReply::Kind::Draft76 ||
+           kind == HandshakeReply::Kind::Draft75;
+}
+
+}  // namespace
+
 Socket::Socket(int32_t timeout, client_connection* connection)
     : timeout_(timeout), coding_(connection ? conn_resp_coding(connection) : 1), connection_(connection) {}
 
@@ -86,9 +95,12 @@ void Socket::run(const std::string& path) {
         facts.method =
             upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
         facts.originHeaders = originHeaders();
-        const HandshakeReply reply =
-            buildHandshakeReply(getHeaders(), getRawRequest(), getHeadLength(), getDataLength(), path,
-                                originCheck_, ownPort_, facts);
+        HandshakeReply reply = buildHandshakeReply(getHeaders(), getRawRequest(), getHeadLength(),
+                                                   getDataLength(), path, originCheck_, ownPort_, facts);
+        // A web socket holds its descriptor for as long as it lasts: the last ones are left to pages.
+        if (opensWebSocket(reply.kind) && conn_descriptors_in_reserve(connection_) != 0) {
+            reply = unavailableReply();
+        }
         WebSocketDriver::Setup setup;
         switch (reply.kind) {
             case HandshakeReply::Kind::Refused:
@@ -96,6 +108,7 @@ void Socket::run(const std::string& path) {
             case HandshakeReply::Kind::BadRequest:
             case HandshakeReply::Kind::Forbidden:
             case HandshakeReply::Kind::VersionRequired:
+            case HandshakeReply::Kind::Unavailable:
                 // An HTTP refusal, not a connection: nothing opens, the engine closes the socket.
                 writeHandshake(reply.head, std::string());
                 failBeforeLoop();

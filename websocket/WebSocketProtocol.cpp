@@ -16,6 +16,8 @@ constexpr size_t kMaxControlPayload = 125;
 constexpr size_t kMaxCloseReason = kMaxControlPayload - 2;
 // The status a close frame without one reads as; it is never sent.
 constexpr uint16_t kNoStatus = 1005;
+// Output room larger than this is given back once all of it has been sent.
+constexpr size_t kKeptOutputCapacity = 64 * 1024;
 
 void add(WebSocketProtocol::Step& step, Type type) {
     step.actions.push_back(Action{type, {}, 0, 0, {}});
@@ -40,8 +42,10 @@ std::string closeFrame(uint16_t code, const std::string& reason) {
 
 }  // namespace
 
-WebSocketProtocol::WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds)
-    : kind_(kind), idleTimeout_(std::max<int32_t>(idleTimeoutSeconds, 0)) {}
+WebSocketProtocol::WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds, FrameRoom& incoming)
+    : kind_(kind),
+      idleTimeout_(std::max<int32_t>(idleTimeoutSeconds, 0)),
+      reader_(Rfc6455FrameReader::kMaxPayload, &incoming) {}
 
 // ---- Inputs ----
 
@@ -182,7 +186,12 @@ void WebSocketProtocol::advance(size_t count, TimePoint now) {
     }
     if (pongAt_ && *pongAt_ < sent_) pongAt_.reset();
     if (sent_ == out_.size()) {
-        out_.clear();
+        // A burst's buffer is let go once it has left; one of everyday size is kept for the next frame.
+        if (out_.capacity() > kKeptOutputCapacity) {
+            std::string().swap(out_);
+        } else {
+            out_.clear();
+        }
         sent_ = 0;
         boundary_ = 0;
     }

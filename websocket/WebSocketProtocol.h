@@ -76,8 +76,9 @@ class WebSocketProtocol {
         std::vector<Action> actions;
     };
 
-    // idleTimeoutSeconds: a connection with no traffic for this long is closed (0: never).
-    WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds);
+    // idleTimeoutSeconds: a connection with no traffic for this long is closed (0: never). incoming: the
+    // room that the peer's unfinished frames take, shared with other connections.
+    WebSocketProtocol(Kind kind, int32_t idleTimeoutSeconds, FrameRoom& incoming = FrameRoom::incoming());
 
     Step start(TimePoint now, std::string bytesAfterHead);
     Step receive(const char* data, size_t length, TimePoint now);

@@ -1,7 +1,8 @@
 // Request bodies over real loopback sockets: a head is screened before any of its body is read, a body
-// that is slow or silent holds no worker, the request time-out is one deadline for head and body, the
-// room all bodies hold is bounded (a body without room waits, it does not fail), and a body in many
-// pieces reaches the handler whole, after exactly one screening of its head.
+// that is slow or silent holds no worker, the request time-out is one deadline for head and body (the
+// wait for room included), the room all bodies hold is bounded (a body without room waits, it does not
+// fail; a small one never waits behind larger ones), and a body in many pieces reaches the handler whole,
+// after exactly one screening of its head.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,10 +160,11 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     const int fd = connectTo(engine.port(), nullptr, 3000);
     ASSERT_GE(fd, 0);
     const auto began = Clock::now();
-    // Half the head first, then the rest and a byte of body every 300 ms: every pause is well within
-    // the time-out, the request as a whole is not.
+    // Half the head first, then the rest and a byte of body every 300 ms: every pause is within the
+    // time-out, the request as a whole is not. The first pause is long enough that a body given a new
+    // deadline when it goes back for collection would end 1.5 s late.
     ASSERT_TRUE(sendAll(fd, "POST /trickle HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(sendAll(fd, "Content-Length: 100\r\n\r\n"));
     std::string answer;
     bool ended = false;
@@ -180,35 +183,106 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     EXPECT_LT(bodyOf(answer).size(), 10u) << answer;
 }
 
+// Silent bodies of 1 MiB, one after another, until one finds no room and waits for it: that one is the
+// last. Empty when the engine did not get there.
+std::vector<int> fillUntilOneWaits(Engine& engine) {
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(engine.port(), nullptr, 5000);
+        if (fd < 0 || !sendAll(fd, postHead("/holder", kMiB))) break;
+        fds.push_back(fd);
+        const int64_t held = (i + 1) * kMiB;
+        if (!waitFor(
+                [&] {
+                    return engine.context()->body_bytes.load() == held ||
+                           engine.context()->bodies_awaiting_room.load() == 1;
+                },
+                3000ms)) {
+            break;
+        }
+        if (engine.context()->bodies_awaiting_room.load() == 1) return fds;
+    }
+    for (const int fd : fds) close(fd);
+    return {};
+}
+
 TEST_F(RequestBodyTest, ABodyWithoutRoomWaitsForItInsteadOfFailing) {
     Engine engine({{"num_threads", "4"}});
-    // Silent bodies that take all the room there is.
+    // Silent bodies that take all the room large bodies may take.
     std::vector<int> holders;
-    for (int64_t held = 0; held < BODY_BYTES_MAX; held += kMiB) {
+    const int64_t largeRoom = int64_t{BODY_BYTES_MAX} - SMALL_BODIES_ROOM;
+    for (int64_t held = 0; held < largeRoom; held += kMiB) {
         const int fd = connectTo(engine.port(), nullptr, 5000);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, postHead("/holder", kMiB)));
         holders.push_back(fd);
     }
-    ASSERT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == BODY_BYTES_MAX; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == largeRoom; }, 3000ms));
 
-    // A small body that comes after its head finds no room (one that came with its head would need
-    // none: it is in the head's buffer): it waits, unanswered, and is not refused.
+    // A large body that comes after its head finds no room: it waits, unanswered, and is not refused.
+    const std::string body(SMALL_BODY_MAX + 1, 'w');
     const int waiting = connectTo(engine.port(), nullptr, 5000);
     ASSERT_GE(waiting, 0);
-    ASSERT_TRUE(sendAll(waiting, postHead("/waits", 10)));
+    ASSERT_TRUE(sendAll(waiting, postHead("/waits", static_cast<int64_t>(body.size()))));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(sendAll(waiting, "0123456789"));
+    ASSERT_TRUE(sendAll(waiting, body));
     EXPECT_TRUE(silentFor(waiting, 500ms));
-    EXPECT_EQ(engine.context()->body_bytes.load(), BODY_BYTES_MAX);
+    EXPECT_EQ(engine.context()->body_bytes.load(), largeRoom);
+    EXPECT_EQ(engine.context()->bodies_awaiting_room.load(), 1);
 
     // One holder gives up: its request goes on with what arrived, its room is free, and the waiting body
     // is read and answered whole.
     close(holders.back());
     holders.pop_back();
-    EXPECT_EQ(bodyOf(readReply(waiting)), "0123456789");
+    EXPECT_EQ(bodyOf(readReply(waiting)), body);
     close(waiting);
     for (int fd : holders) close(fd);
+    EXPECT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == 0; }, 3000ms));
+}
+
+// Before, a UI call's small body waited behind every larger one without room, for their whole time-out.
+TEST_F(RequestBodyTest, ASmallBodyNeverWaitsBehindLargerOnes) {
+    Engine engine({{"num_threads", "4"}});
+    // The last of them waits for room; the small ones that come after it pass it, at every size up to
+    // the largest small body.
+    std::vector<int> holders = fillUntilOneWaits(engine);
+    ASSERT_FALSE(holders.empty());
+    for (const int64_t size : {int64_t{7}, int64_t{4096}, int64_t{SMALL_BODY_MAX}}) {
+        const std::string body(static_cast<size_t>(size), 's');
+        const int fd = connectTo(engine.port(), nullptr, 5000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, postHead("/small", size)));
+        std::this_thread::sleep_for(20ms);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(sendAll(fd, body));
+        EXPECT_EQ(bodyOf(readReply(fd)), body) << size;
+        EXPECT_LT(Clock::now() - sent, 500ms) << size;
+        close(fd);
+    }
+    EXPECT_EQ(engine.context()->bodies_awaiting_room.load(), 1);
+    for (int fd : holders) close(fd);
+    EXPECT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == 0; }, 3000ms));
+}
+
+// Before, the time a body waited for room was added to its deadline: behind bodies that never came it
+// waited their whole time-out, then had one of its own.
+TEST_F(RequestBodyTest, ABodyWaitingForRoomEndsByItsHeadsDeadline) {
+    Engine engine({{"num_threads", "4"}, {"request_timeout", "2"}});
+    const auto began = Clock::now();
+    std::vector<int> holders = fillUntilOneWaits(engine);
+    ASSERT_FALSE(holders.empty());
+    const int waiting = holders.back();
+    holders.pop_back();
+    std::string answer;
+    EXPECT_TRUE(closedWithin(waiting, 5000ms, &answer));
+    const auto took = Clock::now() - began;
+    close(waiting);
+    for (int fd : holders) close(fd);
+    // It goes on at its deadline with what came (nothing), and is not kept: its body was never read.
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_EQ(bodyOf(answer), "");
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2900ms);
     EXPECT_TRUE(waitFor([&] { return engine.context()->body_bytes.load() == 0; }, 3000ms));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/descriptor_budget.h"
 #include "engine/engine.h"
 #include "tests/engine/EngineTestSupport.h"
 
@@ -264,8 +265,9 @@ class ChildEngine {
         return exitedCleanly_;
     }
     int port() const { return port_; }
-    // 'x': use up every descriptor; 'f': free them again; 'c': CPU milliseconds the process spends in
-    // one second of wall time; 'p': the port; 'q': stop and exit. -1 when the child does not answer.
+    // 'x': use up every descriptor; 'h': every descriptor below the reserve's line; 'f': free them again;
+    // 'c': CPU milliseconds the process spends in one second of wall time; 'p': the port; 'q': stop and exit.
+    // -1 when the child does not answer.
     long ask(char command) {
         if (::write(commands_[1], &command, 1) != 1) return -1;
         long answer = -1;
@@ -286,6 +288,13 @@ class ChildEngine {
                 if (command == 'x') {
                     for (int fd; (fd = ::dup(0)) >= 0;) hoard.push_back(fd);
                     answer = errno == EMFILE ? static_cast<long>(hoard.size()) : -1;
+                }
+                if (command == 'h') {
+                    // Every descriptor below the reserve's line: what web sockets would hold.
+                    int fd;
+                    while ((fd = ::dup(0)) >= 0 && !descriptor_in_reserve(fd)) hoard.push_back(fd);
+                    if (fd >= 0) ::close(fd);
+                    answer = static_cast<long>(hoard.size());
                 }
                 if (command == 'f') {
                     for (const int fd : hoard) ::close(fd);
@@ -358,6 +367,41 @@ TEST_F(WaitingConnections, PastTheCapTheOldestWaitingConnectionsAreClosedFirst) 
     // The page took the place of the oldest left; the newest are all still waiting.
     for (size_t i = 9; i < silent.size(); ++i) EXPECT_TRUE(stillOpen(silent[i])) << i;
     for (const int fd : silent) ::close(fd);
+    EXPECT_TRUE(child.stop());
+}
+
+// Before, a page request found the descriptors of the reserve taken for good once kept connections and
+// web sockets held the rest; now the one it takes from the reserve costs the oldest idle kept connection.
+TEST_F(WaitingConnections, AConnectionInTheReserveClosesTheOldestIdleKeptConnection) {
+    ChildEngine child(256);
+    ASSERT_GT(child.port(), 0);
+    std::vector<int> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(connectTo(child.port(), nullptr, 10000));
+        sendAll(kept.back(), "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(bodyOf(readReply(kept.back())), "ok") << i;
+        std::this_thread::sleep_for(20ms);
+    }
+    // A connection with half a head waits too, but is not idle: it is never the one closed.
+    const int halfHead = connectTo(child.port(), nullptr, 10000);
+    sendAll(halfHead, "GET /half");
+    std::this_thread::sleep_for(50ms);
+    ASSERT_GT(child.ask('h'), 0);
+
+    EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    EXPECT_TRUE(endedWithin(kept[0], 2s));
+    EXPECT_TRUE(stillOpen(kept[1]));
+    EXPECT_TRUE(stillOpen(kept[2]));
+    EXPECT_TRUE(stillOpen(halfHead));
+    // The next page takes the descriptor the closed one gave back, below the line: it costs nothing.
+    EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    EXPECT_TRUE(stillOpen(kept[1]));
+    sendAll(kept[2], "GET /still HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(kept[2])), "ok");
+
+    child.ask('f');
+    for (const int fd : kept) ::close(fd);
+    ::close(halfHead);
     EXPECT_TRUE(child.stop());
 }
 

@@ -136,6 +136,58 @@ TEST(Rfc6455FrameReader, RefusesOversizedFramesAndMessagesWith1009) {
     EXPECT_EQ(readAll(twoFragments, 0, 16), (std::vector<Seen>{{Event::Error, "", CloseMessageTooBig}}));
 }
 
+// Feeds all of bytes to the reader; the last event seen.
+Event feedAll(Rfc6455FrameReader& reader, const std::string& bytes) {
+    Event last = Event::None;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t used = reader.feed(bytes.data() + at, bytes.size() - at);
+        if (reader.event() != Event::None) last = reader.event();
+        if (used == 0) break;
+        at += used;
+    }
+    return last;
+}
+
+// Before, every reader took room for the length its header announced and kept it to itself: 300 peers
+// that each announced a megabyte held 300 MiB. Now the bytes of unfinished frames, as they arrive, are
+// counted in a room shared by every reader, and a whole message gives its share back.
+TEST(Rfc6455FrameReader, UnfinishedFramesShareOneRoomAndTheFrameThatWouldPassItFailsWith1009) {
+    FrameRoom room(100);
+    Rfc6455FrameReader first(Rfc6455FrameReader::kMaxPayload, &room);
+    Rfc6455FrameReader second(Rfc6455FrameReader::kMaxPayload, &room);
+    const std::string frame80 = testframes::clientFrame(true, OpText, std::string(80, 'a'));
+    // A header alone holds nothing; its bytes hold what came of them.
+    EXPECT_EQ(feedAll(first, clientFrameHead(true, OpText, 80)), Event::None);
+    EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(feedAll(first, frame80.substr(6, 50)), Event::None);
+    EXPECT_EQ(room.held(), 50u);
+    // The second reader's frame would take the room past its bound: it fails, and gives all it held back.
+    EXPECT_EQ(feedAll(second, frame80.substr(0, 6 + 60)), Event::Error);
+    EXPECT_EQ(second.closeCode(), CloseMessageTooBig);
+    EXPECT_EQ(room.held(), 50u);
+    // The first one's message is whole: its room is free again.
+    EXPECT_EQ(feedAll(first, frame80.substr(6 + 50)), Event::Text);
+    EXPECT_EQ(first.message(), std::string(80, 'a'));
+    EXPECT_EQ(room.held(), 0u);
+
+    // The fragments of a message still coming keep their room, between frames and across a ping.
+    Rfc6455FrameReader third(Rfc6455FrameReader::kMaxPayload, &room);
+    EXPECT_EQ(feedAll(third, testframes::clientFrame(false, OpText, std::string(30, 'b')) +
+                                 testframes::clientFrame(true, OpPing, "p")),
+              Event::Ping);
+    EXPECT_EQ(room.held(), 30u);
+    {
+        // A reader that goes gives its room back.
+        Rfc6455FrameReader gone(Rfc6455FrameReader::kMaxPayload, &room);
+        feedAll(gone, frame80.substr(0, 6 + 40));
+        EXPECT_EQ(room.held(), 70u);
+    }
+    EXPECT_EQ(room.held(), 30u);
+    EXPECT_EQ(feedAll(third, testframes::clientFrame(true, OpContinuation, std::string(30, 'c'))),
+              Event::Text);
+    EXPECT_EQ(room.held(), 0u);
+}
+
 TEST(Rfc6455FrameReader, StopsAtTheEndOfEachFrame) {
     const std::string stream =
         testframes::clientFrame(false, OpText, "a") + testframes::clientFrame(true, OpContinuation, "b");
