@@ -179,6 +179,9 @@ TEST_F(AgentFrontKeepAlive, PipelinedRequestsAreAnsweredInOrderAsAloneAtEverySpl
     }
 }
 
+// A head the engine refuses (400, 413), or the front's 413, ends the connection: nothing sent after it is
+// read, not even a request that a looser reading of the head would find in its body, and no header a
+// looser reading would leave unread (an Origin) decides anything.
 TEST_F(AgentFrontKeepAlive, NothingAfterABadRequestOrA413IsRead) {
     const std::string page = get("/ux/page.html");
     const std::string bad = "get / HTTP/1.1\r\n\r\n";
