@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         return errno == EINTR || errno == ECONNABORTED;
     }
     accepted.rsa.len = static_cast<int32_t>(len);
+    // Replies go out as they are written: with Nagle's wait, a reply's last small write sat behind the
+    // client's delayed acknowledgement of the one before it (40 ms on every kept request but the first).
+    const int no_delay = 1;
+    setsockopt(accepted.sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
     // The address the client actually reached: only a listener on 0.0.0.0 leaves it open.
     accepted.lsa = listener->lsa;
     if (listener->lsa.sin.sin_addr.s_addr == htonl(INADDR_ANY)) {

@@ -98,6 +98,9 @@ struct request_details {
     // connection when it checks the calling process).
     uint32_t local_ip;
     int32_t local_port;
+    // The body length the head declares (its one Content-Length, digits only); -1 without one. A head
+    // whose length is anything else never reaches the handler: the engine answers it with 400.
+    int64_t content_length;
 };
 
 // The program's request handler. The engine installs it itself in server_start: it is defined once by

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/connection_io.h"
 #include "engine/options.h"
 #include "engine/request_parse.h"
 
@@ -99,10 +100,20 @@ void send_error_reply(client_connection* conn, int status, const char* reason, c
         if (text > 0) len += text;
         if (len > static_cast<int>(sizeof(body)) - 1) len = static_cast<int>(sizeof(body)) - 1;
     }
-    conn_printf(
-        conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n%sContent-Length: %d\r\nConnection: %s\r\n\r\n",
+    // Head and body in one write, so that they leave in one segment. The head is formatted as the
+    // connection's formatted write would (at most FORMATTED_WRITE_LIMIT characters), the body up to its
+    // first zero byte, as "%s" would send it.
+    char head[FORMATTED_WRITE_LIMIT + 1];
+    const int head_len = format_for_connection(
+        conn, head,
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n%sContent-Length: %d\r\nConnection: %s\r\n\r\n",
         status, reason, headers, len, connection_header_value(conn));
-    conn->num_bytes_sent += conn_printf(conn, "%s", body);
+    const size_t body_len = strnlen(body, static_cast<size_t>(len));
+    char reply[sizeof(head) + sizeof(body)];
+    memcpy(reply, head, static_cast<size_t>(head_len));
+    memcpy(reply + head_len, body, body_len);
+    const int sent = conn_write(conn, reply, static_cast<size_t>(head_len) + body_len);
+    if (sent > head_len) conn->num_bytes_sent += sent - head_len;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ void reset_request_state(client_connection* conn) {
     request.http_version = nullptr;
     request.query_string = nullptr;
     request.num_headers = 0;
+    request.content_length = -1;
     request.status_code = -1;
     conn->consumed_content = 0;
     conn->num_bytes_sent = 0;
@@ -132,17 +133,17 @@ serve_result serve_connection(client_connection* conn) {
         }
         if (conn->request_len <= 0) return SERVE_DONE;
 
-        conn->buf[conn->request_len - 1] = '\0';
         request_details& request = conn->request;
-        if (parse_request_head(conn->buf, &request) != 0 ||
-            (!conn->client.is_proxy && request.uri[0] != '/')) {
+        const bool parsed = parse_request_head(conn->buf, conn->request_len, &request) == 0;
+        // Known before any reply: a body that no one reads keeps the connection from being kept.
+        if (parsed) conn->content_len = request.content_length;
+        if (!parsed || (!conn->client.is_proxy && request.uri[0] != '/')) {
             reply_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len,
                         conn->buf);
         } else if (strcmp(request.http_version, "1.0") != 0 && strcmp(request.http_version, "1.1") != 0) {
             reply_error(conn, 505, "HTTP version not supported", "%s", "");
             write_access_log(conn);
         } else {
-            conn->content_len = parse_content_length(find_request_header(&request, "Content-Length"));
             conn->birth_time = time(nullptr);
             if (conn->client.is_proxy && request.uri[0] != '/') {
                 forward_proxy_request(conn);

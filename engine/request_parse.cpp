@@ -6,8 +6,7 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 int request_head_length(const char* buf, int len) {
@@ -28,20 +27,6 @@ int request_head_length(const char* buf, int len) {
 
 namespace {
 
-// Returns the word at *buf, ends it with zero bytes over every delimiter that follows, and moves *buf
-// past them.
-char* take_word(char** buf, const char* delimiters) {
-    char* begin = *buf;
-    char* end = strpbrk(begin, delimiters);
-    if (end == nullptr) {
-        *buf = begin + strlen(begin);
-    } else {
-        *buf = end + strspn(end, delimiters);
-        memset(end, 0, static_cast<size_t>(*buf - end));
-    }
-    return begin;
-}
-
 bool is_known_method(const char* method) {
     static const char* const methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"};
     for (const char* known : methods) {
@@ -55,26 +40,144 @@ int hex_value(unsigned char c) {
     return tolower(c) - 'a' + 10;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The characters of a header name (an HTTP token).
+bool is_name_char(unsigned char c) {
+    return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A head holds printable bytes, bytes of 0x80 and above, tabs, and line feeds, each of these optionally
+// after one carriage return. A NUL would end the text every reader after us sees, and a carriage return
+// that ends no line is a line break to some readers and none to others.
+bool head_bytes_are_text(const char* buf, int len) {
+    for (int i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c == '\r') {
+            if (i + 1 >= len || buf[i + 1] != '\n') return false;
+        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The line at *at, ended by its line feed (and the carriage return before it) turned into zero bytes;
+// *at moves to the next line. The head ends in a line feed, so every line has one.
+char* take_line(char** at, char* end) {
+    char* line = *at;
+    char* feed = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    *at = feed + 1;
+    *feed = '\0';
+    if (feed > line && feed[-1] == '\r') feed[-1] = '\0';
+    return line;
+}
+
+// The word at *at, up to the next space (turned into zero bytes with the spaces after it).
+char* take_word(char** at) {
+    char* word = *at;
+    char* p = word;
+    while (*p != '\0' && *p != ' ') ++p;
+    while (*p == ' ') *p++ = '\0';
+    *at = p;
+    return word;
+}
+
+// One header line, split in place at its colon: the name must be a token right before the colon, the
+// value loses its surrounding blanks. false for a line that is no header: one that continues the line
+// before it (it begins with a blank), one without a colon, one whose name is empty or holds other
+// characters (a blank before the colon among them).
+bool split_header(char* line, request_header* header) {
+    if (is_blank(line[0])) return false;
+    char* colon = strchr(line, ':');
+    if (colon == nullptr || colon == line) return false;
+    for (const char* c = line; c < colon; ++c) {
+        if (!is_name_char(static_cast<unsigned char>(*c))) return false;
+    }
+    *colon = '\0';
+    char* value = colon + 1;
+    while (is_blank(*value)) ++value;
+    char* value_end = value + strlen(value);
+    while (value_end > value && is_blank(value_end[-1])) *--value_end = '\0';
+    header->name = line;
+    header->value = value;
+    return true;
+}
+
+// A body length is decimal digits and nothing else (the blanks around it are gone with the value's): no
+// sign, no base, no exponent, no list, and nothing past what 64 bits hold. -1 for anything else.
+int64_t body_length_of(const char* value) {
+    if (*value == '\0') return -1;
+    int64_t length = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        const int digit = *c - '0';
+        if (length > (INT64_MAX - digit) / 10) return -1;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+// The one body length the headers declare: -1 without Content-Length, -2 when it is no length or is
+// given more than once. Two Content-Length headers are refused even when they agree, as is "5, 5": one
+// rule for every second spelling of a length, which no client of this server sends and on which readers
+// that take the first, the last or the list would part ways.
+int64_t declared_body_length(const request_details* request) {
+    int64_t length = -1;
+    for (int i = 0; i < request->num_headers; ++i) {
+        if (strcasecmp(request->http_headers[i].name, "Content-Length") != 0) continue;
+        if (length != -1) return -2;
+        length = body_length_of(request->http_headers[i].value);
+        if (length < 0) return -2;
+    }
+    return length;
+}
+
 }  // namespace
 
-int parse_request_head(char* buf, request_details* request) {
-    while (*buf != '\0' && isspace(static_cast<unsigned char>(*buf))) ++buf;
-    request->request_method = take_word(&buf, " ");
-    request->uri = take_word(&buf, " ");
-    request->http_version = take_word(&buf, "\r\n");
-    if (!is_known_method(request->request_method) || strncmp(request->http_version, "HTTP/", 5) != 0) {
+int parse_request_head(char* buf, int len, request_details* request) {
+    request->num_headers = 0;
+    request->content_length = -1;
+    request->request_method = nullptr;
+    request->uri = nullptr;
+    request->http_version = nullptr;
+    if (len <= 0 || buf[len - 1] != '\n') return -1;
+    // Whatever is refused, the head's text ends with the head: nothing after it is read as part of it.
+    const auto refuse = [&] {
+        buf[len - 1] = '\0';
+        request->content_length = -1;
         return -1;
+    };
+    const bool text = head_bytes_are_text(buf, len);
+    char* const end = buf + len;
+    char* at = buf;
+    // Blank lines and blanks before the request line are let go, as they always were.
+    while (at < end && (is_blank(*at) || *at == '\r' || *at == '\n')) ++at;
+    if (at == end) return refuse();
+    char* line = take_line(&at, end);
+    request->request_method = take_word(&line);
+    request->uri = take_word(&line);
+    request->http_version = line;
+    if (!text || !is_known_method(request->request_method) ||
+        strncmp(request->http_version, "HTTP/", 5) != 0) {
+        return refuse();
     }
     request->http_version += 5;
-    request->num_headers = 0;
-    for (int i = 0; i < MAX_REQUEST_HEADERS; ++i) {
-        char* name = take_word(&buf, ": ");
-        char* value = take_word(&buf, "\r\n");
-        if (*name == '\0') break;
-        request->http_headers[i].name = name;
-        request->http_headers[i].value = value;
-        request->num_headers = i + 1;
+    // Every line up to the blank one that ends the head is a header. One that is not, or one more than
+    // the engine keeps, makes the whole head unreadable rather than cut short, so that no reader after
+    // this one finds a header that this one did not see.
+    while (at < end) {
+        line = take_line(&at, end);
+        if (*line == '\0') break;
+        if (request->num_headers == MAX_REQUEST_HEADERS) return refuse();
+        if (!split_header(line, &request->http_headers[request->num_headers])) return refuse();
+        ++request->num_headers;
     }
+    const int64_t length = declared_body_length(request);
+    if (length < -1) return refuse();
+    request->content_length = length;
     return 0;
 }
 
@@ -123,16 +226,6 @@ bool keep_alive_wanted(const request_details* request) {
     const char* connection = find_request_header(request, "Connection");
     if (connection != nullptr) return strcmp(connection, "keep-alive") == 0;
     return request->http_version != nullptr && strcmp(request->http_version, "1.1") == 0;
-}
-
-int64_t parse_content_length(const char* value) {
-    if (value == nullptr || !isdigit(static_cast<unsigned char>(*value))) return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long long length = strtoll(value, &end, 10);
-    while (*end == ' ' || *end == '\t') ++end;
-    if (errno != 0 || *end != '\0') return -1;
-    return length;
 }
 
 int query_get_value(const char* data, size_t data_length, const char* name, char* destination,

@@ -46,7 +46,6 @@ const char kRefererMissingReply[] = "HTTP/1.1 500 Internal Server Error\r\nRefer
 // The formatted write holds 511 characters: a longer Referer would cut the reply before its blank line and
 // leave the client waiting, so the echoed value stops at 400 characters.
 const char kRefererForeignFormat[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: %.400s\r\n\r\n";
-const char kBadContentLengthReply[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kBodyTooLargeReply[] =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kNoBodyBufferReply[] =
@@ -79,20 +78,15 @@ bool isPost(const request_details& request) {
 
 // The body length a POST declares, judged on the declaration alone, before a byte of the body is read or
 // room is taken for it; nothing when the request has been answered (or, without a length, is to close
-// without a reply). After a refusal the engine ends the connection, as the replies say.
-std::optional<int64_t> acceptedBodyLength(client_connection* connection) {
-    const char* lengthText = conn_get_header(connection, "Content-Length");
-    if (lengthText == nullptr) return std::nullopt;
-    const std::optional<int64_t> length = parseContentLength(lengthText);
-    if (!length) {
-        conn_printf(connection, "%s", kBadContentLengthReply);
-        return std::nullopt;
-    }
-    if (*length > kMaxBodyLength) {
+// without a reply). The length is the engine's reading of the head: a head whose Content-Length is no
+// plain count never reaches the front. After a refusal the engine ends the connection, as the reply says.
+std::optional<int64_t> acceptedBodyLength(client_connection* connection, const request_details& request) {
+    if (request.content_length < 0) return std::nullopt;
+    if (request.content_length > kMaxBodyLength) {
         conn_printf(connection, "%s", kBodyTooLargeReply);
         return std::nullopt;
     }
-    return length;
+    return request.content_length;
 }
 
 enum class BodyResult { Read, Answered };
@@ -271,7 +265,7 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
 bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route) {
     if (!passesCallerCheck(connection, request)) return false;
     if (referrerCheck.load() && !passesRefererCheck(connection, request, route)) return false;
-    return !isPost(request) || acceptedBodyLength(connection).has_value();
+    return !isPost(request) || acceptedBodyLength(connection, request).has_value();
 }
 
 void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
@@ -304,7 +298,7 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     std::string uri = request.uri != nullptr ? request.uri : "";
     if (isPost(request)) {
         // The head's screening accepted this length; the engine has collected the body since.
-        const std::optional<int64_t> length = acceptedBodyLength(connection);
+        const std::optional<int64_t> length = acceptedBodyLength(connection, request);
         if (!length || readPostBody(connection, *length, parameters) == BodyResult::Answered)
             return handled();
     }

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +77,8 @@ void build_cgi_environment(client_connection* conn, const char* path, const char
     if (const char* type = find_request_header(&request, "Content-Type"))
         cgi_env_add(env, "CONTENT_TYPE=%s", type);
     if (request.query_string != nullptr) cgi_env_add(env, "QUERY_STRING=%s", request.query_string);
-    if (const char* length = find_request_header(&request, "Content-Length")) {
-        cgi_env_add(env, "CONTENT_LENGTH=%s", length);
-    }
+    // The length as the head's one reading declared it, the same the engine reads the body by.
+    if (request.content_length >= 0) cgi_env_add(env, "CONTENT_LENGTH=%" PRId64, request.content_length);
     for (const char* name : {"PATH", "COMSPEC", "SYSTEMROOT", "PERLLIB"}) {
         if (const char* value = getenv(name)) cgi_env_add(env, "%s=%s", name, value);
     }

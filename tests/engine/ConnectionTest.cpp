@@ -84,22 +84,36 @@ TEST_F(ConnectionTest, UnsupportedVersionGets505AndAnAccessLogLine) {
     EXPECT_NE(line.find(" \"http://127.0.0.1/\" -\n"), std::string::npos) << line;
 }
 
-TEST_F(ConnectionTest, SixtyFourOfSeventyHeadersAreVisible) {
-    std::string h63, h64, h0;
+TEST_F(ConnectionTest, SixtyFourHeadersAreVisibleAndASixtyFifthIsA400ThatEndsTheConnection) {
+    std::string h63, h0;
+    int requests = 0;
     onRequest([&](client_connection* conn, request_details* request) {
+        ++requests;
         h0 = conn_get_header(conn, "h0") ? conn_get_header(conn, "h0") : "(none)";
         h63 = conn_get_header(conn, "H63") ? conn_get_header(conn, "H63") : "(none)";
-        h64 = conn_get_header(conn, "H64") ? conn_get_header(conn, "H64") : "(none)";
         return replyOk(conn, std::to_string(request->num_headers));
     });
-    Engine engine({{"num_threads", "1"}});
-    std::string request = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 70; ++i) request += "H" + std::to_string(i) + ": value" + std::to_string(i) + "\r\n";
-    const std::string reply = roundTrip(engine.port(), request + "\r\n");
-    EXPECT_EQ(bodyOf(reply), "64");
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    const auto head = [](int count) {
+        std::string request = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < count; ++i)
+            request += "H" + std::to_string(i) + ": value" + std::to_string(i) + "\r\n";
+        return request + "\r\n";
+    };
+    const int fd = connectTo(engine.port(), nullptr, 2000);
+    sendAll(fd, head(64));
+    EXPECT_EQ(bodyOf(readReply(fd)), "64");
     EXPECT_EQ(h0, "value0");
     EXPECT_EQ(h63, "value63");
-    EXPECT_EQ(h64, "(none)");
+    // The 65th is not left unread: the head is refused, on a connection that would have been kept, and
+    // nothing after it is read.
+    sendAll(fd, head(65) + head(1));
+    const std::string refused = readReply(fd);
+    EXPECT_EQ(statusOf(refused), 400) << refused;
+    EXPECT_EQ(headerOf(refused, "Connection"), "close");
+    EXPECT_EQ(readAll(fd), "");
+    close(fd);
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(ConnectionTest, AHeadThatFillsTheBufferGets413) {
@@ -221,13 +235,20 @@ TEST_F(ConnectionTest, ReadBodyGivesNothingWithoutAUsablePostBody) {
     Engine engine({{"num_threads", "1"}});
     for (const char* request : {
              "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-             "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
-             "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello",
              "POST / HTTP/1.1\r\n\r\nhello",
          }) {
         got = -2;
         roundTrip(engine.port(), request);
         EXPECT_EQ(got.load(), 0) << request;
+    }
+    // A length that is no length is the engine's 400: the handler never sees the request.
+    for (const char* request : {
+             "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
+             "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello",
+         }) {
+        got = -2;
+        EXPECT_EQ(statusOf(roundTrip(engine.port(), request)), 400) << request;
+        EXPECT_EQ(got.load(), -2) << request;
     }
 }
 

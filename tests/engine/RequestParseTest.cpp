@@ -1,8 +1,10 @@
-// The pure request parsers on bytes: head scanning (every row also fed split at every byte offset, as the
-// network may deliver it), head splitting, percent-decoding, URI normalisation, query values, keep-alive
-// and Content-Length.
+// The pure request parsers on bytes: head scanning and the one reading of a head (every row also fed
+// split at every byte offset, as the network may deliver it): its lines, its headers, the declared body
+// length and what makes a head a 400; percent-decoding, URI normalisation, query values and keep-alive.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,49 +55,174 @@ TEST(RequestHeadLength, TableRowsSplitAtEveryOffsetGiveTheSameHead) {
     }
 }
 
-TEST(ParseRequestHead, SplitsRequestLineAndHeaders) {
-    char head[] = "  GET   /a/b?x=1   HTTP/1.1\r\nHost:  example\r\nX-Empty:\r\nA: b: c\r\n";
+// A whole head in a buffer of its own, parsed as the worker parses it.
+struct Parsed {
+    std::string buffer;
     request_details request{};
-    ASSERT_EQ(parse_request_head(head, &request), 0);
+    int verdict = -1;
+};
+
+std::unique_ptr<Parsed> parseHead(const std::string& bytes) {
+    auto parsed = std::make_unique<Parsed>();
+    parsed->buffer = bytes;
+    parsed->verdict =
+        parse_request_head(parsed->buffer.data(), static_cast<int>(bytes.size()), &parsed->request);
+    return parsed;
+}
+
+TEST(ParseRequestHead, SplitsRequestLineAndHeaders) {
+    const auto parsed = parseHead(
+        "  GET   /a/b?x=1   HTTP/1.1\r\nHost:  example\r\nX-Empty:\r\nA: b: c\r\nT:\ta\tb \t\r\n\r\n");
+    const request_details& request = parsed->request;
+    ASSERT_EQ(parsed->verdict, 0);
     EXPECT_STREQ(request.request_method, "GET");
     EXPECT_STREQ(request.uri, "/a/b?x=1");
     EXPECT_STREQ(request.http_version, "1.1");
-    ASSERT_EQ(request.num_headers, 3);
+    ASSERT_EQ(request.num_headers, 4);
     EXPECT_STREQ(request.http_headers[0].name, "Host");
     EXPECT_STREQ(request.http_headers[0].value, "example");
     EXPECT_STREQ(request.http_headers[1].name, "X-Empty");
     EXPECT_STREQ(request.http_headers[1].value, "");
     EXPECT_STREQ(request.http_headers[2].value, "b: c");
+    // The blanks around a value are not part of it; those inside are.
+    EXPECT_STREQ(request.http_headers[3].value, "a\tb");
     EXPECT_STREQ(find_request_header(&request, "host"), "example");
     EXPECT_EQ(find_request_header(&request, "Missing"), nullptr);
+    EXPECT_EQ(request.content_length, -1);
 }
 
 TEST(ParseRequestHead, RefusesUnknownMethodsAndVersions) {
     const char* const bad[] = {
-        "get / HTTP/1.1\r\n",    // methods are case-sensitive
-        "PATCH / HTTP/1.1\r\n",  // not a method the engine knows
-        "GET / HTTQ/1.1\r\n",   "GET /\r\n", "",
+        "get / HTTP/1.1\r\n\r\n",    // methods are case-sensitive
+        "PATCH / HTTP/1.1\r\n\r\n",  // not a method the engine knows
+        "GET / HTTQ/1.1\r\n\r\n",   "GET /\r\n\r\n", "\r\n\r\n", "",
     };
-    for (const char* text : bad) {
-        std::string copy(text);
-        request_details request{};
-        EXPECT_EQ(parse_request_head(copy.data(), &request), -1) << text;
-    }
-    for (const char* method : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"}) {
-        std::string copy = std::string(method) + " / HTTP/1.0\r\n";
-        request_details request{};
-        EXPECT_EQ(parse_request_head(copy.data(), &request), 0) << method;
+    for (const char* text : bad) EXPECT_EQ(parseHead(text)->verdict, -1) << text;
+    for (const char* method : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"})
+        EXPECT_EQ(parseHead(std::string(method) + " / HTTP/1.0\r\n\r\n")->verdict, 0) << method;
+}
+
+std::string headers(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    return lines;
+}
+
+TEST(ParseRequestHead, SixtyFourHeadersAreReadAndOneMoreRefusesTheHead) {
+    const auto parsed = parseHead("GET / HTTP/1.1\r\n" + headers(64) + "\r\n");
+    ASSERT_EQ(parsed->verdict, 0);
+    EXPECT_EQ(parsed->request.num_headers, MAX_REQUEST_HEADERS);
+    EXPECT_STREQ(find_request_header(&parsed->request, "H63"), "v63");
+    // A 65th is not left unread: a reader after this one would find a header this one never saw.
+    EXPECT_EQ(parseHead("GET / HTTP/1.1\r\n" + headers(65) + "\r\n")->verdict, -1);
+    EXPECT_EQ(parseHead("GET / HTTP/1.1\r\n" + headers(1000) + "\r\n")->verdict, -1);
+}
+
+// Heads as they come off the network: scanned in two pieces at every offset (as the rows above), then
+// parsed. Each is refused (-1, the engine's 400) or read with its declared body length.
+struct ParseRow {
+    std::string bytes;
+    int verdict;
+    int64_t contentLength;  // when read
+};
+
+std::string withLines(const std::string& lines) {
+    return "POST /f HTTP/1.1\r\nHost: a\r\n" + lines + "\r\n";
+}
+std::string withLength(const std::string& value) {
+    return withLines("Content-Length: " + value + "\r\n");
+}
+
+const std::vector<ParseRow> parseRows = {
+    {"GET / HTTP/1.1\r\n\r\n", 0, -1},
+    {"GET / HTTP/1.1\n\n", 0, -1},
+    {"GET / HTTP/1.1\nHost: a\n\r\n", 0, -1},
+    {withLength("0"), 0, 0},
+    {withLength("20"), 0, 20},
+    {withLength("007"), 0, 7},
+    {withLength("2147483648"), 0, 2147483648LL},  // past 32 bits: a length, for the bounds to judge
+    {withLength("9223372036854775807"), 0, INT64_MAX},
+    {withLines("Content-Length:20 \t\r\n"), 0, 20},  // blanks around the digits
+    {withLines("Content-Length:\t 20\r\n"), 0, 20},
+    {withLines("content-LENGTH: 5\r\n"), 0, 5},
+    // Anything but digits.
+    {withLength("+100"), -1, -1},
+    {withLength("-0"), -1, -1},
+    {withLength("+0"), -1, -1},
+    {withLength("-5"), -1, -1},
+    {withLength("1e3"), -1, -1},
+    {withLength("0x10"), -1, -1},
+    {withLength(""), -1, -1},
+    {withLength("abc"), -1, -1},
+    {withLength("12abc"), -1, -1},
+    {withLength("5 5"), -1, -1},
+    {withLength("5, 5"), -1, -1},
+    {withLength("5,5"), -1, -1},
+    {withLength("9223372036854775808"), -1, -1},  // one past 64 bits
+    {withLength("99999999999999999999"), -1, -1},
+    // Said twice: refused whether or not the two agree (as the list form is).
+    {withLines("Content-Length: 5\r\nContent-Length: 6\r\n"), -1, -1},
+    {withLines("Content-Length: 5\r\ncontent-length: 5\r\n"), -1, -1},
+    // Lines a head is not made of.
+    {withLines("X-A: a\r\n b\r\n"), -1, -1},  // folded onto the line before
+    {withLines("X-A: a\r\n\tb\r\n"), -1, -1},
+    {withLines(" X-A: a\r\n"), -1, -1},
+    {withLines("X-A : a\r\n"), -1, -1},  // a blank before the colon
+    {withLines("X A: a\r\n"), -1, -1},
+    {withLines("X-A a\r\n"), -1, -1},  // no colon
+    {withLines(": a\r\n"), -1, -1},    // no name
+    {withLines("X(A): a\r\n"), -1, -1},
+    {withLines("X-\xc3\xa9: a\r\n"), -1, -1},
+    // Bytes a head does not hold.
+    {withLines(std::string("X-A: a\0b\r\n", 10)), -1, -1},
+    {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), -1, -1},
+    {withLines("X-A: a\rX-B: b\r\n"), -1, -1},  // a carriage return that ends no line
+    {withLines("X-A: a\r\r\n"), -1, -1},
+    {"GET / HTTP/1.1\r\r\n\r\n", -1, -1},
+    {withLines("X-A: a\x01"
+               "b\r\n"),
+     -1, -1},
+    {withLines("X-A: a\x7f\r\n"), -1, -1},
+    {"GET /\x01 HTTP/1.1\r\n\r\n", -1, -1},
+    // What a value may hold.
+    {withLines("X-A: a\tb\r\n"), 0, -1},
+    {withLines("X-A: \xc3\xa9\r\n"), 0, -1},
+    {withLines("X-A: a:b\r\n"), 0, -1},
+    {withLines("!#$%&'*+-.^_`|~09az: v\r\n"), 0, -1},
+    {withLines(headers(62)), 0, -1},  // with Host, 63 headers
+    {withLines(headers(63)), 0, -1},
+    {withLines(headers(64)), -1, -1},
+};
+
+TEST(ParseRequestHead, TableRowsSplitAtEveryOffsetGiveTheSameVerdict) {
+    for (const ParseRow& row : parseRows) {
+        const std::string shown = "[" + row.bytes + "]";
+        for (size_t split = 0; split <= row.bytes.size(); ++split) {
+            const int length = scanInPieces(row.bytes, split);
+            ASSERT_EQ(length, static_cast<int>(row.bytes.size())) << shown << " split at " << split;
+            const auto parsed = parseHead(row.bytes.substr(0, static_cast<size_t>(length)));
+            ASSERT_EQ(parsed->verdict, row.verdict) << shown << " split at " << split;
+            if (row.verdict != 0) continue;
+            ASSERT_EQ(parsed->request.content_length, row.contentLength) << shown;
+            for (int i = 0; i < parsed->request.num_headers; ++i)
+                ASSERT_EQ(find_request_header(&parsed->request, parsed->request.http_headers[i].name),
+                          parsed->request.http_headers[i].value)
+                    << shown;
+        }
     }
 }
 
-TEST(ParseRequestHead, ReadsAtMost64Headers) {
-    std::string head = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 70; ++i) head += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
-    request_details request{};
-    ASSERT_EQ(parse_request_head(head.data(), &request), 0);
-    EXPECT_EQ(request.num_headers, 64);
-    EXPECT_STREQ(find_request_header(&request, "H63"), "v63");
-    EXPECT_EQ(find_request_header(&request, "H64"), nullptr);
+// However a head is refused, its text ends with it: the bytes after it (the next request, or a body) are
+// not taken into what a refusal echoes.
+TEST(ParseRequestHead, ARefusedHeadEndsWithItsOwnBytes) {
+    for (const ParseRow& row : parseRows) {
+        if (row.verdict == 0) continue;
+        std::string buffer = row.bytes + "GET /next HTTP/1.1\r\n\r\n";
+        request_details request{};
+        ASSERT_EQ(parse_request_head(buffer.data(), static_cast<int>(row.bytes.size()), &request), -1);
+        EXPECT_EQ(std::string(buffer.c_str()).find("/next"), std::string::npos) << row.bytes;
+        EXPECT_EQ(request.content_length, -1) << row.bytes;
+    }
 }
 
 TEST(UrlDecode, DecodesEscapesAndOptionallyPlus) {
@@ -175,28 +302,6 @@ TEST(KeepAliveWanted, ConnectionHeaderExactElseVersion) {
         }
         EXPECT_EQ(keep_alive_wanted(&request), row.expected)
             << row.version << " " << (row.connection ? row.connection : "-");
-    }
-}
-
-TEST(ParseContentLength, OnlyPlainNonNegativeNumbersCount) {
-    struct Row {
-        const char* text;
-        int64_t expected;
-    } rows[] = {
-        {"0", 0},
-        {"20", 20},
-        {"20 ", 20},
-        {"-5", -1},
-        {"abc", -1},
-        {"12abc", -1},
-        {" 5", -1},
-        {"", -1},
-        {nullptr, -1},
-        {"99999999999999999999", -1},
-        {"8589934592", 8589934592LL},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(parse_content_length(row.text), row.expected) << (row.text ? row.text : "null");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "FrontFixture.h"
@@ -96,6 +97,38 @@ TEST_F(AgentFrontErrors, AHeadTheEngineCannotReadIsAnsweredByTheEngine) {
     EXPECT_EQ(httpExchange(port, withoutReferer), engineError(413, "Request Too Large", "", "close"));
     // A head that does not parse.
     EXPECT_EQ(statusOf(httpExchange(port, "BREW /pot HTTP/1.1\r\n\r\n")), 400);
+}
+
+// The engine's error replies on one kept connection, each answered at once: a reply whose head and body
+// left in two writes, on a socket that waits to fill a segment while an earlier one is unacknowledged,
+// waited for the client's delayed acknowledgement (about 40 ms) from the second reply on. The bound is
+// far above a slow machine's time and below that wait.
+TEST_F(AgentFrontErrors, ErrorRepliesOnAKeptConnectionLeaveAtOnce) {
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + withReferer(ownReferer);
+    const std::string missing = request("GET", "/ux/missing.html", own);
+    const std::string pastTheEnd = request("GET", "/ux/page.html", own + "Range: bytes=100-200\r\n");
+    const std::string version = "GET /ux/page.html HTTP/1.2\r\n" + own + "Connection: keep-alive\r\n\r\n";
+    const struct {
+        const char* kind;
+        const std::string& bytes;
+        int status;
+    } rows[] = {
+        {"404", missing, 404},    {"404", missing, 404}, {"404", missing, 404},
+        {"416", pastTheEnd, 416}, {"505", version, 505}, {"404 after them", missing, 404},
+    };
+    testsupport::Client client(port);
+    ASSERT_TRUE(client.connected());
+    for (const auto& row : rows) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(row.bytes)) << row.kind;
+        const std::string reply = client.readReply(std::chrono::milliseconds(2000));
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_EQ(statusOf(reply), row.status) << row.kind << "\n" << reply;
+        ASSERT_EQ(headerOf(reply, "Connection"), "keep-alive") << row.kind;
+        EXPECT_LT(took, std::chrono::milliseconds(20))
+            << row.kind << " took " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+            << " us";
+    }
 }
 
 TEST_F(AgentFrontErrors, AnotherUsersRequestGetsTheCallerRefusalNotTheError) {

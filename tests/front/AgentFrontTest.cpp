@@ -25,7 +25,10 @@ namespace webtest {
 namespace {
 
 const char kMissingReferer[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n";
-const char kBadContentLength[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+// The engine's 400 for a POST head whose length is no length: such a head never reaches the front.
+const char kBadContentLength[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 56\r\nConnection: close\r\n\r\n"
+    "Error 400: Bad Request\nCannot parse HTTP request: [POST]";
 const char kHtmlHead[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
 const char kForbidden[] =
@@ -288,7 +291,7 @@ TEST_F(AgentFrontTest, PostBodies) {
 }
 
 TEST_F(AgentFrontTest, ContentLengthThatIsNoLength) {
-    for (const char* value : {"14x", "-14"}) {
+    for (const char* value : {"14x", "-14", "+14"}) {
         EXPECT_EQ(
             httpExchange(port, request("POST", "/H4Test/unknownKey.svc",
                                        referer() + "Content-Length: " + value + "\r\n", "sessionId=nope")),

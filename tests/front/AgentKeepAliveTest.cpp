@@ -108,8 +108,8 @@ TEST_F(AgentFrontKeepAlive, EveryReplyOfTheFrontEndsItsConnectionAndWhatFollowsI
          "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n", 0},
         {"foreign Referer", request("GET", "/ux/page.html", host + "Referer: " + foreign + "\r\n"),
          "HTTP/1.1 500 Internal Server Error\r\nReferrer: " + foreign + "\r\n\r\n", 0},
-        {"bad length", request("POST", k + "init.svc", own + "Content-Length: 5x\r\n", "domId"),
-         "HTTP/1.1 500 Internal Server Error\r\n\r\n", 0},
+        {"bad length (the engine's 400)",
+         request("POST", k + "init.svc", own + "Content-Length: 5x\r\n", "domId"), "", 400},
         {"body over 1 MiB", request("POST", k + "init.svc", own + "Content-Length: 1048577\r\n"),
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
         {"POST without length", request("POST", k + "init.svc", own), "", 0},
@@ -179,6 +179,9 @@ TEST_F(AgentFrontKeepAlive, PipelinedRequestsAreAnsweredInOrderAsAloneAtEverySpl
     }
 }
 
+// A head the engine refuses (400, 413), or the front's 413, ends the connection: nothing sent after it is
+// read, not even a request that a looser reading of the head would find in its body, and no header a
+// looser reading would leave unread (an Origin) decides anything.
 TEST_F(AgentFrontKeepAlive, NothingAfterABadRequestOrA413IsRead) {
     const std::string page = get("/ux/page.html");
     const std::string bad = "get / HTTP/1.1\r\n\r\n";
@@ -187,21 +190,62 @@ TEST_F(AgentFrontKeepAlive, NothingAfterABadRequestOrA413IsRead) {
     // The body bytes after the head hold a whole request: they are the refused body's, never a request.
     const std::string tooLarge =
         request("POST", "/UpdateServiceProxySkeleton/init.svc", own + "Content-Length: 1048577\r\n");
+    // A POST to a file with this length; the page request sent after it is its body (or, read loosely,
+    // a second request).
+    const auto postLength = [&](const std::string& lengths) {
+        return request("POST", "/ux/page.html", own + lengths);
+    };
+    std::string fillers;
+    for (int i = 0; i < 80; ++i) fillers += "X-Filler-" + std::to_string(i) + ": v\r\n";
+    std::string fillers63;
+    for (int i = 0; i < 63; ++i) fillers63 += "X-Filler-" + std::to_string(i) + ": v\r\n";
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    const std::string foreignOrigin = "Origin: http://evil.example\r\n";
+    const std::string events = "/UpdateServiceProxySkeleton/allEvents.ws";
     struct Row {
         const char* kind;
         std::string before;  // answered first, on the kept connection
         std::string ending;
+        int status;
     } rows[] = {
-        {"400", page, bad},
+        {"400", page, bad, 400},
         // Heads that parse, of HTTP/1.1, which keep-alive alone would keep.
-        {"400 of a target not beginning with /", page, "GET relative HTTP/1.1\r\n\r\n"},
-        {"400 of an encoded NUL", "", get("/ux/page.html%00.txt")},
-        {"413 of the engine", page, overBuffer},
-        {"413 of the front", "", tooLarge},
+        {"400 of a target not beginning with /", page, "GET relative HTTP/1.1\r\n\r\n", 400},
+        {"400 of an encoded NUL", "", get("/ux/page.html%00.txt"), 400},
+        {"413 of the engine", page, overBuffer, 413},
+        {"413 of the front", "", tooLarge, 413},
+        // Lengths that are no plain count of digits, and lengths said twice.
+        {"400 of +100", page, postLength("Content-Length: +100\r\n"), 400},
+        {"400 of -0", page, postLength("Content-Length: -0\r\n"), 400},
+        {"400 of +0", "", postLength("Content-Length: +0\r\n"), 400},
+        {"400 of 1e3", "", postLength("Content-Length: 1e3\r\n"), 400},
+        {"400 of 0x10", "", postLength("Content-Length: 0x10\r\n"), 400},
+        {"400 of an empty length", "", postLength("Content-Length: \r\n"), 400},
+        {"400 of a length past 64 bits", "", postLength("Content-Length: 99999999999999999999\r\n"), 400},
+        {"400 of a list of lengths", "", postLength("Content-Length: 5, 5\r\n"), 400},
+        {"400 of two lengths", page, postLength("Content-Length: 0\r\nContent-Length: 100\r\n"), 400},
+        {"400 of the same length twice", "", postLength("Content-Length: 0\r\ncontent-length: 0\r\n"), 400},
+        // Lines the head is not made of.
+        {"400 of a folded line", page, get("/ux/page.html", "X-A: a\r\n b\r\n"), 400},
+        {"400 of a NUL in a value", page, get("/ux/page.html", std::string("X-A: a\0b\r\n", 10)), 400},
+        {"400 of a bare CR", page, get("/ux/page.html", "X-A: a\rReferer: http://evil.example/\r\n"), 400},
+        {"400 of a blank before the colon", "", get("/ux/page.html", "X-A : a\r\n"), 400},
+        {"400 of a line without colon", "", get("/ux/page.html", "X-A a\r\n"), 400},
+        {"400 of 65 headers", page, get("/ux/page.html", fillers63), 400},
+        // A foreign Origin where a loose reader stops before it: never a 101.
+        {"400 of a foreign Origin after 80 headers", "",
+         request("GET", events, own + upgrade + fillers + foreignOrigin), 400},
+        {"400 of a foreign Origin after a folded line", "",
+         request("GET", events, own + upgrade + "X-A: a\r\n\tb\r\n" + foreignOrigin), 400},
     };
     for (const Row& row : rows) {
         const std::string ending = withoutDate(testsupport::httpExchange(port, row.ending));
-        ASSERT_EQ(headerOf(ending, "Connection"), "close") << row.kind << "\n" << ending;
+        if (statusOf(ending) != row.status || headerOf(ending, "Connection") != "close") {
+            ADD_FAILURE() << row.kind << ": not a " << row.status << " that ends the connection\n" << ending;
+            continue;
+        }
         const std::string expected = (row.before.empty() ? std::string() : alone(row.before)) + ending;
         Client client(port);
         ASSERT_TRUE(client.connected());

@@ -23,7 +23,10 @@ namespace webtest {
 namespace {
 
 const char kMissingReferer[] = "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n";
-const char kBadContentLength[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+// The engine's 400 for a POST head whose length is no length: such a head never reaches the front.
+const char kBadContentLength[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 56\r\nConnection: close\r\n\r\n"
+    "Error 400: Bad Request\nCannot parse HTTP request: [POST]";
 const char kXmlHead[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n";
 const char kHtmlHead[] =
@@ -239,8 +242,9 @@ TEST_F(FrontTest, TheSenderCarriesTheRawRequest) {
     EXPECT_EQ(answer, std::string(kXmlHead) + "<raw>" + head + body + "</raw>");
 }
 
-TEST_F(FrontTest, ContentLengthThatIsNoLengthGetsTheBare500) {
-    for (const char* value : {"3x", "-3", "abc", "-99999999999999999999"}) {
+TEST_F(FrontTest, ContentLengthThatIsNoLengthGetsTheEngines400) {
+    for (const char* value :
+         {"3x", "-3", "abc", "-99999999999999999999", "+3", "-0", "99999999999999999999"}) {
         EXPECT_EQ(
             post(port, "/H4Test/echo.svc", refererHeader() + "Content-Length: " + value + "\r\n", "b=2"),
             kBadContentLength)
@@ -282,7 +286,7 @@ TEST_F(FrontTest, BodiesUpToOneMebibyteAreReadAndLongerDeclarationsRefusedAtOnce
     EXPECT_EQ(answerToTheHeadAlone(port, refererHeader(), std::to_string(bound + 1),
                                    std::chrono::milliseconds(5000)),
               kBodyTooLarge);
-    for (const char* length : {"1073741824", "2147483648", "99999999999999999999"})
+    for (const char* length : {"1073741824", "2147483648", "9223372036854775807"})
         EXPECT_EQ(answerToTheHeadAlone(port, refererHeader(), length, std::chrono::milliseconds(5000)),
                   kBodyTooLarge)
             << length;

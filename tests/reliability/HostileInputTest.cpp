@@ -106,36 +106,38 @@ TEST_F(HostileInput, HeadsAtAndOverTheSizeLimit) {
     EXPECT_EQ(endless.find(kPage), std::string::npos);
 }
 
-TEST_F(HostileInput, OnlySixtyFourHeadersAreRead) {
-    std::string filler;
-    for (int i = 0; i < 70; ++i) filler += "X-Filler-" + std::to_string(i) + ": v\r\n";
+TEST_F(HostileInput, SixtyFourHeadersAreReadAndMoreAreA400) {
     const std::string refererLine = "Referer: " + referer(port()) + "\r\n";
     const std::string line = "GET /ux/index.html HTTP/1.1\r\n";
-    // The Referer as 64th header counts; as 65th it is not read, and the request has no Referer.
+    // The Referer as 64th header counts.
     std::string first63;
     for (int i = 0; i < 63; ++i) first63 += "X-Filler-" + std::to_string(i) + ": v\r\n";
-    EXPECT_EQ(bodyOf(httpExchange(port(), line + first63 + refererLine + filler + "\r\n")), kPage);
-    EXPECT_EQ(httpExchange(port(), line + first63 + "X-64: v\r\n" + refererLine + "\r\n"),
-              "HTTP/1.1 500 Internal Server Error\r\nReferrer: is NULL\r\n\r\n");
-    // Thousands of headers within the size limit change nothing.
+    EXPECT_EQ(bodyOf(httpExchange(port(), line + first63 + refererLine + "\r\n")), kPage);
+    // A 65th, or thousands within the size limit, are not left unread: the head is refused.
     std::string many;
     for (int i = 0; many.size() < 15000; ++i) many += "H" + std::to_string(i) + ": v\r\n";
-    EXPECT_EQ(bodyOf(httpExchange(port(), line + refererLine + many + "\r\n")), kPage);
+    for (const std::string& more : {first63 + refererLine + "X-65: v\r\n", refererLine + many}) {
+        const std::string answer = httpExchange(port(), line + more + "\r\n");
+        EXPECT_EQ(statusOf(answer), 400) << answer.substr(0, 200);
+        EXPECT_EQ(answer.find(kPage), std::string::npos);
+    }
 }
 
 TEST_F(HostileInput, LengthsThatAreNoLengths) {
     const std::string call = "/UpdateServiceProxySkeleton/init.svc";
     const std::string head =
         "POST " + call + " HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: " + referer(port()) + "\r\n";
-    for (const char* length :
-         {"abc", "5x", "0x10", "-1", "-2147483648", "-99999999999999999999", "1e3", "5 5", "+-5"}) {
-        EXPECT_EQ(httpExchange(port(), head + "Content-Length: " + length + "\r\n\r\ndomId=1"),
-                  "HTTP/1.1 500 Internal Server Error\r\n\r\n")
-            << length;
+    // The engine refuses the head: the front never sees it.
+    for (const char* length : {"abc", "5x", "0x10", "-1", "-2147483648", "-99999999999999999999", "1e3",
+                               "5 5", "+-5", "+5", "-0", "99999999999999999999"}) {
+        const std::string answer =
+            httpExchange(port(), head + "Content-Length: " + length + "\r\n\r\ndomId=1");
+        EXPECT_EQ(statusOf(answer), 400) << length << "\n" << answer;
+        EXPECT_EQ(testsupport::headerOf(answer, "Connection"), "close") << length;
     }
-    // Lengths beyond any body the interface sends, up to ones no integer holds: refused on the
+    // Lengths beyond any body the interface sends, up to the largest one 64 bits hold: refused on the
     // declaration.
-    for (const char* length : {"1048577", "2147483648", "4294967296", "99999999999999999999"}) {
+    for (const char* length : {"1048577", "2147483648", "4294967296", "9223372036854775807"}) {
         EXPECT_EQ(httpExchange(port(), head + "Content-Length: " + length + "\r\n\r\ndomId=1"),
                   "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             << length;
@@ -179,11 +181,14 @@ TEST_F(HostileInput, LineBreaksInEchoedValuesStayInTheBody) {
         EXPECT_EQ(head.find("X-Injected"), std::string::npos) << answer;
         EXPECT_NE(statusOf(answer), 0) << c.target;
     }
-    // A Referer with a carriage return ends at it: the echo of a foreign Referer carries no new line.
+    // A Referer with a carriage return that ends no line: the head is refused, and nothing of it comes
+    // back as a header.
     const std::string foreign = httpExchange(port(),
                                              "GET /ux/index.html HTTP/1.1\r\nReferer: http://evil.example/\r"
                                              "X-Injected: yes\r\n\r\n");
-    EXPECT_EQ(foreign, "HTTP/1.1 500 Internal Server Error\r\nReferrer: http://evil.example/\r\n\r\n");
+    EXPECT_EQ(statusOf(foreign), 400) << foreign;
+    EXPECT_EQ(headOf(foreign).find("X-Injected"), std::string::npos) << foreign;
+    EXPECT_EQ(headOf(foreign).find("evil"), std::string::npos) << foreign;
     // The redirect of a directory whose name holds a line break names it encoded or not at all.
     const std::string redirect = get("/a%0d%0aX-Injected:%20yes");
     EXPECT_EQ(headOf(redirect).find("\r\nX-Injected"), std::string::npos) << redirect;
