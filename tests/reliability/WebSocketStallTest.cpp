@@ -92,8 +92,14 @@ TEST_F(WebSocketStall, AReaderThatStopsIsEndedAtTheWriteStallWhileItsLoopServesT
         for (int i = 0; i < 16; ++i) publishEvent("progress", eventXml(sequence++, 4000));
         ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000));
         std::this_thread::sleep_for(50ms);
-        const long now = kernelSendQueue(plugin.port(), stalledPort);
+        long now = kernelSendQueue(plugin.port(), stalledPort);
         ASSERT_GE(now, 0) << "no server end of the stalled connection in /proc/net/tcp";
+        // A queue that did not grow may only mean that a loop of a busy machine has not written the
+        // burst yet: it counts as full once it still has not grown a while later.
+        if (now <= kernelQueued) {
+            std::this_thread::sleep_for(400ms);
+            now = kernelSendQueue(plugin.port(), stalledPort);
+        }
         flatBursts = now > kernelQueued ? 0 : flatBursts + 1;
         kernelQueued = std::max(kernelQueued, now);
     }
