@@ -95,8 +95,6 @@ std::shared_ptr<const PrivateFolder> PrivateFolder::open(const std::string& path
         why = refusal;
         return nullptr;
     }
-    // The user's own folder: what the agent keeps in it is nobody else's to read either.
-    if (make && (folder.st_mode & 077) != 0) ::fchmod(fd, kFolderMode);
     return std::shared_ptr<const PrivateFolder>(new PrivateFolder(fd, path));
 }
 

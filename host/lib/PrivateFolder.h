@@ -14,8 +14,8 @@ namespace agenthost {
 
 class AGENTHOST_API PrivateFolder {
   public:
-    // Opens the folder at path; with make, every missing level is made first, with mode 0700, and the
-    // folder itself is set to 0700. A symbolic link is followed only when it is the user's own. Null
+    // Opens the folder at path; with make, every missing level is made first, with mode 0700. A symbolic
+    // link is followed only when it is the user's own. Null
     // when the folder is missing (without make), cannot be opened or fails the test; why then says
     // which, in words that follow the folder's name ("belongs to uid 65534, not to uid 1000").
     static std::shared_ptr<const PrivateFolder> open(const std::string& path, bool make, std::string& why);

@@ -3,6 +3,7 @@
 // and agent.log).
 #include "AgentFolders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,12 @@ std::shared_ptr<const agenthost::PrivateFolder> openFolder(const std::string& pa
                                                            std::string& error) {
     std::string why;
     auto folder = agenthost::PrivateFolder::open(path, true, why);
-    if (!folder) error = std::string("the ") + what + " folder " + path + " is refused: " + why;
+    if (!folder) {
+        error = std::string("the ") + what + " folder " + path + " is refused: " + why;
+        return nullptr;
+    }
+    // What the agent keeps in its folders is nobody else's to read either, whoever made them.
+    ::fchmod(folder->descriptor(), 0700);
     return folder;
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TemporaryFolder.h"
@@ -193,10 +194,14 @@ TEST_F(AgentFoldersTest, AnXdgRuntimeDirOfAnotherAccountIsPassedOverWithAWarning
     // The next place: the user's folder under /run/user when there is one, else the state folder.
     const std::string next =
         std::filesystem::is_directory("/run/user/0") ? "/run/user/0/pserver" : state + "/pserver";
+    // The address is written to the file just after the line is printed.
     bool found = false;
-    for (const auto& entry : std::filesystem::directory_iterator(next))
-        found =
-            found || readFile(entry.path()).starts_with("http://127.0.0.1:" + std::to_string(port) + "/\n");
+    for (int poll = 0; poll < 500 && !found; ++poll) {
+        for (const auto& entry : std::filesystem::directory_iterator(next))
+            found = found ||
+                    readFile(entry.path()).starts_with("http://127.0.0.1:" + std::to_string(port) + "/\n");
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(found) << next;
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(agent.errorOutput(), "pserver-agent: XDG_RUNTIME_DIR " + foreign +
