@@ -164,3 +164,22 @@ void RuntimeFile::release() {
     fd_ = -1;
     folder_.reset();
 }
+
+RuntimeFile::Claim AgentFiles::claim(std::shared_ptr<const agenthost::PrivateFolder> configFolder,
+                                     std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder,
+                                     const std::string& configDirectory, RunningAgent& other,
+                                     std::string& error) {
+    const RuntimeFile::Claim claim = lock_.claim(std::move(configFolder), kAgentLockName, other, error);
+    if (claim != RuntimeFile::Claim::Claimed) return claim;
+    return runtime_.claim(std::move(runtimeFolder), runtimeFileName(configDirectory), other, error);
+}
+
+bool AgentFiles::publish(const std::string& address, std::string& error) {
+    const bool lockWritten = lock_.publish(address, error);
+    return runtime_.publish(address, error) && lockWritten;
+}
+
+void AgentFiles::release() {
+    runtime_.release();
+    lock_.release();
+}

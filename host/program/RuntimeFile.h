@@ -52,3 +52,20 @@ class RuntimeFile {
     std::string name_;
     int fd_ = -1;
 };
+
+// The two files of a running agent, taken, written and let go together: the configuration folder's lock
+// file first, so that a second agent on that folder touches none of its files, then the runtime file.
+class AgentFiles {
+  public:
+    RuntimeFile::Claim claim(std::shared_ptr<const agenthost::PrivateFolder> configFolder,
+                             std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder,
+                             const std::string& configDirectory, RunningAgent& other, std::string& error);
+    // Writes the address to both; false (error filled) when one could not be written.
+    bool publish(const std::string& address, std::string& error);
+    // The runtime file, then the lock.
+    void release();
+
+  private:
+    RuntimeFile lock_;
+    RuntimeFile runtime_;
+};

@@ -150,26 +150,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The lock first: a second agent on this configuration folder touches none of its files.
-    RuntimeFile lockFile;
-    RuntimeFile runtimeFile;
+    AgentFiles agentFiles;
     RunningAgent other;
-    for (auto [file, folder, name] :
-         {std::tuple(&lockFile, folders.config, std::string(kAgentLockName)),
-          std::tuple(&runtimeFile, folders.runtime, runtimeFileName(options.configDirectory))}) {
-        switch (file->claim(folder, name, other, error)) {
-            case RuntimeFile::Claim::Claimed:
-                break;
-            case RuntimeFile::Claim::HeldByAnother: {
-                const std::string where =
-                    other.address.empty() ? "not serving yet" : "serving " + other.address;
-                std::cerr << "pserver-agent: an agent already runs on " << options.configDirectory
-                          << " (process " << other.pid << ", " << where << ")" << std::endl;
-                return kExitAlreadyRunning;
-            }
-            case RuntimeFile::Claim::Failed:
-                return fail(error);
+    switch (agentFiles.claim(folders.config, folders.runtime, options.configDirectory, other, error)) {
+        case RuntimeFile::Claim::Claimed:
+            break;
+        case RuntimeFile::Claim::HeldByAnother: {
+            const std::string where = other.address.empty() ? "not serving yet" : "serving " + other.address;
+            std::cerr << "pserver-agent: an agent already runs on " << options.configDirectory << " (process "
+                      << other.pid << ", " << where << ")" << std::endl;
+            return kExitAlreadyRunning;
         }
+        case RuntimeFile::Claim::Failed:
+            return fail(error);
     }
 
     for (const auto& [key, value] : options.settings) {
@@ -200,9 +193,8 @@ int main(int argc, char** argv) {
         exitCode = kExitNoPort;
     } else {
         report("Serving " + address);
-        for (RuntimeFile* file : {&lockFile, &runtimeFile}) {
-            if (!file->publish(address, error))
-                Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
+        if (!agentFiles.publish(address, error)) {
+            Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
         }
         notifyServing(address);
         const int signalNumber = waitForStopSignal(signals);
@@ -227,8 +219,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& exception) {
         return fail(std::string("the component failed to stop: ") + exception.what());
     }
-    runtimeFile.release();
-    lockFile.release();
+    agentFiles.release();
     Logger::getDefaultInstance()->logLevel5("pserver-agent: stopped");
     return exitCode;
 }
