@@ -19,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -82,6 +83,21 @@ std::string procTableAddress(uint32_t address, bool mapped) {
     return text;
 }
 
+// One row of a /proc/net TCP table: its ends (addresses as the table writes them), state and owner.
+struct ProcTableRow {
+    char localAddress[33] = "";
+    char remoteAddress[33] = "";
+    unsigned long localPort = 0, remotePort = 0, state = 0, uid = 0, inode = 0;
+};
+
+bool readProcTableRow(const std::string& text, ProcTableRow& row) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    return std::sscanf(text.c_str(),
+                       " %*d: %32[0-9A-Fa-f]:%lx %32[0-9A-Fa-f]:%lx %lx %*x:%*x %*x:%*x %*x %lu %*d %lu",
+                       row.localAddress, &row.localPort, row.remoteAddress, &row.remotePort, &row.state,
+                       &row.uid, &row.inode) == 7;
+}
+
 // Scans one /proc/net TCP table for the socket whose own end is (source, sourcePort) and whose peer is
 // (destination, destinationPort), the addresses written as procTableAddress gives them. True when the
 // row was found; *owner is then its owner, or nothing when no process holds it in a connected state.
@@ -89,23 +105,19 @@ bool scanProcTable(const char* path, const std::string& source, int32_t sourcePo
                    const std::string& destination, int32_t destinationPort, std::optional<uid_t>* owner) {
     std::ifstream table(path);
     if (!table) return false;
-    std::string row;
-    std::getline(table, row);  // column titles
-    while (std::getline(table, row)) {
-        char localAddress[33] = "", remoteAddress[33] = "";
-        unsigned long localPort = 0, remotePort = 0, state = 0, uid = 0, inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(row.c_str(),
-                        " %*d: %32[0-9A-Fa-f]:%lx %32[0-9A-Fa-f]:%lx %lx %*x:%*x %*x:%*x %*x %lu %*d %lu",
-                        localAddress, &localPort, remoteAddress, &remotePort, &state, &uid, &inode) != 7)
-            continue;
-        if (strcasecmp(localAddress, source.c_str()) != 0 ||
-            localPort != static_cast<unsigned long>(sourcePort) ||
-            strcasecmp(remoteAddress, destination.c_str()) != 0 ||
-            remotePort != static_cast<unsigned long>(destinationPort))
+    std::string text;
+    std::getline(table, text);  // column titles
+    ProcTableRow row;
+    while (std::getline(table, text)) {
+        if (!readProcTableRow(text, row)) continue;
+        if (strcasecmp(row.localAddress, source.c_str()) != 0 ||
+            row.localPort != static_cast<unsigned long>(sourcePort) ||
+            strcasecmp(row.remoteAddress, destination.c_str()) != 0 ||
+            row.remotePort != static_cast<unsigned long>(destinationPort))
             continue;
         *owner = std::nullopt;
-        if (isConnectedState(static_cast<unsigned>(state)) && inode != 0) *owner = static_cast<uid_t>(uid);
+        if (isConnectedState(static_cast<unsigned>(row.state)) && row.inode != 0)
+            *owner = static_cast<uid_t>(row.uid);
         return true;
     }
     return false;
@@ -258,4 +270,22 @@ std::optional<uid_t> LinuxSecurityValidations::findSocketOwnerInProcTable(uint32
             return owner;
     }
     return std::nullopt;
+}
+
+std::vector<uid_t> LinuxSecurityValidations::findListenerOwners(uint16_t port) {
+    std::vector<uid_t> owners;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string text;
+        std::getline(table, text);  // column titles
+        ProcTableRow row;
+        while (std::getline(table, text)) {
+            if (!readProcTableRow(text, row) || row.state != TcpListen || row.localPort != port ||
+                row.inode == 0)
+                continue;
+            const auto uid = static_cast<uid_t>(row.uid);
+            if (std::find(owners.begin(), owners.end(), uid) == owners.end()) owners.push_back(uid);
+        }
+    }
+    return owners;
 }

@@ -1,8 +1,8 @@
 // Caller validation on Linux: finds the client's socket in the kernel's socket table by the whole
 // connection (netlink sock_diag exact lookup, /proc/net/tcp and tcp6 when netlink is unavailable; an
 // IPv6 client through a v4-mapped address counts as the IPv4 connection it is) and serves its owner when
-// that owner is root or the agent's effective user. Stateless but for a count of lookups; safe on any
-// thread.
+// that owner is root or the agent's effective user; the same tables name who listens on a port.
+// Stateless but for a count of lookups; safe on any thread.
 #pragma once
 
 #include "front/SecurityValidations.h"
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class LinuxSecurityValidations : public SecurityValidations {
   public:
@@ -32,4 +33,8 @@ class LinuxSecurityValidations : public SecurityValidations {
     static std::optional<uid_t> findSocketOwnerInProcTable(uint32_t sourceAddress, int32_t sourcePort,
                                                            uint32_t destinationAddress,
                                                            int32_t destinationPort);
+
+    // The owners of the sockets that listen on a TCP port (IPv4 or IPv6, any address), each once, from
+    // the same socket tables: who holds a port that cannot be bound.
+    static std::vector<uid_t> findListenerOwners(uint16_t port);
 };

@@ -50,7 +50,9 @@ void PServerPlugin::start() {
     UbrixUIDescriptor::setDocumentRootSource(
         [] { return ResourcesStorage::getInstance().getDocumentRoot(); });
 
+    // Without a port of its pool the server does not start: the agent sees that nothing listens.
     const std::string port = StartupSettings::selectPort();
+    if (port.empty()) return;
 
     httpServer.start(referrerCheck, port, AccessList, documentRoot);
 }

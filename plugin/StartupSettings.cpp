@@ -1,19 +1,22 @@
-// Reads the start-up settings and chooses the port. Every key falls back to its default; the only lines
-// written are the two start-up errors, which go to the agent's default logger in the facade's line form.
-// A port text that does not convert takes its key's default, so a mistyped setting still starts the
-// server on the usual pool.
+// Reads the start-up settings and chooses the port. Every key falls back to its default; the lines
+// written (the two start-up errors, who holds a preferred port that is taken, a pool without a free
+// port) go to the agent's default logger in the facade's line form. A port text that does not convert
+// takes its key's default, so a mistyped setting still starts the server on the usual pool.
 #include "plugin/StartupSettings.h"
 
 #include "ConfigurationManager.h"
 #include "Logger.h"
+#include "front/LinuxSecurityValidations.h"
 #include "logging/UbrixLogger.h"
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,29 @@ std::string readSetting(const std::string& key, Scope scope, const std::string& 
 
 void logStartupError(int32_t line, const std::string& message) {
     Logger::getDefaultInstance()->logLevel4(UbrixLogger::formatLine(UBRIX_SOURCE_FILE, line, message));
+}
+
+// "nobody (uid 65534)", or "uid 65534" for a number without a name.
+std::string accountText(uid_t uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string number = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr)
+        return number;
+    return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// A preferred port that another account listens on may be a page made to pass for the interface (a
+// bookmark still points there), so the user is told whose it is.
+void reportPreferredPortHolders(int32_t line, uint16_t port) {
+    for (uid_t owner : LinuxSecurityValidations::findListenerOwners(port)) {
+        if (owner == geteuid()) continue;
+        logStartupError(line, "PServerPlugin: the preferred port " + std::to_string(port) +
+                                  " is held by a process of another account: " + accountText(owner));
+    }
 }
 
 uint16_t portOrDefault(const std::string& text, const std::string& fallback) {
@@ -76,8 +102,10 @@ std::string selectPort() {
         readSetting(keys.preferredPortKey, UserScope, keys.preferredPortDefault);
     const uint16_t preferredPort = portOrDefault(preferredText, keys.preferredPortDefault);
 
+    const bool inPool = preferredPort >= lowPort && preferredPort <= highPort;
     uint16_t chosen = preferredPort;
-    if (preferredPort < lowPort || preferredPort > highPort || !probePort(preferredPort)) {
+    if (!inPool || !probePort(preferredPort)) {
+        if (inPool) reportPreferredPortHolders(__LINE__, preferredPort);
         chosen = 0;
         for (uint32_t port = lowPort; port <= highPort; ++port) {
             if (probePort(static_cast<uint16_t>(port))) {
@@ -86,7 +114,12 @@ std::string selectPort() {
             }
         }
     }
-    if (chosen == 0) return preferredText;
+    // The pool is what the server may serve on: with none of it free, nothing is served.
+    if (chosen == 0) {
+        logStartupError(__LINE__, "PServerPlugin: no port of the pool " + std::to_string(lowPort) + "-" +
+                                      std::to_string(highPort) + " can be bound; the server is not started");
+        return {};
+    }
 
     const std::string portText = std::to_string(chosen);
     if (chosen != kFirstPoolPort &&

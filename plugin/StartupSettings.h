@@ -44,8 +44,9 @@ std::string readDefaultUIType();
 std::string readDocumentRoot();
 
 // Chooses the listening port (preferred port, else the first free port of the pool) and saves a choice
-// other than 35600 as the preferred port. Returns the port text for the engine; when no port can be
-// bound it is the preferred-port text as read.
+// other than 35600 as the preferred port. Returns the port text for the engine; empty when no port of
+// the pool can be bound (logged), as the server serves on no port outside its pool. A preferred port of
+// the pool that another account listens on is logged with that account's name.
 std::string selectPort();
 
 // A port text as a number: leading white space skipped, decimal digits up to the first other

@@ -3,11 +3,15 @@
 // the one line (comments, order and unreadable lines kept), and replaces the file through a synced
 // temporary file, a rename and a sync of the folder, so that neither a killed process nor a power cut
 // leaves half a file. Temporaries of writers that died are removed by the next process that opens the
-// store. Each store guards itself with its own mutex.
+// store. Every file is opened below the folder's checked descriptor (PrivateFolder), never through a
+// link, so a folder that another account can write is never read or written. Each store guards itself
+// with its own mutex.
 #include "ConfigurationManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +19,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "HostFolders.h"
 #include "Logger.h"
+#include "PrivateFolder.h"
 
 namespace {
 
@@ -65,9 +70,13 @@ std::optional<ParsedLine> parseLine(std::string line, bool& malformed) {
     return parsed;
 }
 
+using agenthost::PrivateFolder;
+
 struct ConfigDirectory {
     std::mutex mutex;
     std::string path = ".";
+    // Handed over checked by the agent program; otherwise the path is opened and checked at each use.
+    std::shared_ptr<const PrivateFolder> folder;
 };
 
 // Never destroyed, like the stores that read it.
@@ -81,7 +90,19 @@ std::string currentConfigDirectory() {
     return configDirectory().path;
 }
 
-// A write's temporary file is named after the store's file, this marker and mkstemp's six letters. Its
+// The configuration folder, open and checked; null when it is missing or fails the folder test (why
+// says which; empty for a folder that does not exist, which reads as empty).
+std::shared_ptr<const PrivateFolder> currentFolder(const std::string& path, std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(configDirectory().mutex);
+        if (configDirectory().folder && configDirectory().path == path) return configDirectory().folder;
+    }
+    auto folder = PrivateFolder::open(path, false, why);
+    if (!folder && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) why.clear();
+    return folder;
+}
+
+// A write's temporary file is named after the store's file, this marker and six random letters. Its
 // writer holds an exclusive flock on it until the rename is done, so one that nobody holds locked was
 // left by a writer that died.
 const char* const kTemporaryMarker = ".tmp-";
@@ -97,36 +118,62 @@ bool isTemporaryOf(const std::string& name, const std::string& fileName) {
     return true;
 }
 
-// Removes the temporaries of fileName in directory that no live writer holds.
-void removeDeadTemporaries(const std::filesystem::path& directory, const std::string& fileName) {
-    std::error_code error;
-    std::filesystem::directory_iterator entry(directory, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        if (!isTemporaryOf(entry->path().filename().string(), fileName)) continue;
-        const std::string path = entry->path().string();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Removes the temporaries of fileName in the folder that no live writer holds.
+void removeDeadTemporaries(const PrivateFolder& folder, const std::string& fileName) {
+    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isTemporaryOf(entry->d_name, fileName)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : names) {
+        const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
         if (fd < 0) continue;
         // Taking the lock means no writer holds it. The name must still be the file opened here: its
         // writer may have renamed it into place and let go of it since.
         struct stat held {};
         struct stat named {};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-            ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0) {
-            Logger::getDefaultInstance()->logLevel4("Configuration: removed " + path +
+            ::fstatat(folder.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+            ::unlinkat(folder.descriptor(), name.c_str(), 0) == 0) {
+            Logger::getDefaultInstance()->logLevel4("Configuration: removed " + folder.pathOf(name) +
                                                     ", left by a write that did not finish");
         }
         ::close(fd);
     }
 }
 
-// The temporary for a new version of path, created beside it and locked for as long as it stays open;
-// -1 with errno set when none can be made.
-int createLockedTemporary(const std::string& path, std::string& temporary) {
+std::string randomLetters(size_t count) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[16] = {};
+    size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(bytes + filled, count - filled, 0);
+        if (got < 0 && errno != EINTR) break;
+        if (got > 0) filled += static_cast<size_t>(got);
+    }
+    std::string letters;
+    for (size_t index = 0; index < count; ++index) letters += kLetters[bytes[index] % (sizeof kLetters - 1)];
+    return letters;
+}
+
+// The temporary for a new version of fileName, created (0600) beside it and locked for as long as it
+// stays open; -1 with errno set when none can be made.
+int createLockedTemporary(const PrivateFolder& folder, const std::string& fileName, std::string& temporary) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        temporary = path + kTemporaryMarker + std::string(kTemporaryLetters, 'X');
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0) return -1;
+        temporary = fileName + kTemporaryMarker + randomLetters(kTemporaryLetters);
+        const int fd = folder.openFile(temporary, O_RDWR | O_CREAT | O_EXCL);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
         // Where the file system has no flock, another process's clean-up cannot take the lock either.
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -139,19 +186,11 @@ int createLockedTemporary(const std::string& path, std::string& temporary) {
     return -1;
 }
 
-// Syncs the folder holding path, so that a rename in it survives a power cut.
-bool syncDirectoryOf(const std::string& path, int& error) {
-    std::string directory = std::filesystem::path(path).parent_path().string();
-    if (directory.empty()) directory = ".";
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
+// Syncs the folder, so that a rename in it survives a power cut.
+bool syncFolder(const PrivateFolder& folder, int& error) {
     // EINVAL: a file system that cannot sync a folder; there is nothing more to do on it.
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const bool synced = ::fsync(folder.descriptor()) == 0 || errno == EINVAL;
     error = errno;
-    ::close(fd);
     return synced;
 }
 
@@ -167,10 +206,20 @@ class FileConfigurationStore : public ConfigurationManager {
             return 1;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::string path = filePath();
-        removeLeftoversOnce();
+        const std::string directory = currentConfigDirectory();
+        const std::string path = filePath(directory);
+        std::string why;
+        const std::shared_ptr<const PrivateFolder> folder = currentFolder(directory, why);
+        if (!folder) {
+            Logger::getDefaultInstance()->logLevel4(
+                "Configuration: cannot write " + path + ": " +
+                (why.empty() ? std::string(std::strerror(ENOENT))
+                             : "the folder " + directory + " is refused: " + why));
+            return 1;
+        }
+        removeLeftoversOnce(*folder);
         std::vector<std::string> lines;
-        if (!readLines(path, lines)) return 1;
+        if (!readLines(*folder, fileName_, lines)) return 1;
 
         std::vector<std::string> updated;
         bool replaced = false;
@@ -188,7 +237,7 @@ class FileConfigurationStore : public ConfigurationManager {
         if (!replaced) updated.push_back(key + "=" + value);
 
         bool renamed = false;
-        const bool stored = replaceFile(path, updated, renamed);
+        const bool stored = replaceFile(*folder, fileName_, updated, renamed);
         // A file renamed into place holds the new value even when its folder could not be synced after.
         if (renamed) {
             loadedFrom_ = path;
@@ -226,24 +275,31 @@ class FileConfigurationStore : public ConfigurationManager {
     }
 
   private:
-    std::string filePath() const {
-        return (std::filesystem::path(currentConfigDirectory()) / fileName_).string();
+    std::string filePath(const std::string& directory) const {
+        return (std::filesystem::path(directory) / fileName_).string();
     }
 
     // Once per folder and process, before the store's file is first read or written there.
-    void removeLeftoversOnce() {
-        const std::string directory = currentConfigDirectory();
-        if (cleanedIn_ == directory) return;
-        removeDeadTemporaries(directory, fileName_);
-        cleanedIn_ = directory;
+    void removeLeftoversOnce(const PrivateFolder& folder) {
+        if (cleanedIn_ == folder.path()) return;
+        removeDeadTemporaries(folder, fileName_);
+        cleanedIn_ = folder.path();
     }
 
     void ensureLoaded() {
-        const std::string path = filePath();
+        const std::string directory = currentConfigDirectory();
+        const std::string path = filePath(directory);
         if (loadedFrom_ == path) return;
-        removeLeftoversOnce();
         std::vector<std::string> lines;
-        readLines(path, lines);
+        std::string why;
+        if (const std::shared_ptr<const PrivateFolder> folder = currentFolder(directory, why)) {
+            removeLeftoversOnce(*folder);
+            readLines(*folder, fileName_, lines);
+        } else if (!why.empty()) {
+            // Settings another account could have written are no settings: the defaults hold.
+            Logger::getDefaultInstance()->logLevel4("Configuration: the folder " + directory +
+                                                    " is refused, " + fileName_ + " is not read: " + why);
+        }
         values_ = parseLines(lines, path, true);
         loadedFrom_ = path;
     }
@@ -265,23 +321,39 @@ class FileConfigurationStore : public ConfigurationManager {
         return values;
     }
 
-    // A missing file reads as empty; any other read failure is reported and refuses a write.
-    static bool readLines(const std::string& path, std::vector<std::string>& lines) {
+    // A missing file reads as empty; any other read failure (a link or anything but a regular file in
+    // its place among them) is reported and refuses a write.
+    static bool readLines(const PrivateFolder& folder, const std::string& fileName,
+                          std::vector<std::string>& lines) {
         lines.clear();
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) return !error;
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            Logger::getDefaultInstance()->logLevel4("Configuration: cannot read " + path + ": " +
-                                                    std::strerror(errno));
+        const int fd = folder.openFile(fileName, O_RDONLY | O_NONBLOCK);
+        struct stat status {};
+        if (fd < 0 && errno == ENOENT) return true;
+        if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            const std::string cause = fd < 0 ? std::strerror(errno) : "not a regular file";
+            if (fd >= 0) ::close(fd);
+            Logger::getDefaultInstance()->logLevel4("Configuration: cannot read " + folder.pathOf(fileName) +
+                                                    ": " + cause);
             return false;
         }
+        std::string text;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                ::close(fd);
+                Logger::getDefaultInstance()->logLevel4("Configuration: error while reading " +
+                                                        folder.pathOf(fileName));
+                return false;
+            }
+            if (count == 0) break;
+            text.append(buffer, static_cast<size_t>(count));
+        }
+        ::close(fd);
+        std::istringstream stream(text);
         std::string line;
-        while (std::getline(file, line)) lines.push_back(line);
-        if (file.bad()) {
-            Logger::getDefaultInstance()->logLevel4("Configuration: error while reading " + path);
-            return false;
-        }
+        while (std::getline(stream, line)) lines.push_back(line);
         return true;
     }
 
@@ -298,38 +370,39 @@ class FileConfigurationStore : public ConfigurationManager {
         return true;
     }
 
-    // Writes lines to a temporary beside path, syncs it, renames it over path and syncs the folder.
-    // renamed tells whether path now holds the lines, which it may even when the result is false (the
-    // folder could not be synced).
-    static bool replaceFile(const std::string& path, const std::vector<std::string>& lines, bool& renamed) {
+    // Writes lines to a temporary beside fileName, syncs it, renames it over the file and syncs the
+    // folder. renamed tells whether the file now holds the lines, which it may even when the result is
+    // false (the folder could not be synced).
+    static bool replaceFile(const PrivateFolder& folder, const std::string& fileName,
+                            const std::vector<std::string>& lines, bool& renamed) {
         renamed = false;
+        const std::string path = folder.pathOf(fileName);
         std::string text;
         for (const std::string& line : lines) text += line + "\n";
 
         std::string temporary;
-        const int fd = createLockedTemporary(path, temporary);
+        const int fd = createLockedTemporary(folder, fileName, temporary);
         if (fd < 0) {
             Logger::getDefaultInstance()->logLevel4("Configuration: cannot write " + path + ": " +
                                                     std::strerror(errno));
             return false;
         }
-        struct stat existing {};
-        ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
         // The text must be on disk before the name points at it, or a power cut could leave the name on
         // an empty file.
         bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
         int savedErrno = errno;
-        if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (ok &&
+            ::renameat(folder.descriptor(), temporary.c_str(), folder.descriptor(), fileName.c_str()) != 0) {
             ok = false;
             savedErrno = errno;
         }
         renamed = ok;
         // Removed while still locked, so no other process's clean-up is at it at the same time.
         if (!ok) {
-            ::unlink(temporary.c_str());
+            ::unlinkat(folder.descriptor(), temporary.c_str(), 0);
             Logger::getDefaultInstance()->logLevel4("Configuration: cannot write " + path + ": " +
                                                     std::strerror(savedErrno));
-        } else if (!syncDirectoryOf(path, savedErrno)) {
+        } else if (!syncFolder(folder, savedErrno)) {
             // The rename is an entry in the folder: until the folder is synced, a power cut may bring
             // back the old file, so the value does not count as stored.
             ok = false;
@@ -362,4 +435,11 @@ ConfigurationManager* ConfigurationManager::getDefaultInstance(const Scope& scop
 void ConfigurationManager::setConfigDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(configDirectory().mutex);
     configDirectory().path = directory.empty() ? "." : directory;
+    configDirectory().folder.reset();
+}
+
+void agenthost::useConfigFolder(std::shared_ptr<const PrivateFolder> folder) {
+    std::lock_guard<std::mutex> lock(configDirectory().mutex);
+    configDirectory().path = folder->path();
+    configDirectory().folder = std::move(folder);
 }

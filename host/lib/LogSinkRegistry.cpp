@@ -1,32 +1,38 @@
-// The table of shared log file sinks, keyed by the file's normalised absolute path, and the one maker of
-// those sinks (spdlog's rotating file sink). Entries are weak so that a file is closed when its last
+// The table of shared log file sinks, keyed by the file's path, and the one maker of those sinks
+// (FolderFileSink below the checked log folder). Entries are weak so that a file is closed when its last
 // logger goes away. Each entry is a distributing sink around the file's sink, so that the file can be
 // opened again by name under the loggers that hold it (after an outside rotation moved it away). The
 // table and the folder are guarded by one mutex; the rotation limits are atomic.
 #include "LogSinkRegistry.h"
 
+#include "FolderFileSink.h"
 #include "Logger.h"
 #include "UserPlaces.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace agenthost {
 namespace {
 
+struct Entry {
+    std::weak_ptr<spdlog::sinks::dist_sink_mt> sink;
+    std::shared_ptr<const PrivateFolder> folder;  // null when the folder was refused
+    std::string directory;
+    std::string name;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<spdlog::sinks::dist_sink_mt>> sinks;
+    std::map<std::string, Entry> sinks;
     std::string directory = userPlaces().stateDirectory;
-    // Atomic rather than under the mutex: openFileSink runs both inside sharedFileSink's lock and alone.
+    std::shared_ptr<const PrivateFolder> folder;  // the directory's, once opened
     std::atomic<std::size_t> maxFileBytes{Logger::kDefaultMaxFileBytes};
     std::atomic<std::size_t> keptFiles{Logger::kDefaultKeptFiles};
 };
@@ -37,42 +43,40 @@ Registry& registry() {
     return *instance;
 }
 
-std::string normalisedPath(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return path;
-    return absolute.lexically_normal().string();
-}
-
-}  // namespace
-
-std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path) {
+// The one place where a log file is opened, for a first use and for a reopen alike.
+std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::shared_ptr<const PrivateFolder>& folder,
+                                                  const std::string& directory, const std::string& name,
+                                                  const std::string& folderRefusal) {
     const Registry& table = registry();
-    const std::size_t maxFileBytes = table.maxFileBytes.load();
-    const std::size_t keptFiles = table.keptFiles.load();
-    std::error_code error;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    std::string why = folderRefusal;
     std::shared_ptr<spdlog::sinks::sink> sink;
-    try {
-        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, keptFiles);
-    } catch (const std::exception& exception) {
-        std::fprintf(stderr, "agenthost: cannot open log file %s (%s); logging to standard error\n",
-                     path.c_str(), exception.what());
+    if (folder)
+        sink = FolderFileSink::open(folder, name, table.maxFileBytes.load(), table.keptFiles.load(), why);
+    if (!sink) {
+        std::fprintf(stderr, "agenthost: cannot open log file %s/%s (%s); logging to standard error\n",
+                     directory.c_str(), name.c_str(), why.c_str());
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
     sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
     return sink;
 }
 
-std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path) {
-    const std::string key = normalisedPath(path);
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& fileName) {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
-    if (auto existing = table.sinks[key].lock()) return existing;
+    std::string refusal;
+    if (!table.folder) {
+        table.folder = PrivateFolder::open(table.directory, true, refusal);
+        if (!refusal.empty()) refusal = "its folder is refused: " + refusal;
+    }
+    const std::string key = table.directory + "/" + fileName;
+    Entry& entry = table.sinks[key];
+    if (auto existing = entry.sink.lock()) return existing;
     auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    sink->set_sinks({openFileSink(key)});
-    table.sinks[key] = sink;
+    sink->set_sinks({openFileSink(table.folder, table.directory, fileName, refusal)});
+    entry = Entry{sink, table.folder, table.directory, fileName};
     return sink;
 }
 
@@ -80,9 +84,10 @@ void reopenFileSinks() {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
     for (auto entry = table.sinks.begin(); entry != table.sinks.end();) {
-        if (auto sink = entry->second.lock()) {
+        if (auto sink = entry->second.sink.lock()) {
             // The old file is closed when the last line in flight through it is written.
-            sink->set_sinks({openFileSink(entry->first)});
+            sink->set_sinks({openFileSink(entry->second.folder, entry->second.directory, entry->second.name,
+                                          entry->second.folder ? "" : "its folder is refused")});
             ++entry;
         } else {
             entry = table.sinks.erase(entry);
@@ -98,7 +103,7 @@ std::string logDirectory() {
 
 void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
     Registry& table = registry();
-    // spdlog refuses a size of 0; a kept count of 0 would truncate the log at every rotation.
+    // A size of 0 would rotate at every line; a kept count of 0 would truncate the log at every rotation.
     table.maxFileBytes = std::max<std::size_t>(maxFileBytes, 1);
     table.keptFiles = std::clamp<std::size_t>(keptFiles, 1, Logger::kMaxKeptFiles);
 }
@@ -107,6 +112,14 @@ void setLogDirectory(const std::string& directory) {
     Registry& table = registry();
     std::lock_guard<std::mutex> lock(table.mutex);
     table.directory = directory.empty() ? userPlaces().stateDirectory : directory;
+    table.folder.reset();
+}
+
+void setLogFolder(std::shared_ptr<const PrivateFolder> folder) {
+    Registry& table = registry();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.directory = folder->path();
+    table.folder = std::move(folder);
 }
 
 }  // namespace agenthost

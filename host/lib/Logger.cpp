@@ -1,6 +1,6 @@
 // The agent's logging service on spdlog: every Logger object owns an spdlog logger over the shared
-// rotating sink of its file (LogSinkRegistry), so any number of Logger objects may write one file from
-// any thread.
+// rotating sink of its file in the log folder (LogSinkRegistry), so any number of Logger objects may
+// write one file from any thread.
 // Each line is flushed as it is written, so that nothing is lost when the process ends abruptly.
 #include "Logger.h"
 
@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include "HostFolders.h"
 #include "LogSinkRegistry.h"
 
 namespace {
@@ -22,7 +23,8 @@ struct SpdLogger {
     std::shared_ptr<spdlog::logger> logger;
 
     SpdLogger() = default;
-    SpdLogger(const std::string& name, const std::string& path) : sink(agenthost::sharedFileSink(path)) {
+    SpdLogger(const std::string& name, const std::string& fileName)
+        : sink(agenthost::sharedFileSink(fileName)) {
         logger = std::make_shared<spdlog::logger>(name, sink);
         logger->set_level(spdlog::level::trace);
         logger->flush_on(spdlog::level::trace);
@@ -36,14 +38,10 @@ struct SpdLogger {
     ~SpdLogger() { logger.reset(); }
 };
 
-std::string pathInLogDirectory(const std::string& fileName) {
-    return (std::filesystem::path(agenthost::logDirectory()) / fileName).string();
-}
-
 // A logger bound to one file for its whole life.
 class FileLogger : public Logger {
   public:
-    FileLogger(const std::string& name, const std::string& path) : logger_(name, path) {}
+    FileLogger(const std::string& name, const std::string& fileName) : logger_(name, fileName) {}
 
     void logLevel4(const std::string& message) override { logger_.logger->error(message); }
     void flush() override { logger_.logger->flush(); }
@@ -63,17 +61,17 @@ class DefaultLogger : public Logger {
 
   private:
     std::shared_ptr<spdlog::logger> current() {
-        const std::string path = pathInLogDirectory("agent.log");
+        const std::string directory = agenthost::logDirectory();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!logger_.logger || path != path_) {
-            logger_ = SpdLogger("agent", path);
-            path_ = path;
+        if (!logger_.logger || directory != directory_) {
+            logger_ = SpdLogger("agent", "agent.log");
+            directory_ = directory;
         }
         return logger_.logger;
     }
 
     std::mutex mutex_;
-    std::string path_;
+    std::string directory_;
     SpdLogger logger_;
 };
 
@@ -91,7 +89,7 @@ Logger* Logger::createInstance(const std::string& name, int32_t /*flags*/, std::
     // The file name stays inside the log directory: only its last path element is used.
     std::string leaf = std::filesystem::path(fileName).filename().string();
     if (leaf.empty() || leaf == "." || leaf == "..") leaf = name + ".log";
-    return new FileLogger(name, pathInLogDirectory(leaf));
+    return new FileLogger(name, leaf);
 }
 
 void Logger::reopenAll() {
@@ -104,4 +102,8 @@ void Logger::setLogDirectory(const std::string& directory) {
 
 void Logger::setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
     agenthost::setLogRotation(maxFileBytes, keptFiles);
+}
+
+void agenthost::useLogFolder(std::shared_ptr<const PrivateFolder> folder) {
+    agenthost::setLogFolder(std::move(folder));
 }

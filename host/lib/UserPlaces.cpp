@@ -1,7 +1,10 @@
 // The XDG base directory rules for the agent's folders. A variable that is unset, empty or not an
 // absolute path is ignored, as the rules say; the home folder comes from $HOME, else from the password
-// database, so that a service started without HOME still lands in the user's own folders.
+// database, so that a service started without HOME still lands in the user's own folders. An
+// XDG_RUNTIME_DIR that is not the user's own alone is ignored too, with a warning, as the rules say.
 #include "UserPlaces.h"
+
+#include "PrivateFolder.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -40,9 +43,8 @@ std::string passwordHome(uid_t uid) {
 
 }  // namespace
 
-UserPlaces userPlacesFrom(const std::function<const char*(const char*)>& variable, uid_t uid,
-                          const std::function<std::string()>& homeOfUser,
-                          const std::function<bool(const std::string&)>& isUsersFolder) {
+UserPlaces userPlacesFrom(const std::function<const char*(const char*)>& variable,
+                          const std::function<std::string()>& homeOfUser) {
     std::string home = absoluteVariable(variable, "HOME");
     if (home.empty()) home = homeOfUser();
     // No home at all (a system account without one): the folders go below the working folder.
@@ -53,27 +55,41 @@ UserPlaces userPlacesFrom(const std::function<const char*(const char*)>& variabl
     places.configDirectory = below(configHome.empty() ? below(home, ".config") : configHome, kFolderName);
     const std::string stateHome = absoluteVariable(variable, "XDG_STATE_HOME");
     places.stateDirectory = below(stateHome.empty() ? below(home, ".local/state") : stateHome, kFolderName);
-
-    const std::string runtimeHome = absoluteVariable(variable, "XDG_RUNTIME_DIR");
-    const std::string systemRuntime = "/run/user/" + std::to_string(uid);
-    if (!runtimeHome.empty()) {
-        places.runtimeDirectory = below(runtimeHome, kFolderName);
-    } else if (isUsersFolder(systemRuntime)) {
-        places.runtimeDirectory = below(systemRuntime, kFolderName);
-    } else {
-        places.runtimeDirectory = places.stateDirectory;
-    }
     return places;
 }
 
 UserPlaces userPlaces() {
     const uid_t uid = ::getuid();
-    return userPlacesFrom(
-        [](const char* name) { return std::getenv(name); }, uid, [uid] { return passwordHome(uid); },
-        [uid](const std::string& folder) {
-            struct stat status {};
-            return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == uid;
-        });
+    return userPlacesFrom([](const char* name) { return std::getenv(name); },
+                          [uid] { return passwordHome(uid); });
+}
+
+RuntimePlace runtimePlaceFrom(
+    const std::function<const char*(const char*)>& variable, uid_t uid, const std::string& stateDirectory,
+    const std::function<std::string(const std::string& folder, bool make)>& refusal) {
+    RuntimePlace place;
+    const std::string runtimeHome = absoluteVariable(variable, "XDG_RUNTIME_DIR");
+    if (!runtimeHome.empty()) {
+        const std::string why = refusal(runtimeHome, true);
+        if (why.empty()) {
+            place.directory = below(runtimeHome, kFolderName);
+            return place;
+        }
+        place.warnings.push_back("XDG_RUNTIME_DIR " + runtimeHome + " is ignored: " + why);
+    }
+    // Made by the login manager, never by the agent; a machine without one has none.
+    const std::string systemRuntime = "/run/user/" + std::to_string(uid);
+    place.directory =
+        refusal(systemRuntime, false).empty() ? below(systemRuntime, kFolderName) : stateDirectory;
+    return place;
+}
+
+RuntimePlace userRuntimePlace(const std::string& stateDirectory) {
+    return runtimePlaceFrom([](const char* name) { return std::getenv(name); }, ::geteuid(), stateDirectory,
+                            [](const std::string& folder, bool make) {
+                                std::string why;
+                                return PrivateFolder::open(folder, make, why) ? std::string() : why;
+                            });
 }
 
 }  // namespace agenthost

@@ -16,7 +16,6 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
     const agenthost::UserPlaces places = agenthost::userPlaces();
     options.configDirectory = places.configDirectory;
     options.logDirectory = places.stateDirectory;
-    options.runtimeDirectory = places.runtimeDirectory;
     options.pluginPath = installedPluginPath();
     app.option_defaults()->always_capture_default();
     std::vector<std::string> settings;
@@ -34,7 +33,8 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
         ->type_name("N")
         ->check(CLI::Range(std::size_t{1}, Logger::kMaxKeptFiles));
     app.add_option("--runtime-dir", options.runtimeDirectory,
-                   "folder of the file naming the address being served");
+                   "folder of the file naming the address being served (default: $XDG_RUNTIME_DIR/pserver, "
+                   "else /run/user/UID/pserver, else the log folder)");
     app.add_option("--plugin", options.pluginPath, "the plug-in library to load");
     app.add_option("--set", settings,
                    "KEY=VALUE: a machine setting for this run only, never saved (repeatable)")
@@ -49,7 +49,7 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
     app.add_flag("--no-sample-service", noSampleService, "do not run the sample update service on the bus");
     app.add_flag("--url", options.printUrl,
                  "print the address of the agent running on the configuration "
-                 "folder, or say that none runs (exit 1)");
+                 "folder, wherever its runtime folder is, or say that none runs (exit 1)");
 
     try {
         app.parse(argc, argv);

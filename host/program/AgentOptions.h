@@ -14,7 +14,7 @@
 struct AgentOptions {
     std::string configDirectory;
     std::string logDirectory;
-    std::string runtimeDirectory;
+    std::string runtimeDirectory;  // empty unless given: chosen by the XDG rules when the folders are opened
     std::size_t logFileBytes = Logger::kDefaultMaxFileBytes;  // a log file rotates past this size
     std::size_t logFilesKept = Logger::kDefaultKeptFiles;     // older parts kept per log
     std::string pluginPath;  // empty until parsed: then the plug-in installed beside the program

@@ -1,4 +1,4 @@
-// The runtime file under a POSIX write lock (fcntl), which readers can test without taking it: F_GETLK
+// The agent's files under a POSIX write lock (fcntl), which readers can test without taking it: F_GETLK
 // names the holder without locking, so a reader never stands in an agent's way. The holder removes the
 // file before it closes it, so a process that opened the old file just before the removal and then got
 // its lock checks that its descriptor still is the file of that name, and tries again when it is not.
@@ -37,11 +37,18 @@ uint64_t fnv1a(const std::string& text) {
     return hash;
 }
 
-bool stillNamed(int fd, const std::string& path) {
+bool stillNamed(int fd, const agenthost::PrivateFolder& folder, const std::string& name) {
     struct stat open {
     }, named{};
-    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
+    return ::fstat(fd, &open) == 0 &&
+           ::fstatat(folder.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// A regular file, opened without waiting: anything else under the name is no agent's file.
+bool isRegularFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 RunningAgent readRecord(int fd) {
@@ -64,18 +71,25 @@ RunningAgent readRecord(int fd) {
 
 }  // namespace
 
-std::string runtimeFilePath(const std::string& runtimeDirectory, const std::string& configDirectory) {
+const char* const kAgentLockName = "agent.lock";
+
+std::string runtimeFileName(const std::string& configDirectory) {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::weakly_canonical(configDirectory, error);
     if (error) folder = std::filesystem::absolute(configDirectory, error).lexically_normal();
     char name[32];
     std::snprintf(name, sizeof name, "agent-%016" PRIx64 ".run", fnv1a(folder.string()));
-    return (std::filesystem::path(runtimeDirectory) / name).string();
+    return name;
 }
 
-std::optional<RunningAgent> findRunningAgent(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<RunningAgent> findRunningAgent(const agenthost::PrivateFolder& folder,
+                                             const std::string& name) {
+    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    if (!isRegularFile(fd)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::optional<RunningAgent> found;
     struct flock probe = wholeFile(F_WRLCK);
     if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
@@ -91,11 +105,14 @@ RuntimeFile::~RuntimeFile() {
     release();
 }
 
-RuntimeFile::Claim RuntimeFile::claim(const std::string& path, RunningAgent& other, std::string& error) {
+RuntimeFile::Claim RuntimeFile::claim(std::shared_ptr<const agenthost::PrivateFolder> folder,
+                                      const std::string& name, RunningAgent& other, std::string& error) {
+    const std::string path = folder->pathOf(name);
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = "cannot open the runtime file " + path + ": " + std::strerror(errno);
+        const int fd = folder->openFile(name, O_RDWR | O_CREAT | O_NONBLOCK);
+        if (fd < 0 || !isRegularFile(fd)) {
+            error = "cannot open " + path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+            if (fd >= 0) ::close(fd);
             return Claim::Failed;
         }
         struct flock lock = wholeFile(F_WRLCK);
@@ -109,14 +126,15 @@ RuntimeFile::Claim RuntimeFile::claim(const std::string& path, RunningAgent& oth
                 return Claim::HeldByAnother;
             }
             ::close(fd);
-            error = "cannot lock the runtime file " + path + ": " + std::strerror(cause);
+            error = "cannot lock " + path + ": " + std::strerror(cause);
             return Claim::Failed;
         }
-        if (!stillNamed(fd, path)) {
+        if (!stillNamed(fd, *folder, name)) {
             ::close(fd);
             continue;
         }
-        path_ = path;
+        folder_ = std::move(folder);
+        name_ = name;
         fd_ = fd;
         // Whatever a crashed agent left is no longer true: until it serves, the file names no address.
         if (!publish("", error)) {
@@ -125,7 +143,7 @@ RuntimeFile::Claim RuntimeFile::claim(const std::string& path, RunningAgent& oth
         }
         return Claim::Claimed;
     }
-    error = "the runtime file " + path + " kept changing hands";
+    error = path + " kept changing hands";
     return Claim::Failed;
 }
 
@@ -133,7 +151,7 @@ bool RuntimeFile::publish(const std::string& address, std::string& error) {
     const std::string record = address + "\n" + std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd_, 0) != 0 ||
         ::pwrite(fd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
-        error = "cannot write the runtime file " + path_ + ": " + std::strerror(errno);
+        error = "cannot write " + folder_->pathOf(name_) + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -141,7 +159,27 @@ bool RuntimeFile::publish(const std::string& address, std::string& error) {
 
 void RuntimeFile::release() {
     if (fd_ < 0) return;
-    ::unlink(path_.c_str());
+    ::unlinkat(folder_->descriptor(), name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
+    folder_.reset();
+}
+
+RuntimeFile::Claim AgentFiles::claim(std::shared_ptr<const agenthost::PrivateFolder> configFolder,
+                                     std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder,
+                                     const std::string& configDirectory, RunningAgent& other,
+                                     std::string& error) {
+    const RuntimeFile::Claim claim = lock_.claim(std::move(configFolder), kAgentLockName, other, error);
+    if (claim != RuntimeFile::Claim::Claimed) return claim;
+    return runtime_.claim(std::move(runtimeFolder), runtimeFileName(configDirectory), other, error);
+}
+
+bool AgentFiles::publish(const std::string& address, std::string& error) {
+    const bool lockWritten = lock_.publish(address, error);
+    return runtime_.publish(address, error) && lockWritten;
+}
+
+void AgentFiles::release() {
+    runtime_.release();
+    lock_.release();
 }

@@ -1,24 +1,33 @@
-// The runtime file of a running agent: one per configuration folder, in the runtime folder, holding the
-// address being served and the agent's process id ("<address>\n<pid>\n"). The agent holds an exclusive
-// lock on it for its whole life, so a file left by a crashed agent (whose lock the kernel dropped) counts
-// as none, whatever process now has its id. Main thread only.
+// The files that name a running agent, each holding the address being served and the agent's process id
+// ("<address>\n<pid>\n"): the lock file in its configuration folder, which makes it the one agent of
+// that folder and lets --url find it wherever its runtime folder is, and the runtime file in the runtime
+// folder, one per configuration folder. The agent holds an exclusive lock on each for its whole life, so
+// a file left by a crashed agent (whose lock the kernel dropped) counts as none, whatever process now has
+// its id. Both live in folders that passed the folder test and are opened below their descriptors.
+// Main thread only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "PrivateFolder.h"
 
 struct RunningAgent {
     std::string address;  // empty while that agent has not started serving yet
     pid_t pid = 0;
 };
 
-// <runtime folder>/agent-<16 hex digits>.run, the digits naming the configuration folder.
-std::string runtimeFilePath(const std::string& runtimeDirectory, const std::string& configDirectory);
+// The lock file's name in the configuration folder.
+extern const char* const kAgentLockName;
 
-// The agent that holds the file, or nothing when none does.
-std::optional<RunningAgent> findRunningAgent(const std::string& path);
+// agent-<16 hex digits>.run, the digits naming the configuration folder.
+std::string runtimeFileName(const std::string& configDirectory);
+
+// The agent that holds the file name in folder, or nothing when none does.
+std::optional<RunningAgent> findRunningAgent(const agenthost::PrivateFolder& folder, const std::string& name);
 
 class RuntimeFile {
   public:
@@ -30,14 +39,33 @@ class RuntimeFile {
     // Removes the file if this process holds it.
     ~RuntimeFile();
 
-    // Takes the file for this process. HeldByAnother fills other; Failed fills error.
-    Claim claim(const std::string& path, RunningAgent& other, std::string& error);
+    // Takes the file name in folder for this process. HeldByAnother fills other; Failed fills error.
+    Claim claim(std::shared_ptr<const agenthost::PrivateFolder> folder, const std::string& name,
+                RunningAgent& other, std::string& error);
     // Writes the address and this process's id in place of the file's content.
     bool publish(const std::string& address, std::string& error);
     // Removes the file, then lets go of the lock.
     void release();
 
   private:
-    std::string path_;
+    std::shared_ptr<const agenthost::PrivateFolder> folder_;
+    std::string name_;
     int fd_ = -1;
+};
+
+// The two files of a running agent, taken, written and let go together: the configuration folder's lock
+// file first, so that a second agent on that folder touches none of its files, then the runtime file.
+class AgentFiles {
+  public:
+    RuntimeFile::Claim claim(std::shared_ptr<const agenthost::PrivateFolder> configFolder,
+                             std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder,
+                             const std::string& configDirectory, RunningAgent& other, std::string& error);
+    // Writes the address to both; false (error filled) when one could not be written.
+    bool publish(const std::string& address, std::string& error);
+    // The runtime file, then the lock.
+    void release();
+
+  private:
+    RuntimeFile lock_;
+    RuntimeFile runtime_;
 };

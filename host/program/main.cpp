@@ -1,5 +1,6 @@
 // pserver-agent: the agent stand-in's program, run by a person or as a systemd user service. Sets up the
-// configuration, log and runtime folders, refuses to run twice on one configuration folder, loads the
+// configuration, log and runtime folders (each the user's own alone, AgentFolders), refuses to run twice
+// on one configuration folder (its lock file, RuntimeFile), loads the
 // plug-in, starts its component (and the sample update service on the bus), reports the address it
 // serves (standard output, the runtime file, the service manager), opens the log files again on SIGHUP,
 // and on SIGINT or SIGTERM shuts everything down in reverse order.
@@ -8,16 +9,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "AgentFolders.h"
 #include "AgentOptions.h"
 #include "ConfigurationManager.h"
 #include "InstalledFiles.h"
@@ -47,17 +47,6 @@ int fail(const std::string& cause) {
     std::cerr << "pserver-agent: " << cause << std::endl;
     Logger::getDefaultInstance()->logLevel4("pserver-agent: " + cause);
     return 1;
-}
-
-bool makeDirectory(const std::string& directory, const char* what, std::string& error) {
-    std::error_code code;
-    std::filesystem::create_directories(directory, code);
-    if (code || !std::filesystem::is_directory(directory)) {
-        error = std::string("cannot create the ") + what + " folder " + directory + ": " +
-                (code ? code.message() : std::string("not a directory"));
-        return false;
-    }
-    return true;
 }
 
 // The address the plug-in really serves, or empty when it opened no port.
@@ -99,9 +88,16 @@ void defaultToInstalledInterface(const AgentOptions& options) {
     if (!installed.empty()) machine->setOverride(kDocumentRootKey, installed);
 }
 
+// The configuration folder's lock file names its agent, wherever that agent keeps its runtime file.
 int printRunningAddress(const AgentOptions& options) {
+    std::string error;
+    const auto folder = existingConfigFolder(options, error);
+    if (!error.empty()) {
+        std::cerr << "pserver-agent: " << error << std::endl;
+        return 1;
+    }
     const std::optional<RunningAgent> agent =
-        findRunningAgent(runtimeFilePath(options.runtimeDirectory, options.configDirectory));
+        folder ? findRunningAgent(*folder, kAgentLockName) : std::nullopt;
     if (!agent) {
         std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
         return 1;
@@ -145,21 +141,18 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
 
     std::string error;
-    if (!makeDirectory(options.logDirectory, "log", error)) {
+    Logger::setLogRotation(options.logFileBytes, options.logFilesKept);
+    AgentFolders folders;
+    if (!openAgentFolders(options, folders, error)) {
         std::cerr << "pserver-agent: " << error << std::endl;
+        // A refused log folder has no agent.log to tell.
+        if (folders.log) Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
         return 1;
     }
-    Logger::setLogDirectory(options.logDirectory);
-    Logger::setLogRotation(options.logFileBytes, options.logFilesKept);
-    if (!makeDirectory(options.configDirectory, "configuration", error)) return fail(error);
-    if (!makeDirectory(options.runtimeDirectory, "runtime", error)) return fail(error);
-    // The runtime folder tells others what this user runs; it is the user's own.
-    ::chmod(options.runtimeDirectory.c_str(), 0700);
 
-    RuntimeFile runtimeFile;
+    AgentFiles agentFiles;
     RunningAgent other;
-    switch (
-        runtimeFile.claim(runtimeFilePath(options.runtimeDirectory, options.configDirectory), other, error)) {
+    switch (agentFiles.claim(folders.config, folders.runtime, options.configDirectory, other, error)) {
         case RuntimeFile::Claim::Claimed:
             break;
         case RuntimeFile::Claim::HeldByAnother: {
@@ -172,7 +165,6 @@ int main(int argc, char** argv) {
             return fail(error);
     }
 
-    ConfigurationManager::setConfigDirectory(options.configDirectory);
     for (const auto& [key, value] : options.settings) {
         ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(key, value);
     }
@@ -201,7 +193,7 @@ int main(int argc, char** argv) {
         exitCode = kExitNoPort;
     } else {
         report("Serving " + address);
-        if (!runtimeFile.publish(address, error)) {
+        if (!agentFiles.publish(address, error)) {
             Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
         }
         notifyServing(address);
@@ -227,7 +219,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& exception) {
         return fail(std::string("the component failed to stop: ") + exception.what());
     }
-    runtimeFile.release();
+    agentFiles.release();
     Logger::getDefaultInstance()->logLevel5("pserver-agent: stopped");
     return exitCode;
 }

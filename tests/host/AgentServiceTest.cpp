@@ -139,6 +139,41 @@ TEST_F(AgentServiceTest, ASecondAgentOnTheSameConfigurationFolderNamesTheFirstAn
     EXPECT_EQ(url().first, 1);
 }
 
+// The lock lives with the configuration folder: another runtime folder is no way round it, and --url
+// finds the agent of a configuration folder wherever its runtime file is.
+TEST_F(AgentServiceTest, OneAgentPerConfigurationFolderWhateverItsRuntimeFolder) {
+    Agent first(serving());
+    const int port = first.waitForServingPort();
+    ASSERT_NE(port, 0) << first.errorOutput();
+
+    std::vector<std::string> elsewhere = serving();
+    *std::find(elsewhere.begin(), elsewhere.end(), work.file("run")) = work.file("other-run");
+    Agent second(elsewhere);
+    const int code = second.waitForExit();
+    if (code != 3) second.stop();
+    EXPECT_EQ(code, 3);
+    EXPECT_THAT(second.errorOutput(),
+                HasSubstr("process " + std::to_string(first.pid()) + ", serving " + addressOf(port)));
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("other-run")));
+
+    const struct {
+        const char* why;
+        std::vector<std::string> arguments;
+    } queries[] = {
+        {"the configuration folder alone", {"--url", "--config-dir", work.file("config")}},
+        {"another runtime folder",
+         {"--url", "--config-dir", work.file("config"), "--runtime-dir", work.file("x")}},
+    };
+    for (const auto& query : queries) {
+        Agent url(query.arguments);
+        EXPECT_EQ(url.waitForExit(), 0) << query.why << url.errorOutput();
+        EXPECT_EQ(url.remainingOutput(), addressOf(port) + "\n") << query.why;
+    }
+    EXPECT_EQ(first.stop(), 0);
+    Agent after({"--url", "--config-dir", work.file("config")});
+    EXPECT_EQ(after.waitForExit(), 1);
+}
+
 TEST_F(AgentServiceTest, AFileLeftByAKilledAgentCountsAsNone) {
     {
         Agent killed(serving());

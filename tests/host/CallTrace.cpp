@@ -1,7 +1,8 @@
-// Linked into a test build of the store's child process only: fsync, fdatasync and rename defined in the
-// executable come before the C library's for every caller, libagenthost included. Each call is passed on
-// to the next definition and, when PSERVER_CALL_TRACE names a file, appended to it as one line:
-// "fsync PATH" (the path the descriptor is open on) or "rename FROM TO", with its result.
+// Linked into a test build of the store's child process only: fsync, fdatasync, rename and renameat
+// defined in the executable come before the C library's for every caller, libagenthost included. Each
+// call is passed on to the next definition and, when PSERVER_CALL_TRACE names a file, appended to it as
+// one line: "fsync PATH" (the path the descriptor is open on) or "rename FROM TO" (a name below a
+// folder's descriptor written as that folder's path and the name), with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +64,18 @@ int rename(const char* from, const char* to) {
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     const int result = real(from, to);
     record(std::string("rename ") + from + " " + to, result);
+    return result;
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    const auto below = [](int folder, const char* name) {
+        return name[0] == '/' || folder == AT_FDCWD ? std::string(name) : pathOf(folder) + "/" + name;
+    };
+    const std::string fromPath = below(fromFolder, from);
+    const std::string toPath = below(toFolder, to);
+    const int result = real(fromFolder, from, toFolder, to);
+    record("rename " + fromPath + " " + toPath, result);
     return result;
 }
 

@@ -1,7 +1,10 @@
 // The configuration store against real files in a temporary folder: reading both scopes, skipping and
-// logging malformed lines, atomic writes that keep the rest of the file, failed writes, one-run overrides.
+// logging malformed lines, atomic writes that keep the rest of the file, failed writes, one-run overrides,
+// folders that others may write and links in place of its files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ConfigurationManager.h"
 #include "Logger.h"
@@ -132,6 +135,39 @@ TEST_F(ConfigurationManagerTest, WriteThatCannotReachTheDiskReturnsNonZero) {
     EXPECT_NE(user()->writeValue("PServer/PreferredPort", "35606"), 0);
     EXPECT_EQ(read(user(), "PServer/PreferredPort"), "<unset>");
     EXPECT_THAT(readFile(logs.file("agent.log")), HasSubstr("cannot write"));
+}
+
+// The store used by a program of its own (no agent program to check the folder first): a folder that
+// others may write is neither read nor written, and a link in place of a file is not followed.
+TEST_F(ConfigurationManagerTest, AFolderOthersMayWriteIsNotUsedAndLinksAreNotFollowed) {
+    writeFile(directory.file("victim"), "PServer/ReferrerCheck=false\n");
+    const struct {
+        const char* why;
+        std::string folder;
+        mode_t mode;
+        bool link;  // machine.conf is a link to the victim
+        const char* logged;
+    } cases[] = {
+        {"writable by all", directory.file("open"), 0777, false,
+         "is refused, machine.conf is not read: others than its owner may write in it (mode 0777)"},
+        {"writable by the group, sticky", directory.file("group"), 01770, false,
+         "is refused, machine.conf is not read: others than its owner may write in it (mode 1770)"},
+        {"the user's own, machine.conf a link", directory.file("own"), 0700, true, "cannot read "},
+    };
+    for (const auto& row : cases) {
+        std::filesystem::create_directories(row.folder);
+        ::chmod(row.folder.c_str(), row.mode);
+        if (row.link) {
+            std::filesystem::create_symlink(directory.file("victim"), row.folder + "/machine.conf");
+        } else {
+            writeFile(row.folder + "/machine.conf", "PServer/ReferrerCheck=false\n");
+        }
+        ConfigurationManager::setConfigDirectory(row.folder);
+        EXPECT_EQ(read(machine(), "PServer/ReferrerCheck"), "<unset>") << row.why;
+        EXPECT_NE(machine()->writeValue("PServer/ReferrerCheck", "true"), 0) << row.why;
+        EXPECT_EQ(readFile(directory.file("victim")), "PServer/ReferrerCheck=false\n") << row.why;
+        EXPECT_THAT(readFile(logs.file("agent.log")), HasSubstr(row.logged)) << row.why;
+    }
 }
 
 TEST_F(ConfigurationManagerTest, WriteRefusesTextsThatWouldChangeOtherLines) {

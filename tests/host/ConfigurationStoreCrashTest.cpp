@@ -430,7 +430,8 @@ TEST_F(ConfigurationStoreFiles, WriteCutShortByTheFileSizeLimitFailsAndKeepsTheO
         ASSERT_EQ(lines.size(), 2u);
         struct stat file {};
         ASSERT_EQ(::stat(directory.file("machine.conf").c_str(), &file), 0);
-        EXPECT_EQ(file.st_mode & 07777, 0640u);
+        // A failed write leaves the old file as it was; a stored one is the agent's own file, 0600.
+        EXPECT_EQ(file.st_mode & 07777, c.stored ? 0600u : 0640u);
         EXPECT_THAT(leftoversIn(directory.path()), ::testing::IsEmpty());
         if (c.stored) {
             EXPECT_EQ(lines[0], "result 0");

@@ -1,8 +1,10 @@
 // Log files on disk: one file per logger name in the log folder, timestamped lines, the default logger's
-// agent.log, many Logger objects on one name writing from many threads without mangling lines, and the
-// rotation by size.
+// agent.log, many Logger objects on one name writing from many threads without mangling lines, the
+// rotation by size, and folders or links that another account could have prepared.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <regex>
@@ -224,6 +226,61 @@ TEST_F(LoggerTest, ReopenAllFollowsFilesRenamedByAnOutsideRotation) {
     EXPECT_TRUE(std::regex_match(lines[0], kLine)) << "the line pattern holds after reopening";
     EXPECT_THAT(readFile(logs.file("agent.log.1")), ::testing::Not(HasSubstr("agent after")));
     EXPECT_THAT(readFile(logs.file("agent.log")), HasSubstr("] agent after\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// libagenthost in a program of its own: the log folder is put to the folder test when its first file is
+// opened, and no log file is written through a link, at its opening or at a rotation.
+TEST_F(LoggerTest, NoLineGoesToAFolderOthersMayWriteOrThroughALink) {
+    writeFile(logs.file("victim"), "victim\n");
+    const struct {
+        const char* why;
+        std::string folder;
+        mode_t mode;
+        std::vector<std::string> links;  // names in the folder that are links to the victim
+        const char* error;               // on standard error, empty for none
+    } cases[] = {
+        {"a folder all may write",
+         logs.file("open"),
+         0777,
+         {},
+         "its folder is refused: others than its owner may write in it (mode 0777)"},
+        {"a link under the log's name", logs.file("own"), 0700, {"linked.log"}, "cannot open log file"},
+        {"a link under the name of the part a rotation makes",
+         logs.file("parts"),
+         0700,
+         {"linked.1.log"},
+         ""},
+    };
+    Logger::setLogRotation(4096, 2);
+    for (const auto& row : cases) {
+        std::filesystem::create_directories(row.folder);
+        ::chmod(row.folder.c_str(), row.mode);
+        for (const std::string& link : row.links)
+            std::filesystem::create_symlink(logs.file("victim"), row.folder + "/" + link);
+        Logger::setLogDirectory(row.folder);
+        ::testing::internal::CaptureStderr();
+        {
+            std::unique_ptr<Logger> logger(Logger::createInstance("linked", 0, "linked.log", "", false));
+            for (int line = 0; line < 100; ++line)
+                logger->logLevel5("line " + std::to_string(line) + std::string(60, 'l'));
+        }
+        const std::string error = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(logs.file("victim")), "victim\n") << row.why;
+        if (*row.error != '\0') {
+            EXPECT_THAT(error, HasSubstr(row.error)) << row.why;
+            EXPECT_THAT(error, HasSubstr("line 99")) << row.why << ": the lines go to standard error";
+            EXPECT_NE(std::filesystem::symlink_status(row.folder + "/linked.log").type(),
+                      std::filesystem::file_type::regular)
+                << row.why;
+        } else {
+            EXPECT_EQ(error, "") << row.why;
+            EXPECT_TRUE(std::filesystem::is_regular_file(row.folder + "/linked.1.log")) << row.why;
+        }
+    }
 }
 
 }  // namespace

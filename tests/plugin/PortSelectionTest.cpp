@@ -18,6 +18,7 @@
 #include <memory>
 
 using plugintest::AgentFixture;
+using plugintest::readFile;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -120,18 +121,47 @@ TEST_F(PortSelectionTest, ConfiguredPoolIsSearchedInAscendingOrder) {
     EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "35702");
 }
 
-TEST_F(PortSelectionTest, LowPortAboveHighPortFindsNothingAndPassesThePreferredTextOn) {
-    writeMachineConfig({"PServer/LowPort=35700", "PServer/HighPort=35650"});
-    writeUserConfig({"PServer/PreferredPort=8080"});
-    EXPECT_EQ(StartupSettings::selectPort(), "8080");
-    EXPECT_EQ(storedValue("user.conf", "PServer/PreferredPort"), "8080");
-}
-
-TEST_F(PortSelectionTest, WholePoolBusyPassesTheDefaultPreferredTextOnAndSavesNothing) {
-    writeMachineConfig({"PServer/LowPort=35610", "PServer/HighPort=35612"});
-    hold({35610, 35611, 35612});
-    EXPECT_EQ(StartupSettings::selectPort(), "35600");
-    EXPECT_FALSE(std::filesystem::exists(configDirectory / "user.conf"));
+// The pool is the pool: a preferred port outside it is never served, even when it is free and nothing
+// of the pool is.
+TEST_F(PortSelectionTest, NoFreePortOfThePoolGivesNoPortAndSavesNothing) {
+    const struct {
+        const char* why;
+        std::vector<std::string> machine;
+        std::vector<std::string> user;
+        std::initializer_list<uint16_t> held;
+        const char* pool;
+    } cases[] = {
+        {"low port above high port",
+         {"PServer/LowPort=35700", "PServer/HighPort=35650"},
+         {"PServer/PreferredPort=8080"},
+         {},
+         "35700-35650"},
+        {"whole pool busy, default preferred port",
+         {"PServer/LowPort=35610", "PServer/HighPort=35612"},
+         {},
+         {35610, 35611, 35612},
+         "35610-35612"},
+        {"one-port pool busy, preferred port free just past it",
+         {"PServer/LowPort=35795", "PServer/HighPort=35795"},
+         {"PServer/PreferredPort=35796"},
+         {35795},
+         "35795-35795"},
+    };
+    for (const auto& row : cases) {
+        useFreshConfigDirectory();
+        writeMachineConfig(row.machine);
+        if (!row.user.empty()) writeUserConfig(row.user);
+        release();
+        hold(row.held);
+        const std::string userBefore = readFile(configDirectory / "user.conf");
+        EXPECT_EQ(StartupSettings::selectPort(), "") << row.why;
+        EXPECT_EQ(readFile(configDirectory / "user.conf"), userBefore) << row.why;
+        EXPECT_THAT(newAgentLogLines(),
+                    Contains(MatchesRegex(
+                        ".*StartupSettings\\.cpp\\[[0-9]+\\] -> PServerPlugin: no port of the pool " +
+                        std::string(row.pool) + " can be bound; the server is not started")))
+            << row.why;
+    }
 }
 
 TEST_F(PortSelectionTest, PortTextsThatDoNotConvertTakeTheirDefaults) {
