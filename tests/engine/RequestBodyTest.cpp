@@ -158,10 +158,10 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     const int fd = connectTo(engine.port(), nullptr, 3000);
     ASSERT_GE(fd, 0);
     const auto began = Clock::now();
-    // Half the head first, then the rest and a byte of body every 300 ms: every pause is well within
-    // the time-out, the request as a whole is not.
+    // Half the head first, then after most of the time-out the rest and a byte of body every 300 ms:
+    // every pause is within the time-out, the request as a whole is not.
     ASSERT_TRUE(sendAll(fd, "POST /trickle HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(sendAll(fd, "Content-Length: 100\r\n\r\n"));
     std::string answer;
     bool ended = false;
@@ -173,7 +173,8 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     close(fd);
     ASSERT_TRUE(ended) << "the trickler still runs after 6 s";
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2900ms);
+    // A deadline given anew when the body went to be collected would end it 1.5 s later, at 3.5 s.
+    EXPECT_LT(took, 2600ms);
     // The body is used as far as it arrived by the deadline.
     EXPECT_EQ(statusOf(answer), 200) << answer;
     EXPECT_GT(bodyOf(answer).size(), 0u);
