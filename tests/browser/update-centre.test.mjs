@@ -116,6 +116,7 @@ describe('update centre', () => {
     const sent = callsOf('setUpdateSetting').length;
     for (const [value, reason] of [
       ['500', 'Enter a number from 1 to 168.'],
+      ['169', 'Enter a number from 1 to 168.'],
       ['0', 'Enter a number from 1 to 168.'],
       ['2.5', 'Enter a whole number from 1 to 168, without decimals.'],
       ['', 'Enter a whole number from 1 to 168.'],
@@ -123,7 +124,7 @@ describe('update centre', () => {
       await page.fill('#setting-checkIntervalHours', value);
       await page.press('#setting-checkIntervalHours', 'Enter');
       const field = page.locator('#setting-checkIntervalHours[aria-invalid="true"]');
-      await field.waitFor();
+      await field.waitFor().catch(() => assert.fail(`"${value}" is not marked wrong`));
       const problem = settingRow('checkIntervalHours').locator('.invalid-note');
       assert.equal(await problem.textContent(), reason, `the reason for "${value}"`);
       assert.match(await field.getAttribute('aria-describedby'), new RegExp(await problem.getAttribute('id')));

@@ -159,6 +159,37 @@ TEST_F(ConnectionTest, KeepAliveRules) {
     }
 }
 
+// What ended the last connection ends only that one: the one worker, whose record served it, keeps the
+// next connection by its own requests.
+TEST_F(ConnectionTest, AReplyThatEndedTheLastConnectionDoesNotEndTheNext) {
+    onRequest([](client_connection* conn, request_details* request) {
+        if (strcmp(request->uri, "/end") == 0) conn_end_after_reply(conn);
+        return replyOk(conn, "x");
+    });
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}, {"max_request_size", "1024"}});
+    struct Row {
+        std::string request;
+        int status;
+    } rows[] = {
+        {"get / HTTP/1.1\r\n\r\n", 400},
+        {"GET relative HTTP/1.1\r\n\r\n", 400},
+        {"GET /a%00b HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(1024 - 19, 'a'), 413},  // fills the buffer
+        {"GET /end HTTP/1.1\r\n\r\n", 200},  // the handler ends it, as the front does its own replies
+    };
+    for (const Row& row : rows) {
+        const std::string ending = row.request.substr(0, row.request.find("\r\n"));
+        EXPECT_EQ(statusOf(roundTrip(engine.port(), row.request)), row.status) << ending;
+        const int fd = connectTo(engine.port(), nullptr, 2000);
+        for (int i = 0; i < 2; ++i) {
+            sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(statusOf(readReply(fd)), 200)
+                << "request " << i << " after the " << row.status << " to " << ending;
+        }
+        close(fd);
+    }
+}
+
 TEST_F(ConnectionTest, AnUnreadBodyEndsAKeptConnection) {
     onRequest([](client_connection* conn, request_details* request) {
         if (strcmp(request->uri, "/read") == 0) {

@@ -176,7 +176,8 @@ TEST_F(RequestBodyTest, TheRequestTimeOutIsOneDeadlineForHeadAndBody) {
     close(fd);
     ASSERT_TRUE(ended) << "the trickler still runs after 6 s";
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2900ms);
+    // A deadline given anew when the body went to be collected would end it 1.5 s later, at 3.5 s.
+    EXPECT_LT(took, 2600ms);
     // The body is used as far as it arrived by the deadline.
     EXPECT_EQ(statusOf(answer), 200) << answer;
     EXPECT_GT(bodyOf(answer).size(), 0u);

@@ -1,7 +1,8 @@
-// Connections that hold no worker while they wait, against the real engine on loopback: kept-alive and
-// silent clients beside a single worker, a silent flood from another user, clients that stop reading a
-// large reply, and a process whose descriptors run out (an engine in a child with a low RLIMIT_NOFILE,
-// driven over a pipe). The engine's test handler answers every request with a short reply.
+// Connections that hold no worker while they wait, against the real engine on loopback: kept-alive and silent
+// clients beside a single worker, answered ones handed back at once while others queue for it, a silent flood
+// from another user, clients that stop reading a large reply, and a process whose descriptors run out (an
+// engine in a child with a low RLIMIT_NOFILE, driven over a pipe). The engine's test handler answers every
+// request with a short reply.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,6 +93,53 @@ TEST_F(WaitingConnections, KeptAliveAndSilentConnectionsLeaveTheOnlyWorkerFree) 
     }
     for (const int fd : kept) ::close(fd);
     for (const int fd : silent) ::close(fd);
+}
+
+// A worker watches the connection it has just answered for the client's next request only while no
+// other connection waits for it. With a hundred requests queued behind the one worker, each answered
+// connection whose client stays silent goes back to wait at once: watching each would add a hundred
+// watches to the last one's wait.
+TEST_F(WaitingConnections, AnsweredConnectionsAreNotWatchedWhileOthersWaitForTheWorker) {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    setHandler([&](int32_t event, client_connection* conn, request_details* request) -> void* {
+        if (event == EVENT_REQUEST_HEAD) return nullptr;
+        if (event != EVENT_NEW_REQUEST) return handled();
+        if (std::strcmp(request->uri, "/hold") == 0) {
+            holding = true;
+            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        }
+        conn_printf(conn, "%s", kReply);
+        return handled();
+    });
+    Engine engine({{"num_threads", "1"}, {"enable_keep_alive", "yes"}});
+    ASSERT_NE(engine.context(), nullptr);
+    const int holder = connectTo(engine.port(), nullptr, 5000);
+    sendAll(holder, "GET /hold HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(holding);
+    constexpr int kQueued = 100;
+    std::vector<int> queued;
+    for (int i = 0; i < kQueued; ++i) {
+        queued.push_back(connectTo(engine.port(), nullptr, 5000));
+        ASSERT_GE(queued.back(), 0);
+        sendAll(queued.back(), "GET /queued HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 500 && engine.context()->queued.load() < kQueued; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(engine.context()->queued.load(), kQueued);
+
+    const auto released = std::chrono::steady_clock::now();
+    release = true;
+    EXPECT_EQ(bodyOf(readReply(holder)), "ok");
+    for (const int fd : queued) EXPECT_EQ(bodyOf(readReply(fd)), "ok");
+    const auto took = std::chrono::steady_clock::now() - released;
+    // Half of what a watch per connection would add at the least; serving them takes a few milliseconds.
+    EXPECT_LT(took, std::chrono::microseconds(kQueued * KEPT_WATCH_US / 2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kQueued
+        << " replies";
+    ::close(holder);
+    for (const int fd : queued) ::close(fd);
 }
 
 TEST_F(WaitingConnections, AKeptAliveConnectionStillEndsAfterTheRequestTimeout) {

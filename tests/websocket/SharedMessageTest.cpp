@@ -1,14 +1,19 @@
-// One message shared by many connections (an event to every open socket): each connection's peer gets
-// exactly the bytes it would get for the text alone, in its protocol and coding; shared and own messages
-// leave in the order they were queued, before the opening and after it; a shared frame counts toward the
-// backlog bound like any other; sockets on every loop, each sent to from several threads at once, get
-// every message of each thread in its order; and connections on several threads framing one message at
-// once all get the same bytes. Over real loopback connections served by the real engine (the request handler
-// is the one SocketTest.cpp defines).
+// One message shared by many connections (an event to every open socket): each connection's peer gets exactly
+// the bytes it would get for the text alone, in its protocol and coding; shared and own messages leave in the
+// order they were queued, before the opening and after it, and a message alone leaves after the rest of a
+// frame the socket had not taken; a shared frame counts toward the backlog bound like any other; sockets on
+// every loop, each sent to from several threads at once, get every message of each thread in its order; and
+// connections on several threads framing one message at once all get the same bytes. Over real loopback
+// connections served by the real engine (the request handler is the one SocketTest.cpp defines).
 #include "websocket/OutgoingMessage.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,10 +35,14 @@ std::string rfc6455Text(const std::string& text) {
     std::string frame("\x81", 1);
     if (text.size() < 126) {
         frame += static_cast<char>(text.size());
-    } else {
+    } else if (text.size() < 65536) {
         frame += static_cast<char>(126);
         frame += static_cast<char>(text.size() >> 8);
         frame += static_cast<char>(text.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((text.size() >> shift) & 0xFF);
     }
     return frame + text;
 }
@@ -166,6 +175,75 @@ TEST(SharedMessage, ASharedFrameCountsTowardTheBacklogBoundAndEndsAReaderThatDoe
     EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xF0", 2));
     EXPECT_LT(texts, 200);
     EXPECT_EQ(server.journal.entries().back(), "close");
+}
+
+// A reader that takes little at a time: a 4 KiB receive buffer and small segments (which keep the
+// server's send buffer small too), so that most of a large frame waits in the server. Upgraded as RFC
+// 6455; -1 when that failed.
+int slowReader(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receiveBuffer = 4096;
+    const int segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    loopback::setReceiveTimeout(fd, 3000);
+    std::string head;
+    char c;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !loopback::sendAll(
+            fd, testsupport::upgradeRequest("/probe.ws", "http://127.0.0.1:" + std::to_string(port)))) {
+        ::close(fd);
+        return -1;
+    }
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Output of a connection leaves in the order it was queued, also when a message comes alone while the
+// socket has room again but the rest of an earlier frame still waits: it is not written before that rest.
+TEST(SharedMessage, ALoneMessageLeavesAfterTheRestOfAFrameTheSocketHadNotTaken) {
+    harness::Server server(0, 0);
+    ASSERT_TRUE(server.started());
+    const int fd = slowReader(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.journal.waitFor("open"));
+    auto listener = server.listener();
+    const std::string large(512 * 1024, 'L');
+    std::string expected = rfc6455Text(large);
+    listener->sendShared(std::make_shared<const OutgoingMessage>(large));
+    std::this_thread::sleep_for(100ms);
+    // While the reader takes the large frame a little at a time, small messages come one by one.
+    std::string received;
+    char buffer[2048];
+    for (int i = 0; i < 100; ++i) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "after " << received.size() << " bytes";
+        received.append(buffer, static_cast<size_t>(n));
+        const std::string small = "small " + std::to_string(i);
+        expected += rfc6455Text(small);
+        listener->send(small);
+        std::this_thread::sleep_for(2ms);
+    }
+    while (received.size() < expected.size()) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "after " << received.size() << " of " << expected.size() << " bytes";
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    // The large frame whole, then every small one in its turn.
+    const size_t same = static_cast<size_t>(
+        std::mismatch(expected.begin(), expected.end(), received.begin()).first - expected.begin());
+    EXPECT_EQ(same, expected.size()) << "the large frame is " << rfc6455Text(large).size()
+                                     << " bytes; from the first byte that differs: "
+                                     << received.substr(same, 24);
 }
 
 TEST(SharedMessage, SocketsOnEveryLoopGetEveryMessageOfSeveralSendingThreadsInTheirOrder) {
