@@ -21,5 +21,9 @@ fi
 rm -rf "$stage" "$build_dir"/*.deb
 mkdir -p "$stage"
 cp -r cmake/debian "$stage/debian"
-(cd "$stage" && PSERVER_BUILD_DIR="$build_dir" PSERVER_SOURCE_DIR="$repo_root" debian/rules binary)
+if ! (cd "$stage" && PSERVER_BUILD_DIR="$build_dir" PSERVER_SOURCE_DIR="$repo_root" debian/rules binary); then
+  echo "package.sh: the packages could not be made; where dpkg-gensymbols names symbols that came or went" \
+       "because libagenthost's interface changed on purpose, scripts/update-symbols.sh writes its file anew" >&2
+  exit 1
+fi
 ls -l "$build_dir"/*.deb
