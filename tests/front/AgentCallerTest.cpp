@@ -17,10 +17,12 @@
 
 #include "FrontFixture.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/ProcessFigures.h"
 
 namespace webtest {
 namespace {
 
+using processfigures::descriptorsOf;
 using testsupport::bodyOf;
 using testsupport::Client;
 using testsupport::ClientSocket;
@@ -37,16 +39,6 @@ const char kIndex[] = "<html>front index</html>";
 // The engine holds at most this many refused connections while their refusal drains; the rest are
 // closed at accept.
 constexpr long kRefusedHeldAtMost = 16;
-
-// The descriptors a process has open (-1 when they cannot be listed).
-long descriptorsOf(pid_t pid) {
-    std::error_code error;
-    long count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return error ? -1 : count;
-}
 
 // This process's descriptor limit, soft and hard, lowered to `most` until restore (or the end of the
 // scope): a child started meanwhile keeps it, and the agent, which raises its soft limit to the hard

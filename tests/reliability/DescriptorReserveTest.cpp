@@ -17,17 +17,6 @@
 namespace reliability {
 namespace {
 
-// The status of the reply to an events upgrade (0 when none came), its head read byte by byte.
-int upgradeStatus(int fd, const std::string& origin) {
-    loopback::setReceiveTimeout(fd, 3000);
-    if (!loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) return 0;
-    std::string head;
-    char c;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
-        head.push_back(c);
-    return head.find("\r\n\r\n") == std::string::npos ? 0 : statusOf(head);
-}
-
 // Before, web sockets took descriptors until none was left: the next upgrade and the page went
 // unanswered.
 TEST(DescriptorReserve, WebSocketsPastTheReservesLineAreAnswered503AndThePageIsStillServed) {

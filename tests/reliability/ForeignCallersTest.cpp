@@ -38,25 +38,6 @@ constexpr auto kPageEvery = 20ms;
 constexpr auto kHoldAfterFlood = 3s;
 constexpr auto kTrialAtMost = 25s;
 
-// A process's resident size in KiB (-1 when it cannot be read).
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-long descriptorsOf(pid_t pid) {
-    std::error_code error;
-    long count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return error ? -1 : count;
-}
-
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());

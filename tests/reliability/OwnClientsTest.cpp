@@ -31,28 +31,6 @@ double millisecondsSince(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
-// The agent's resident size in KiB (-1 when it cannot be read).
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// The status of the reply to an events upgrade, its head read byte by byte so that no frame is taken;
-// 0 when no head came within the limit. The socket stays open (a 101 is a web socket from then on).
-int upgradeStatus(int fd, const std::string& origin, int limitMs) {
-    loopback::setReceiveTimeout(fd, limitMs);
-    if (!loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) return 0;
-    std::string head;
-    char c;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
-        head.push_back(c);
-    return head.find("\r\n\r\n") == std::string::npos ? 0 : statusOf(head);
-}
-
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());

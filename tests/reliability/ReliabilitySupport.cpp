@@ -124,4 +124,14 @@ Drained drainUntilEnd(int fd, std::chrono::milliseconds limit) {
     return drained;
 }
 
+int upgradeStatus(int fd, const std::string& origin, int limitMs) {
+    loopback::setReceiveTimeout(fd, limitMs);
+    if (!loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) return 0;
+    std::string head;
+    char c;
+    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+        head.push_back(c);
+    return head.find("\r\n\r\n") == std::string::npos ? 0 : statusOf(head);
+}
+
 }  // namespace reliability

@@ -22,6 +22,7 @@
 #include "tests/support/HttpText.h"
 #include "tests/support/InProcessAgent.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/ProcessFigures.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCount.h"
 
@@ -46,6 +47,8 @@ using testsupport::writeFile;
 // The agent program with the real plug-in and the sample update service, as a child.
 using AgentChild = testsupport::PluginAgent;
 
+using processfigures::descriptorsOf;
+using processfigures::residentKiB;
 using threadcount::settledThreadCount;
 using threadcount::threadCount;
 using threadcount::waitForThreadCount;
@@ -96,6 +99,10 @@ struct Drained {
     bool ended = false;
 };
 Drained drainUntilEnd(int fd, std::chrono::milliseconds limit);
+
+// The status of the reply to an events upgrade sent on fd, its head read byte by byte so that no frame
+// is taken; 0 when no head came within the limit. The socket stays open (a 101 is a web socket from then on).
+int upgradeStatus(int fd, const std::string& origin, int limitMs = 3000);
 
 // This process as the agent, the plug-in loaded through its entry.
 using InProcessPlugin = testsupport::InProcessAgent;

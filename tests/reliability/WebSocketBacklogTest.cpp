@@ -27,16 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// This process's resident size in KiB (-1 when it cannot be read).
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // The last frame of a stream of unmasked server frames, when the stream ends on a whole frame.
 std::optional<std::string> lastFrame(const std::string& bytes) {
     size_t at = 0;
