@@ -108,10 +108,7 @@ TEST(OwnClients, ASplitSevenByteCallBehindFortySilentBodiesIsAnsweredWithinAHund
     AgentChild agent(PSERVER_HTML_DOCS);
     ASSERT_NE(agent.port(), 0) << agent.output();
     const int port = agent.port();
-    const std::string head = testsupport::request(
-        "POST", "/UpdateServiceProxySkeleton/init.svc",
-        "Host: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: " + referer(port) +
-            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n");
+    const std::string head = screenedCallHead(port, 1048576);
     std::vector<int> silent;
     for (int i = 0; i < kSilent; ++i) {
         const int fd = loopback::connectLoopback(port);

@@ -124,6 +124,14 @@ Drained drainUntilEnd(int fd, std::chrono::milliseconds limit) {
     return drained;
 }
 
+std::string screenedCallHead(int port, size_t length) {
+    return testsupport::request(
+        "POST", "/UpdateServiceProxySkeleton/init.svc",
+        "Host: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: " + referer(port) +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(length) + "\r\n");
+}
+
 int upgradeStatus(int fd, const std::string& origin, int limitMs) {
     loopback::setReceiveTimeout(fd, limitMs);
     if (!loopback::sendAll(fd, upgradeRequest(kEventsPath, origin))) return 0;

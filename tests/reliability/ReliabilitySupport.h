@@ -100,6 +100,10 @@ struct Drained {
 };
 Drained drainUntilEnd(int fd, std::chrono::milliseconds limit);
 
+// The head of an init.svc call that passes every screening and announces a body of `length` bytes, for
+// the trials that hold bodies back.
+std::string screenedCallHead(int port, size_t length);
+
 // The status of the reply to an events upgrade sent on fd, its head read byte by byte so that no frame
 // is taken; 0 when no head came within the limit. The socket stays open (a 101 is a web socket from then on).
 int upgradeStatus(int fd, const std::string& origin, int limitMs = 3000);
