@@ -29,6 +29,7 @@
 #include "websocket/RequestCarrier.h"
 #include "websocket/RequestRoute.h"
 #include "websocket/Socket.h"
+#include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketMessenger.h"
 
 namespace {
@@ -83,6 +84,7 @@ bool isPost(const request_details& request) {
 std::optional<int64_t> acceptedBodyLength(client_connection* connection, const request_details& request) {
     if (request.content_length < 0) return std::nullopt;
     if (request.content_length > kMaxBodyLength) {
+        TrafficCounters::count(TrafficCounters::getInstance().refusedTooLarge);
         conn_printf(connection, "%s", kBodyTooLargeReply);
         return std::nullopt;
     }
@@ -232,8 +234,10 @@ void writeOwnOriginRedirect(client_connection* connection, const request_details
     conn_write(connection, reply.data(), reply.size());
 }
 
-// The Referer rule for the route decided for the request; writes the refusal when it fails.
-bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route) {
+// The Referer rule for the route decided for the request; writes the refusal when it fails, and says
+// how it decided in verdict.
+bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route,
+                        const char*& verdict) {
     RefererCheckRequest check;
     check.method = request.request_method;
     check.route = route;
@@ -247,12 +251,22 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
         case RefererVerdict::Pass:
             return true;
         case RefererVerdict::Missing:
+            verdict = "refused: no Referer";
+            TrafficCounters::count(TrafficCounters::getInstance().refusedReferer);
             conn_printf(connection, "%s", kRefererMissingReply);
             return false;
-        case RefererVerdict::Foreign:
+        case RefererVerdict::Foreign: {
+            verdict = "refused: a foreign Referer";
+            TrafficCounters::count(TrafficCounters::getInstance().refusedReferer);
+            // The one line of this connection: the refusal ends it.
+            const std::string line = std::string("Refusing a request of a foreign origin: Referer [") +
+                                     std::string(check.referer).substr(0, 400) + "]";
+            conn_log_limited(connection, LIMITED_FOREIGN_ORIGIN, line.c_str());
             conn_printf(connection, kRefererForeignFormat, check.referer);
             return false;
+        }
         case RefererVerdict::Redirect:
+            verdict = "redirected to this server's own origin";
             writeOwnOriginRedirect(connection, request);
             return false;
     }
@@ -261,18 +275,51 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
 
 // The checks a request passes before anything of its body is read, in their order: the calling process,
 // this server's own origin by the request's route, a POST's declared length. true when it passed;
-// otherwise it has been answered.
-bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route) {
+// otherwise it has been answered. verdict says which way it went, for the request's trace.
+bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route,
+                     const char*& verdict) {
+    verdict = "refused: the caller runs as another account";
     if (!passesCallerCheck(connection, request)) return false;
-    if (referrerCheck.load() && !passesRefererCheck(connection, request, route)) return false;
-    return !isPost(request) || acceptedBodyLength(connection, request).has_value();
+    if (referrerCheck.load() && !passesRefererCheck(connection, request, route, verdict)) return false;
+    verdict = request.content_length > kMaxBodyLength ? "refused: a body over 1 MiB" : "refused: no Content-Length";
+    if (isPost(request) && !acceptedBodyLength(connection, request).has_value()) return false;
+    verdict = "passed";
+    return true;
+}
+
+const char* routeName(RequestRoute route) {
+    switch (route) {
+        case RequestRoute::ServiceProxy:
+            return "service call";
+        case RequestRoute::WebSocket:
+            return "web socket";
+        case RequestRoute::Resources:
+            break;
+    }
+    return "file";
+}
+
+// At debug, one line per screened request: its method, path, route and the screening's verdict, at the
+// refusals' rate.
+void traceScreening(client_connection* connection, const request_details& request, RequestRoute route,
+                    const char* verdict) {
+    if (!UbrixLogger::debugEnabled()) return;
+    const std::string line = std::string(request.request_method != nullptr ? request.request_method : "-") +
+                             " " + std::string(request.uri != nullptr ? request.uri : "-").substr(0, 400) +
+                             ": route " + routeName(route) + ", " + verdict;
+    conn_log_limited(connection, LIMITED_REQUEST_TRACE, line.c_str());
 }
 
 void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
     // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
     // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
     if (request.remote_ip == 0) {
-        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
+        if (event == EVENT_LOG && request.log_message != nullptr) {
+            if (request.log_level == LOG_LEVEL_DEBUG)
+                UBRIX_LOG_DEBUG(request.log_message);
+            else
+                UBRIX_LOG_ERROR(request.log_message);
+        }
         return handled();
     }
     // A line about a client's request is written nowhere (a client could fill the disk with them). It may
@@ -289,9 +336,13 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     // passed, the engine goes on with the body, or its error reply (a missing file, a range it cannot
     // serve, an HTTP version it does not speak) goes out as the engine writes it.
     if (event != EVENT_NEW_REQUEST) {
-        if (!passesScreening(connection, request, route)) return handled();
+        const char* verdict = "";
+        const bool passed = passesScreening(connection, request, route, verdict);
+        if (event == EVENT_REQUEST_HEAD || !passed) traceScreening(connection, request, route, verdict);
+        if (!passed) return handled();
         return event == EVENT_REQUEST_HEAD || event == EVENT_ERROR_REPLY ? nullptr : handled();
     }
+    TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
     MessageRouter router(conn_resp_coding(connection));
     std::string parameters = request.query_string != nullptr ? request.query_string : "";
@@ -382,4 +433,22 @@ void HTTPServer::stop() {
         server_stop(engine_);
         engine_ = nullptr;
     }
+}
+
+ServerCounts HTTPServer::counts() const {
+    ServerCounts counts;
+    if (engine_ != nullptr) {
+        server_counts engine{};
+        server_get_counts(engine_, &engine);
+        counts.connections = engine.connections_open;
+        counts.refusedAccessList = engine.refused_access_list;
+        counts.refusedCaller = engine.refused_caller;
+    }
+    const TrafficCounters& traffic = TrafficCounters::getInstance();
+    counts.webSockets = traffic.webSocketsOpen.load(std::memory_order_relaxed);
+    counts.requestsServed = traffic.requestsServed.load(std::memory_order_relaxed);
+    counts.refusedReferer = traffic.refusedReferer.load(std::memory_order_relaxed);
+    counts.refusedOrigin = traffic.refusedOrigin.load(std::memory_order_relaxed);
+    counts.refusedTooLarge = traffic.refusedTooLarge.load(std::memory_order_relaxed);
+    return counts;
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "ServerStatus.h"
+
 struct server_context;
 
 class HTTPServer {
@@ -24,6 +26,10 @@ class HTTPServer {
     // Halts the web socket loops (they end their connections before this returns), tells the registered
     // receivers so that they let waiting workers go, then stops the engine if one runs.
     void stop();
+
+    // What the server has done so far: the engine's counts (connections, refusals at accept) and the
+    // plug-in's (requests, web sockets, refusals by the screening). Any thread while the engine runs.
+    ServerCounts counts() const;
 
     // True while an engine started by start runs.
     bool isRunning() const { return engine_ != nullptr; }

@@ -4,6 +4,7 @@
 // in reverse.
 #include "plugin/PServerPlugin.h"
 
+#include "ServerStatus.h"
 #include "front/ResourcesStorage.h"
 #include "front/SecurityValidations.h"
 #include "logging/UbrixLogger.h"
@@ -55,9 +56,13 @@ void PServerPlugin::start() {
     if (port.empty()) return;
 
     httpServer.start(referrerCheck, port, AccessList, documentRoot);
+    // The agent reads the counts through its own library: the plug-in exports nothing more.
+    if (httpServer.isRunning()) ServerStatus::setSource([this] { return httpServer.counts(); });
 }
 
 void PServerPlugin::stop() {
+    // Withdrawn first: once this returns the agent no longer reads a server that is going away.
+    ServerStatus::setSource({});
     httpServer.stop();
 }
 
