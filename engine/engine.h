@@ -69,7 +69,7 @@ enum request_event : int32_t {
 enum { MAX_REQUEST_HEADERS = 64 };
 
 // The level of a line the engine hands to EVENT_LOG.
-enum { LOG_LEVEL_ERROR = 0, LOG_LEVEL_DEBUG = 3 };
+enum { LOG_LEVEL_ERROR = 0, LOG_LEVEL_ACCESS = 2, LOG_LEVEL_DEBUG = 3 };
 
 struct request_header {
     char* name;
@@ -89,7 +89,7 @@ struct request_details {
     char* raw_request;
     char* remote_user;    // heap copy of the Digest user name, or null
     char* log_message;    // set only while EVENT_LOG is delivered
-    int32_t log_level;    // with log_message: LOG_LEVEL_ERROR, or LOG_LEVEL_DEBUG for a request's trace
+    int32_t log_level;    // with log_message: LOG_LEVEL_ERROR, LOG_LEVEL_ACCESS (an access line) or _DEBUG
     uint32_t remote_ip;   // host byte order
     int32_t remote_port;  // host byte order
     int32_t status_code;  // -1 until a reply status is recorded

@@ -322,8 +322,14 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
         }
         return handled();
     }
-    // A line about a client's request is written nowhere (a client could fill the disk with them). It may
-    // come in the middle of a reply, so nothing is screened or written for it.
+    // The access log's line of a request, when it is on: one line per request, to the agent's own
+    // logger for it, which rotates it.
+    if (event == EVENT_LOG && request.log_level == LOG_LEVEL_ACCESS && request.log_message != nullptr) {
+        LoggerCache::getInstance().getLogger("access")->logLevel5(request.log_message);
+        return handled();
+    }
+    // Any other line about a client's request is written nowhere (a client could fill the disk with
+    // them). It may come in the middle of a reply, so nothing is screened or written for it.
     if (event == EVENT_LOG) return handled();
     // A head the engine could not read passes the one check that needs no head; then its error goes out.
     if (event == EVENT_ERROR_REPLY && isHeadError(request.status_code))
@@ -342,7 +348,8 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
         if (!passed) return handled();
         return event == EVENT_REQUEST_HEAD || event == EVENT_ERROR_REPLY ? nullptr : handled();
     }
-    TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
+    // A web socket upgrade is counted by its handshake, which may still refuse it for its Origin.
+    if (route != RequestRoute::WebSocket) TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
     MessageRouter router(conn_resp_coding(connection));
     std::string parameters = request.query_string != nullptr ? request.query_string : "";
@@ -387,7 +394,7 @@ void* request_handler(int32_t event, client_connection* connection, request_deta
 }
 
 void HTTPServer::start(bool referrerCheckOn, std::string port, std::string accessList,
-                       std::string documentRoot) {
+                       std::string documentRoot, bool accessLog) {
     // A second start without a stop would otherwise lose the running engine it cannot stop any more.
     if (engine_ != nullptr) stop();
 
@@ -417,6 +424,9 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         // A browser fetches the interface's files over few connections; the front's own replies still
         // end theirs (request_handler).
         "enable_keep_alive", "yes",
+        // The engine offers each access line to the handler, which writes it to the agent's access
+        // logger (in the log folder, rotated like the others); the name is never opened as a file.
+        accessLog ? "access_log_file" : nullptr, "access.log",
         nullptr};
     // clang-format on
     const server_callbacks callbacks{checkCallerAtAccept, kForbiddenReply};

@@ -22,7 +22,9 @@ class HTTPServer {
 
     // Stores the Referer-check flag, lets web socket loops run again, tells the registered receivers and
     // starts the engine. A failed engine start is not reported: the front is then simply without an engine.
-    void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot);
+    // With accessLog, the engine's access log goes to the agent's "access" logger (access.log).
+    void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot,
+               bool accessLog = false);
     // Halts the web socket loops (they end their connections before this returns), tells the registered
     // receivers so that they let waiting workers go, then stops the engine if one runs.
     void stop();

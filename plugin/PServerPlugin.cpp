@@ -55,7 +55,7 @@ void PServerPlugin::start() {
     const std::string port = StartupSettings::selectPort();
     if (port.empty()) return;
 
-    httpServer.start(referrerCheck, port, AccessList, documentRoot);
+    httpServer.start(referrerCheck, port, AccessList, documentRoot, StartupSettings::readAccessLog());
     // The agent reads the counts through its own library: the plug-in exports nothing more.
     if (httpServer.isRunning()) ServerStatus::setSource([this] { return httpServer.counts(); });
 }

@@ -93,8 +93,7 @@ void Socket::logForeignOrigin() {
         origins += (origins.empty() ? "" : ", ") + value;
     }
     // The one line of this connection: the refusal ends it.
-    const std::string line = "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) +
-                             "] (" + std::to_string(originHeaders()) + " Origin headers)";
+    const std::string line = "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) + "]";
     conn_log_limited(connection_, LIMITED_FOREIGN_ORIGIN, line.c_str());
 }
 
@@ -142,6 +141,8 @@ void Socket::run(const std::string& path) {
                 break;
         }
         writeHandshake(reply.head, reply.body);
+        // An upgrade is served once its handshake went out; the refusals above are counted as such.
+        TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
         std::unique_ptr<WebSocketTransport> transport = takeTransport(connection_);
         if (!transport) throw std::runtime_error("web socket connection already closed");
