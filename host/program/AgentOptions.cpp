@@ -13,8 +13,10 @@
 
 namespace {
 
-const std::map<std::string, LogLevel> kLogLevels{
-    {"error", LogLevel::Error}, {"warning", LogLevel::Warning}, {"info", LogLevel::Info}, {"debug", LogLevel::Debug}};
+const std::map<std::string, LogLevel> kLogLevels{{"error", LogLevel::Error},
+                                                 {"warning", LogLevel::Warning},
+                                                 {"info", LogLevel::Info},
+                                                 {"debug", LogLevel::Debug}};
 
 // A check whose own words stay out of --help, where the option's text already says what it takes.
 template <typename Check>
@@ -32,7 +34,10 @@ std::string refusedSetting(const std::string& key) {
         return key + " is a user setting (user.conf), not one --set may give" +
                (key == "PServer/PreferredPort" ? std::string("; use --port") : std::string());
     std::string line = key + " is not a configuration key";
-    std::vector<std::string> near = keysNear(key);
+    std::vector<std::string> near;
+    for (std::string& candidate : keysNear(key)) {
+        if (findSettingKey(candidate)->scope == 0) near.push_back(std::move(candidate));
+    }
     if (near.empty()) {
         for (const SettingKey& known : settingKeys()) {
             if (known.scope == 0) near.emplace_back(known.key);
@@ -41,7 +46,8 @@ std::string refusedSetting(const std::string& key) {
     } else {
         line += "; did you mean ";
     }
-    for (std::size_t i = 0; i < near.size(); ++i) line += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
+    for (std::size_t i = 0; i < near.size(); ++i)
+        line += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
     return line;
 }
 
@@ -50,6 +56,10 @@ std::string settingsFooter() {
     std::string footer = "Keys for --set (machine.conf):";
     for (const SettingKey& row : settingKeys()) {
         if (row.scope == 0) footer += std::string("\n  ") + row.key;
+    }
+    footer += "\nKept in user.conf (--port gives it for one run):";
+    for (const SettingKey& row : settingKeys()) {
+        if (row.scope == 1) footer += std::string("\n  ") + row.key;
     }
     return footer;
 }
@@ -69,7 +79,8 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
     bool noSampleService = false;
 
     app.set_version_flag("--version", std::string("pserver-agent ") + PSERVER_AGENT_VERSION);
-    app.add_option("--config-dir", options.configDirectory, "folder of machine.conf and user.conf")->type_name("DIR");
+    app.add_option("--config-dir", options.configDirectory, "folder of machine.conf and user.conf")
+        ->type_name("DIR");
     app.add_option("--log-dir", options.logDirectory, "folder of the log files")->type_name("DIR");
     app.add_option("--log-file-size", options.logFileBytes,
                    "a log file is rotated (NAME.log to NAME.1.log) once a line would take it past this")
@@ -96,15 +107,17 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
             if (equals == std::string::npos || equals == 0) return "expected KEY=VALUE, got \"" + text + "\"";
             return refusedSetting(text.substr(0, equals));
         });
-    app.add_option("--port", options.port, "this run's preferred port; it must lie in the pool (PServer/LowPort to "
-                                           "PServer/HighPort)")
+    app.add_option("--port", options.port,
+                   "this run's preferred port; it must lie in the pool (PServer/LowPort to "
+                   "PServer/HighPort)")
         ->type_name("N")
         ->check(quiet(CLI::Range(1, 65535)))
         ->default_str("");
     std::string logLevel = "info";
-    app.add_option("--log-level", logLevel,
-                   "the lowest level every logger writes: error, warning, info or debug (each request's route "
-                   "and screening verdict)")
+    app.add_option(
+           "--log-level", logLevel,
+           "the lowest level every logger writes: error, warning, info or debug (each request's route "
+           "and screening verdict)")
         ->type_name("LEVEL")
         ->check(quiet(CLI::IsMember({"error", "warning", "info", "debug"})));
     app.add_option("--log-target", options.logTarget,

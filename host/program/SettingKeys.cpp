@@ -40,10 +40,10 @@ std::string_view nameOf(std::string_view key) {
 
 const std::vector<SettingKey>& settingKeys() {
     static const std::vector<SettingKey> keys{
-        {"PServer/ReferrerCheck", 0, "true"},  {"PServer/DefaultUIType", 0, "ux"},
-        {"Directories/BinPath", 0, ""},        {"PServer/DocumentRoot", 0, "html_docs/"},
-        {"PServer/LowPort", 0, "35600"},       {"PServer/HighPort", 0, "35800"},
-        {"PServer/AccessLog", 0, "false"},     {"PServer/PreferredPort", 1, "35600"},
+        {"PServer/ReferrerCheck", 0, "true"}, {"PServer/DefaultUIType", 0, "ux"},
+        {"Directories/BinPath", 0, ""},       {"PServer/DocumentRoot", 0, "html_docs/"},
+        {"PServer/LowPort", 0, "35600"},      {"PServer/HighPort", 0, "35800"},
+        {"PServer/AccessLog", 0, "false"},    {"PServer/PreferredPort", 1, "35600"},
     };
     return keys;
 }
@@ -61,10 +61,13 @@ std::vector<std::string> keysNear(std::string_view key) {
     std::vector<std::pair<std::size_t, std::string>> near;
     for (const SettingKey& row : settingKeys()) {
         const std::size_t distance = editDistance(wanted, lowered(row.key));
-        if (distance <= kNearEdits || (!wantedName.empty() && lowered(nameOf(row.key)) == wantedName))
+        const std::string name = lowered(nameOf(row.key));
+        // A slip of the hand, the right name in the wrong section, or a part of the name ("Port").
+        if (distance <= kNearEdits || (wantedName.size() >= 3 && name.find(wantedName) != std::string::npos))
             near.emplace_back(distance, row.key);
     }
-    std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> keys;
     for (auto& entry : near) keys.push_back(std::move(entry.second));
     return keys;

@@ -20,7 +20,7 @@ const std::vector<SettingKey>& settingKeys();
 const SettingKey* findSettingKey(std::string_view key);
 
 // The keys a mistyped key could have meant: those within a few edits of it, ignoring letter case, or
-// with the same name after the slash; nearest first.
+// whose name after the slash holds its name; nearest first.
 std::vector<std::string> keysNear(std::string_view key);
 
 // The default of a key of the table (empty for one without a default).
