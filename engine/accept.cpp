@@ -41,8 +41,8 @@ struct acceptor {
     waiting_set set;
     listener_watch* listeners = nullptr;
     int32_t listener_count = 0;
-    bool accepting = false;  // the listeners are watched
-    loop_timer resume{};     // the end of a pause in accepting
+    bool accepting = false;                                // the listeners are watched
+    loop_timer resume{};                                   // the end of a pause in accepting
     refusal_log refusals;                                  // by the access list
     refusal_log caller_refusals{REFUSAL_CALLER, 0, 0, 0};  // of another account's processes
     loop_timer refusal_flush{};

@@ -155,8 +155,8 @@ void write_access_log(client_connection* conn) {
     for (const char* name : {"Referer", "User-Agent"}) {
         if (len < 0 || len >= static_cast<int>(sizeof(line))) break;
         const char* value = find_request_header(&request, name);
-        len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len), value != nullptr ? " \"%s\"" : " -",
-                        value);
+        len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len),
+                        value != nullptr ? " \"%s\"" : " -", value);
     }
     // Offered to the handler first, like every log line: a program that keeps its own log files takes it.
     conn->request.log_message = line;

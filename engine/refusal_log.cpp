@@ -131,7 +131,8 @@ void log_refusal(server_context* ctx, refusal_log* log, const socket_address* re
 void log_suspicious_path(server_context* ctx, const char* path, int64_t now_ms) {
     limited_log& log = ctx->suspicious_paths;
     std::lock_guard<std::mutex> guard(log.lock);
-    if (admit_limited(&log, now_ms)) log_error(logging_connection(ctx), "Rejecting suspicious path: [%s]", path);
+    if (admit_limited(&log, now_ms))
+        log_error(logging_connection(ctx), "Rejecting suspicious path: [%s]", path);
 }
 
 void log_limited(limited_log* log, const char* line, int64_t now_ms) {

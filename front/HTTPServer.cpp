@@ -281,7 +281,8 @@ bool passesScreening(client_connection* connection, const request_details& reque
     verdict = "refused: the caller runs as another account";
     if (!passesCallerCheck(connection, request)) return false;
     if (referrerCheck.load() && !passesRefererCheck(connection, request, route, verdict)) return false;
-    verdict = request.content_length > kMaxBodyLength ? "refused: a body over 1 MiB" : "refused: no Content-Length";
+    verdict =
+        request.content_length > kMaxBodyLength ? "refused: a body over 1 MiB" : "refused: no Content-Length";
     if (isPost(request) && !acceptedBodyLength(connection, request).has_value()) return false;
     verdict = "passed";
     return true;
@@ -349,7 +350,8 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
         return event == EVENT_REQUEST_HEAD || event == EVENT_ERROR_REPLY ? nullptr : handled();
     }
     // A web socket upgrade is counted by its handshake, which may still refuse it for its Origin.
-    if (route != RequestRoute::WebSocket) TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
+    if (route != RequestRoute::WebSocket)
+        TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
     MessageRouter router(conn_resp_coding(connection));
     std::string parameters = request.query_string != nullptr ? request.query_string : "";

@@ -93,7 +93,8 @@ void Socket::logForeignOrigin() {
         origins += (origins.empty() ? "" : ", ") + value;
     }
     // The one line of this connection: the refusal ends it.
-    const std::string line = "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) + "]";
+    const std::string line =
+        "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) + "]";
     conn_log_limited(connection_, LIMITED_FOREIGN_ORIGIN, line.c_str());
 }
 

@@ -69,7 +69,8 @@ RunningAgent readRecord(int fd) {
     const auto secondEnd = text.find('\n', firstEnd + 1);
     if (secondEnd != std::string::npos) {
         const auto thirdEnd = text.find('\n', secondEnd + 1);
-        if (thirdEnd != std::string::npos) agent.runtimeDirectory = text.substr(secondEnd + 1, thirdEnd - secondEnd - 1);
+        if (thirdEnd != std::string::npos)
+            agent.runtimeDirectory = text.substr(secondEnd + 1, thirdEnd - secondEnd - 1);
     }
     return agent;
 }
@@ -223,7 +224,8 @@ bool AgentFiles::publishStatus(const std::string& line, std::string& error) {
     if (fd >= 0) ::close(fd);
     if (written) written = ::renameat(dir, temporary.c_str(), dir, statusName_.c_str()) == 0;
     if (!written) {
-        error = "cannot write " + runtimeFolder_->pathOf(statusName_) + ": " + std::strerror(written ? errno : cause);
+        error = "cannot write " + runtimeFolder_->pathOf(statusName_) + ": " +
+                std::strerror(written ? errno : cause);
         ::unlinkat(dir, temporary.c_str(), 0);
     }
     return written;

@@ -2,10 +2,10 @@
 // ("<address>\n<pid>\n"): the lock file in its configuration folder, which makes it the one agent of
 // that folder and lets --url find it wherever its runtime folder is (a third line names that runtime
 // folder), and the runtime file in the runtime folder, one per configuration folder. Beside the runtime
-// file, the status file holds the agent's status line, replaced whole (rename) each time it changes. The agent holds an exclusive lock on each for its whole life, so
-// a file left by a crashed agent (whose lock the kernel dropped) counts as none, whatever process now has
-// its id. Both live in folders that passed the folder test and are opened below their descriptors.
-// Main thread only.
+// file, the status file holds the agent's status line, replaced whole (rename) each time it changes. The
+// agent holds an exclusive lock on each for its whole life, so a file left by a crashed agent (whose lock the
+// kernel dropped) counts as none, whatever process now has its id. Both live in folders that passed the
+// folder test and are opened below their descriptors. Main thread only.
 #pragma once
 
 #include <sys/types.h>

@@ -161,7 +161,8 @@ int printRunningStatus(const AgentOptions& options) {
     const std::optional<std::string> line =
         runtime ? readStatusFile(*runtime, statusFileName(options.configDirectory)) : std::nullopt;
     if (!line) {
-        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet" << std::endl;
+        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet"
+                  << std::endl;
         return 1;
     }
     std::cout << *line << std::endl;
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
     for (const auto& [key, value] : options.settings) {
         ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(key, value);
     }
-    if (options.accessLog) ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(kAccessLogKey, "true");
+    if (options.accessLog)
+        ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(kAccessLogKey, "true");
     defaultToInstalledInterface(options);
     if (options.port != 0) {
         if (std::string refusal = useRunPort(options.port); !refusal.empty()) return fail(refusal);
