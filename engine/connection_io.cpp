@@ -213,7 +213,7 @@ int conn_close_socket(client_connection* conn) {
     // may already belong to another file by then.
     const int sock = take_socket(&conn->client);
     if (sock < 0) return -1;
-    conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
     shutdown(sock, SHUT_RDWR);
     return close(sock);
 }

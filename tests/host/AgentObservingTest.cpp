@@ -324,6 +324,45 @@ TEST_F(AgentObservingTest, ForeignOriginRefusalsAreLoggedAtTheRefusalsRate) {
     EXPECT_EQ(named + std::stoul(count[1]), 30u) << text;
 }
 
+// Another account's processes are refused as they connect: each connection once, at the refusals' rate
+// (ten a second named, the rest counted), and the status line counts every one.
+TEST_F(AgentObservingTest, AnotherAccountsConnectionsAreLoggedAtTheRefusalsRateAndCounted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    testsupport::AgentProcess agent(testsupport::agentProgram(), arguments());
+    const int port = agent.waitForServingPort();
+    ASSERT_NE(port, 0);
+    const char forbidden[] =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+        "0\r\nConnection: "
+        "close\r\n\r\n";
+    {
+        testsupport::SilentConnectionsAs flood(testsupport::nobody(), port, 30, 10s, forbidden);
+        ASSERT_EQ(flood.waitOpened(15s), 30);
+        // Past the few held while their refusal drains, the rest are closed at accept: not all get the 403.
+        EXPECT_GE(flood.release(), 1);
+    }
+    ASSERT_TRUE(logHolds("pserver.log", "more connections of other accounts were refused"))
+        << log("pserver.log");
+    const std::string text = log("pserver.log");
+    size_t named = 0;
+    const std::regex line(
+        R"(accept_new_connection: the process at 127\.0\.0\.1:\d+ runs as another account: refused\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        ++named;
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(
+        text, count,
+        std::regex(R"(accept_new_connection: (\d+) more connections of other accounts were refused)")));
+    EXPECT_GE(named, 10u);
+    EXPECT_EQ(named + std::stoul(count[1]), 30u) << text;
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        if (status().second.find("another account 30,") != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_THAT(status().second, HasSubstr("; refused: access list 0, another account 30, Referer 0"));
+    EXPECT_EQ(agent.stop(), 0);
+}
+
 // The engine's access log, in the log folder beside the others and made like them (0600), only when asked.
 TEST_F(AgentObservingTest, AccessLogOptionWritesOneLinePerRequestToAccessLog) {
     for (bool on : {false, true}) {
