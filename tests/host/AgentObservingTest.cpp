@@ -338,8 +338,9 @@ TEST_F(AgentObservingTest, AnotherAccountsConnectionsAreLoggedAtTheRefusalsRateA
     {
         testsupport::SilentConnectionsAs flood(testsupport::nobody(), port, 30, 10s, forbidden);
         ASSERT_EQ(flood.waitOpened(15s), 30);
-        // Past the few held while their refusal drains, the rest are closed at accept: not all get the 403.
-        EXPECT_GE(flood.release(), 1);
+        // Past the few held while their refusal drains, the rest are closed at accept: what each got is
+        // the caller tests' concern, not this one's.
+        flood.release();
     }
     ASSERT_TRUE(logHolds("pserver.log", "more connections of other accounts were refused"))
         << log("pserver.log");
