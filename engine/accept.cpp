@@ -41,9 +41,10 @@ struct acceptor {
     waiting_set set;
     listener_watch* listeners = nullptr;
     int32_t listener_count = 0;
-    bool accepting = false;  // the listeners are watched
-    loop_timer resume{};     // the end of a pause in accepting
-    refusal_log refusals;
+    bool accepting = false;                                // the listeners are watched
+    loop_timer resume{};                                   // the end of a pause in accepting
+    refusal_log refusals;                                  // by the access list
+    refusal_log caller_refusals{REFUSAL_CALLER, 0, 0, 0};  // of another account's processes
     loop_timer refusal_flush{};
     refused_callers refused;
 };
@@ -81,7 +82,9 @@ void on_resume(void* data) {
 
 // The refusals of a second past its lines are told once it is over, even when no other refusal comes.
 void arm_refusal_flush(acceptor* a) {
-    const int64_t due = refusal_log_due_ms(&a->refusals);
+    int64_t due = refusal_log_due_ms(&a->refusals);
+    const int64_t callers_due = refusal_log_due_ms(&a->caller_refusals);
+    if (due < 0 || (callers_due >= 0 && callers_due < due)) due = callers_due;
     if (due >= 0 && (!timer_armed(&a->refusal_flush) || a->refusal_flush.due_ms != due)) {
         dispatcher_arm(&a->ctx->loop, &a->refusal_flush, due);
     }
@@ -90,6 +93,7 @@ void arm_refusal_flush(acceptor* a) {
 void on_refusal_flush(void* data) {
     auto* a = static_cast<acceptor*>(data);
     flush_refusal_log(a->ctx, &a->refusals, steady_now_ms());
+    flush_refusal_log(a->ctx, &a->caller_refusals, steady_now_ms());
     arm_refusal_flush(a);
 }
 
@@ -121,6 +125,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         }
     }
     if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
+        ctx->counters.refused_access_list.fetch_add(1, std::memory_order_relaxed);
         log_refusal(ctx, &a->refusals, &accepted.rsa, steady_now_ms());
         arm_refusal_flush(a);
         close(accepted.sock);
@@ -135,6 +140,9 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
                                    ntohl(accepted.lsa.sin.sin_addr.s_addr), ntohs(accepted.lsa.sin.sin_port)};
         verdict = ctx->check_caller(&ends) == CALLER_ALLOWED ? CALLER_ALLOWED : CALLER_REFUSED;
         if (verdict == CALLER_REFUSED) {
+            ctx->counters.refused_caller.fetch_add(1, std::memory_order_relaxed);
+            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, steady_now_ms());
+            arm_refusal_flush(a);
             refuse_caller(&a->refused, accepted.sock, listener->is_tls != 0);
             return true;
         }
@@ -155,6 +163,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
     // kept connection, which its client opens again when it needs it.
     if (descriptor_in_reserve(accepted.sock)) waiting_set_close_oldest_idle(&a->set);
+    ctx->counters.connections_open.fetch_add(1, std::memory_order_relaxed);
     admit_connection(&a->set, p);
     return true;
 }

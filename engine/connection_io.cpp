@@ -213,6 +213,7 @@ int conn_close_socket(client_connection* conn) {
     // may already belong to another file by then.
     const int sock = take_socket(&conn->client);
     if (sock < 0) return -1;
+    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
     shutdown(sock, SHUT_RDWR);
     return close(sock);
 }
@@ -220,7 +221,11 @@ int conn_close_socket(client_connection* conn) {
 int conn_take_socket(client_connection* conn) {
     if (conn == nullptr) return -1;
     // A worker's connection is in no other thread's set: taking the descriptor is all there is to it.
-    return take_socket(&conn->client);
+    // From now on the connection is a web socket's, counted by the web socket layer.
+    const int sock = take_socket(&conn->client);
+    if (sock >= 0 && conn->ctx != nullptr)
+        conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    return sock;
 }
 
 void conn_end_after_reply(client_connection* conn) {
@@ -283,7 +288,9 @@ void close_client(client_connection* conn) {
         conn->ssl = nullptr;
     }
     const int sock = take_socket(&conn->client);
-    if (sock >= 0) close_socket_gracefully(sock);
+    if (sock < 0) return;
+    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    close_socket_gracefully(sock);
 }
 
 void close_socket_gracefully(int sock) {

@@ -117,20 +117,32 @@ struct access_rule {
 
 // One second of a log kept at a bounded rate (refusal_log.h tells the scheme).
 struct refusal_log {
+    int32_t reason = 0;           // REFUSAL_ACCESS_LIST or REFUSAL_CALLER: the texts of its lines
     int64_t period_start_ms = 0;  // when the current second began (at its first refusal)
     int32_t lines = 0;            // lines written in it
     int64_t unlogged = 0;         // refusals counted in it and not told yet
 };
 
-// The request paths file serving rejects for a suspicious ending, logged by the same scheme. Workers
-// reject them on their own threads, hence the lock; the count of a second is told by a timer of the
-// connection thread's dispatcher, which a worker has armed through a posted task (the one call it may
-// make on that dispatcher), or at the engine's stop.
-struct suspicious_path_log {
+// The lines the workers write at the refusals' rate, each kind a record of its own: the request paths
+// file serving rejects for a suspicious ending, the front's refusals of a foreign Referer or Origin and
+// its trace of each request at debug. Workers write them on their own threads, hence the lock; the count
+// of a second is told by a timer of the connection thread's dispatcher, which a worker has armed through
+// a posted task (the one call it may make on that dispatcher), or at the engine's stop.
+struct limited_log {
+    server_context* ctx = nullptr;
+    const char* count_format = nullptr;  // the line of a second's unnamed count; its one argument the count
+    int32_t level = LOG_LEVEL_ERROR;     // what the handler is told the lines are
     std::mutex lock;
     refusal_log counts;  // guarded by lock
-    loop_task arm{};     // posted when a second begins to count rejections it does not name
+    loop_task arm{};     // posted when a second begins to count lines it does not write
     loop_timer flush{};  // the connection thread's; due when that second ends
+};
+
+// What the engine decides, counted once where it decides it, for the program's status line.
+struct server_counters {
+    std::atomic<int64_t> connections_open{0};  // accepted and neither closed nor taken by a web socket
+    std::atomic<int64_t> refused_access_list{0};
+    std::atomic<int64_t> refused_caller{0};
 };
 
 struct server_context {
@@ -168,7 +180,10 @@ struct server_context {
     loop_task room_freed{};
     // The connection thread and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
-    suspicious_path_log suspicious_paths;
+    limited_log suspicious_paths;
+    limited_log foreign_origins;
+    limited_log request_traces;
+    server_counters counters;
     // Made by the first Digest challenge; guarded by its own lock.
     std::once_flag nonce_store_once;
     std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;

@@ -68,6 +68,9 @@ enum request_event : int32_t {
 
 enum { MAX_REQUEST_HEADERS = 64 };
 
+// The level of a line the engine hands to EVENT_LOG.
+enum { LOG_LEVEL_ERROR = 0, LOG_LEVEL_ACCESS = 2, LOG_LEVEL_DEBUG = 3 };
+
 struct request_header {
     char* name;
     char* value;
@@ -86,6 +89,7 @@ struct request_details {
     char* raw_request;
     char* remote_user;    // heap copy of the Digest user name, or null
     char* log_message;    // set only while EVENT_LOG is delivered
+    int32_t log_level;    // with log_message: LOG_LEVEL_ERROR, LOG_LEVEL_ACCESS (an access line) or _DEBUG
     uint32_t remote_ip;   // host byte order
     int32_t remote_port;  // host byte order
     int32_t status_code;  // -1 until a reply status is recorded
@@ -184,6 +188,24 @@ void conn_set_caller_verdict(client_connection* connection, int32_t verdict);
 // descriptor limit is for new page requests, so a connection that would hold its descriptor for long (a
 // web socket) is refused instead. 0 otherwise, and for a connection without a socket.
 int conn_descriptors_in_reserve(client_connection* connection);
+// Lines the handler writes about clients, at the rate of the access list's refusals (a few a second
+// named, the rest counted and told in one line once that second is over), so that no client can fill the
+// disk with them; each kind is limited on its own. They reach the handler as EVENT_LOG on the engine's
+// logging connection (no peer), at the level of their kind. Any worker thread.
+enum limited_line_kind : int32_t {
+    LIMITED_FOREIGN_ORIGIN = 0,  // a request or upgrade refused for a foreign Referer or Origin (error)
+    LIMITED_REQUEST_TRACE = 1    // a request's route and screening verdict (debug)
+};
+void conn_log_limited(client_connection* connection, int32_t kind, const char* line);
+
+// The engine's counts for a status line, each read on its own (the set is no snapshot of one instant).
+struct server_counts {
+    int64_t connections_open;     // accepted and not yet closed, web sockets left out
+    int64_t refused_access_list;  // closed at accept by the access list
+    int64_t refused_caller;       // refused at accept by the caller check
+};
+void server_get_counts(server_context* ctx, server_counts* counts);
+
 // atoi of the ws_timeout / resp_coding options (0 when unset).
 int conn_ws_timeout(const client_connection* connection);
 int conn_resp_coding(const client_connection* connection);

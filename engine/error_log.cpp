@@ -136,8 +136,6 @@ void reply_error_with_headers(client_connection* conn, int status, const char* r
 void write_access_log(client_connection* conn) {
     const char* file_name = option_value(conn->ctx, OPT_ACCESS_LOG_FILE);
     if (file_name == nullptr) return;
-    FILE* fp = fopen(file_name, "a");
-    if (fp == nullptr) return;
 
     const request_details& request = conn->request;
     char date[64];
@@ -146,21 +144,30 @@ void write_access_log(client_connection* conn) {
     localtime_r(&birth, &local);
     strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &local);
     char ip[16];
-    fprintf(fp, "%s - %s [%s] \"%s %s HTTP/%s\" %d %" PRId64, format_ipv4(request.remote_ip, ip, sizeof(ip)),
-            request.remote_user != nullptr ? request.remote_user : "-", date,
-            request.request_method != nullptr ? request.request_method : "-",
-            request.uri != nullptr ? request.uri : "-",
-            request.http_version != nullptr ? request.http_version : "-", request.status_code,
-            conn->num_bytes_sent);
+    char line[2048];
+    int len = snprintf(line, sizeof(line), "%s - %s [%s] \"%s %s HTTP/%s\" %d %" PRId64,
+                       format_ipv4(request.remote_ip, ip, sizeof(ip)),
+                       request.remote_user != nullptr ? request.remote_user : "-", date,
+                       request.request_method != nullptr ? request.request_method : "-",
+                       request.uri != nullptr ? request.uri : "-",
+                       request.http_version != nullptr ? request.http_version : "-", request.status_code,
+                       conn->num_bytes_sent);
     for (const char* name : {"Referer", "User-Agent"}) {
+        if (len < 0 || len >= static_cast<int>(sizeof(line))) break;
         const char* value = find_request_header(&request, name);
-        if (value != nullptr) {
-            fprintf(fp, " \"%s\"", value);
-        } else {
-            fputs(" -", fp);
-        }
+        len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len),
+                        value != nullptr ? " \"%s\"" : " -", value);
     }
-    fputc('\n', fp);
-    fflush(fp);
+    // Offered to the handler first, like every log line: a program that keeps its own log files takes it.
+    conn->request.log_message = line;
+    conn->request.log_level = LOG_LEVEL_ACCESS;
+    void* handled = call_request_handler(conn, EVENT_LOG);
+    conn->request.log_message = nullptr;
+    conn->request.log_level = LOG_LEVEL_ERROR;
+    if (handled != nullptr) return;
+
+    FILE* fp = fopen(file_name, "a");
+    if (fp == nullptr) return;
+    fprintf(fp, "%s\n", line);
     fclose(fp);
 }

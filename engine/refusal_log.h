@@ -1,7 +1,8 @@
 // The logs of refusals any local account can cause as fast as it likes, at a bounded rate, so that a
-// line per refusal cannot fill the disk: the connections the access list refuses at accept (from a
-// loopback address the list refuses; accept thread only) and the request paths file serving rejects for
-// a suspicious ending (any worker, under the record's lock). Each second takes
+// line per refusal cannot fill the disk: the connections refused at accept (by the access list, or
+// because their caller runs as another account; accept thread only), the request paths file serving
+// rejects for a suspicious ending, and the front's lines about clients (conn_log_limited: foreign
+// origins, request traces; any worker, under each record's lock). One scheme for all: each second takes
 // REFUSAL_LOG_LINES_PER_SECOND lines; the refusals past them are counted and told in one line once
 // that second is over.
 #pragma once
@@ -15,11 +16,17 @@ enum { REFUSAL_LOG_LINES_PER_SECOND = 10 };
 // The length of one such second.
 enum { REFUSAL_LOG_PERIOD_MS = 1000 };
 
+// What a connection refused at accept was refused for (refusal_log::reason).
+enum { REFUSAL_ACCESS_LIST = 0, REFUSAL_CALLER = 1 };
+
+// Gives the worker-side records their texts and levels; at the engine's start, before any thread runs.
+void limited_logs_open(server_context* ctx);
+
 // Records one refusal of the client at remote: its own line while the second has room, else a count.
 // A second that is over is told first.
 void log_refusal(server_context* ctx, refusal_log* log, const socket_address* remote, int64_t now_ms);
 
-// Writes the line of a second that is over and counted refusals it did not name.
+// Writes the line of a second that is over and counted refusals it did not name (for log's reason).
 void flush_refusal_log(server_context* ctx, refusal_log* log, int64_t now_ms);
 
 // When flush_refusal_log has a line to write (-1: none is waiting), so the accept thread arms a timer for it
@@ -31,5 +38,9 @@ int64_t refusal_log_due_ms(const refusal_log* log);
 // second is over. Any worker thread.
 void log_suspicious_path(server_context* ctx, const char* path, int64_t now_ms);
 
-// At the engine's stop, once no other engine thread runs: tells a count still waiting.
-void close_suspicious_path_log(server_context* ctx);
+// Writes line through log's scheme: its own line while the second has room, else counted. Any worker.
+void log_limited(limited_log* log, const char* line, int64_t now_ms);
+
+// At the engine's stop, once no other engine thread runs: each worker-side record tells a count still
+// waiting.
+void close_limited_logs(server_context* ctx);

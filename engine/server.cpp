@@ -362,6 +362,7 @@ server_context* server_start(const char** options, const server_callbacks* callb
         free_context(ctx);
         return nullptr;
     }
+    limited_logs_open(ctx);
 
     int error = 0;
     try {
@@ -412,6 +413,12 @@ void server_stop(server_context* ctx) {
         if (!pthread_equal(thread, pthread_self())) pthread_join(thread, nullptr);
     }
     // The count of a last second whose timer the stopped dispatcher will not fire.
-    close_suspicious_path_log(ctx);
+    close_limited_logs(ctx);
     free_context(ctx);
+}
+
+void server_get_counts(server_context* ctx, server_counts* counts) {
+    counts->connections_open = ctx->counters.connections_open.load(std::memory_order_relaxed);
+    counts->refused_access_list = ctx->counters.refused_access_list.load(std::memory_order_relaxed);
+    counts->refused_caller = ctx->counters.refused_caller.load(std::memory_order_relaxed);
 }

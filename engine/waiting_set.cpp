@@ -353,6 +353,7 @@ bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32
 }  // namespace
 
 void close_pending(server_context* ctx, pending_connection* p) {
+    ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
     close_socket_gracefully(p->client.sock);
     free_pending(ctx, p);
 }

@@ -29,6 +29,7 @@
 #include "websocket/RequestCarrier.h"
 #include "websocket/RequestRoute.h"
 #include "websocket/Socket.h"
+#include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketMessenger.h"
 
 namespace {
@@ -83,6 +84,7 @@ bool isPost(const request_details& request) {
 std::optional<int64_t> acceptedBodyLength(client_connection* connection, const request_details& request) {
     if (request.content_length < 0) return std::nullopt;
     if (request.content_length > kMaxBodyLength) {
+        TrafficCounters::count(TrafficCounters::getInstance().refusedTooLarge);
         conn_printf(connection, "%s", kBodyTooLargeReply);
         return std::nullopt;
     }
@@ -232,8 +234,10 @@ void writeOwnOriginRedirect(client_connection* connection, const request_details
     conn_write(connection, reply.data(), reply.size());
 }
 
-// The Referer rule for the route decided for the request; writes the refusal when it fails.
-bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route) {
+// The Referer rule for the route decided for the request; writes the refusal when it fails, and says
+// how it decided in verdict.
+bool passesRefererCheck(client_connection* connection, const request_details& request, RequestRoute route,
+                        const char*& verdict) {
     RefererCheckRequest check;
     check.method = request.request_method;
     check.route = route;
@@ -247,12 +251,22 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
         case RefererVerdict::Pass:
             return true;
         case RefererVerdict::Missing:
+            verdict = "refused: no Referer";
+            TrafficCounters::count(TrafficCounters::getInstance().refusedReferer);
             conn_printf(connection, "%s", kRefererMissingReply);
             return false;
-        case RefererVerdict::Foreign:
+        case RefererVerdict::Foreign: {
+            verdict = "refused: a foreign Referer";
+            TrafficCounters::count(TrafficCounters::getInstance().refusedReferer);
+            // The one line of this connection: the refusal ends it.
+            const std::string line = std::string("Refusing a request of a foreign origin: Referer [") +
+                                     std::string(check.referer).substr(0, 400) + "]";
+            conn_log_limited(connection, LIMITED_FOREIGN_ORIGIN, line.c_str());
             conn_printf(connection, kRefererForeignFormat, check.referer);
             return false;
+        }
         case RefererVerdict::Redirect:
+            verdict = "redirected to this server's own origin";
             writeOwnOriginRedirect(connection, request);
             return false;
     }
@@ -261,22 +275,62 @@ bool passesRefererCheck(client_connection* connection, const request_details& re
 
 // The checks a request passes before anything of its body is read, in their order: the calling process,
 // this server's own origin by the request's route, a POST's declared length. true when it passed;
-// otherwise it has been answered.
-bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route) {
+// otherwise it has been answered. verdict says which way it went, for the request's trace.
+bool passesScreening(client_connection* connection, const request_details& request, RequestRoute route,
+                     const char*& verdict) {
+    verdict = "refused: the caller runs as another account";
     if (!passesCallerCheck(connection, request)) return false;
-    if (referrerCheck.load() && !passesRefererCheck(connection, request, route)) return false;
-    return !isPost(request) || acceptedBodyLength(connection, request).has_value();
+    if (referrerCheck.load() && !passesRefererCheck(connection, request, route, verdict)) return false;
+    verdict =
+        request.content_length > kMaxBodyLength ? "refused: a body over 1 MiB" : "refused: no Content-Length";
+    if (isPost(request) && !acceptedBodyLength(connection, request).has_value()) return false;
+    verdict = "passed";
+    return true;
+}
+
+const char* routeName(RequestRoute route) {
+    switch (route) {
+        case RequestRoute::ServiceProxy:
+            return "service call";
+        case RequestRoute::WebSocket:
+            return "web socket";
+        case RequestRoute::Resources:
+            break;
+    }
+    return "file";
+}
+
+// At debug, one line per screened request: its method, path, route and the screening's verdict, at the
+// refusals' rate.
+void traceScreening(client_connection* connection, const request_details& request, RequestRoute route,
+                    const char* verdict) {
+    if (!UbrixLogger::debugEnabled()) return;
+    const std::string line = std::string(request.request_method != nullptr ? request.request_method : "-") +
+                             " " + std::string(request.uri != nullptr ? request.uri : "-").substr(0, 400) +
+                             ": route " + routeName(route) + ", " + verdict;
+    conn_log_limited(connection, LIMITED_REQUEST_TRACE, line.c_str());
 }
 
 void* handleRequest(int32_t event, client_connection* connection, request_details& request) {
     // The engine's logging connection has no peer. Its lines (start-up failures, clients the access list
     // refuses) go to the plug-in's own log, as the engine runs without an error log file of its own.
     if (request.remote_ip == 0) {
-        if (event == EVENT_LOG && request.log_message != nullptr) UBRIX_LOG_ERROR(request.log_message);
+        if (event == EVENT_LOG && request.log_message != nullptr) {
+            if (request.log_level == LOG_LEVEL_DEBUG)
+                UBRIX_LOG_DEBUG(request.log_message);
+            else
+                UBRIX_LOG_ERROR(request.log_message);
+        }
         return handled();
     }
-    // A line about a client's request is written nowhere (a client could fill the disk with them). It may
-    // come in the middle of a reply, so nothing is screened or written for it.
+    // The access log's line of a request, when it is on: one line per request, to the agent's own
+    // logger for it, which rotates it.
+    if (event == EVENT_LOG && request.log_level == LOG_LEVEL_ACCESS && request.log_message != nullptr) {
+        LoggerCache::getInstance().getLogger("access")->logLevel5(request.log_message);
+        return handled();
+    }
+    // Any other line about a client's request is written nowhere (a client could fill the disk with
+    // them). It may come in the middle of a reply, so nothing is screened or written for it.
     if (event == EVENT_LOG) return handled();
     // A head the engine could not read passes the one check that needs no head; then its error goes out.
     if (event == EVENT_ERROR_REPLY && isHeadError(request.status_code))
@@ -289,9 +343,15 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     // passed, the engine goes on with the body, or its error reply (a missing file, a range it cannot
     // serve, an HTTP version it does not speak) goes out as the engine writes it.
     if (event != EVENT_NEW_REQUEST) {
-        if (!passesScreening(connection, request, route)) return handled();
+        const char* verdict = "";
+        const bool passed = passesScreening(connection, request, route, verdict);
+        if (event == EVENT_REQUEST_HEAD || !passed) traceScreening(connection, request, route, verdict);
+        if (!passed) return handled();
         return event == EVENT_REQUEST_HEAD || event == EVENT_ERROR_REPLY ? nullptr : handled();
     }
+    // A web socket upgrade is counted by its handshake, which may still refuse it for its Origin.
+    if (route != RequestRoute::WebSocket)
+        TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
     MessageRouter router(conn_resp_coding(connection));
     std::string parameters = request.query_string != nullptr ? request.query_string : "";
@@ -336,7 +396,7 @@ void* request_handler(int32_t event, client_connection* connection, request_deta
 }
 
 void HTTPServer::start(bool referrerCheckOn, std::string port, std::string accessList,
-                       std::string documentRoot) {
+                       std::string documentRoot, bool accessLog) {
     // A second start without a stop would otherwise lose the running engine it cannot stop any more.
     if (engine_ != nullptr) stop();
 
@@ -366,6 +426,9 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         // A browser fetches the interface's files over few connections; the front's own replies still
         // end theirs (request_handler).
         "enable_keep_alive", "yes",
+        // The engine offers each access line to the handler, which writes it to the agent's access
+        // logger (in the log folder, rotated like the others); the name is never opened as a file.
+        accessLog ? "access_log_file" : nullptr, "access.log",
         nullptr};
     // clang-format on
     const server_callbacks callbacks{checkCallerAtAccept, kForbiddenReply};
@@ -382,4 +445,22 @@ void HTTPServer::stop() {
         server_stop(engine_);
         engine_ = nullptr;
     }
+}
+
+ServerCounts HTTPServer::counts() const {
+    ServerCounts counts;
+    if (engine_ != nullptr) {
+        server_counts engine{};
+        server_get_counts(engine_, &engine);
+        counts.connections = engine.connections_open;
+        counts.refusedAccessList = engine.refused_access_list;
+        counts.refusedCaller = engine.refused_caller;
+    }
+    const TrafficCounters& traffic = TrafficCounters::getInstance();
+    counts.webSockets = traffic.webSocketsOpen.load(std::memory_order_relaxed);
+    counts.requestsServed = traffic.requestsServed.load(std::memory_order_relaxed);
+    counts.refusedReferer = traffic.refusedReferer.load(std::memory_order_relaxed);
+    counts.refusedOrigin = traffic.refusedOrigin.load(std::memory_order_relaxed);
+    counts.refusedTooLarge = traffic.refusedTooLarge.load(std::memory_order_relaxed);
+    return counts;
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "ServerStatus.h"
+
 struct server_context;
 
 class HTTPServer {
@@ -20,10 +22,16 @@ class HTTPServer {
 
     // Stores the Referer-check flag, lets web socket loops run again, tells the registered receivers and
     // starts the engine. A failed engine start is not reported: the front is then simply without an engine.
-    void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot);
+    // With accessLog, the engine's access log goes to the agent's "access" logger (access.log).
+    void start(bool referrerCheck, std::string port, std::string accessList, std::string documentRoot,
+               bool accessLog = false);
     // Halts the web socket loops (they end their connections before this returns), tells the registered
     // receivers so that they let waiting workers go, then stops the engine if one runs.
     void stop();
+
+    // What the server has done so far: the engine's counts (connections, refusals at accept) and the
+    // plug-in's (requests, web sockets, refusals by the screening). Any thread while the engine runs.
+    ServerCounts counts() const;
 
     // True while an engine started by start runs.
     bool isRunning() const { return engine_ != nullptr; }

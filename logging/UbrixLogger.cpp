@@ -15,12 +15,14 @@ UbrixLogger::~UbrixLogger() {
     if (name == nullptr) return;
     // The logger is made before the level is looked at, so a name's log file exists from its first record.
     std::shared_ptr<Logger> logger = LoggerCache::getInstance().getLogger(*name);
-    if (level != 4 && level != 5) return;
+    if (level != 4 && level != 5 && level != kDebugLevel) return;
     const std::string text = formatLine(sourceFile, line, message.str());
     if (level == 4)
         logger->logLevel4(text);
-    else
+    else if (level == 5)
         logger->logLevel5(text);
+    else
+        logger->logDebug(text);
 }
 
 UbrixLogger& UbrixLogger::operator<<(std::string_view text) {

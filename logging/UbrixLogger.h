@@ -20,6 +20,9 @@
 // The plug-in's own error record (logger id 0, level 4), for example
 //   UBRIX_LOG_ERROR("cannot open ") << path;
 #define UBRIX_LOG_ERROR(message) UbrixLogger(0, UBRIX_SOURCE_FILE, 4, __LINE__, (message))
+// The plug-in's trace of each request (level 7, syslog's debug), written only while the agent logs at
+// debug; callers ask UbrixLogger::debugEnabled() first, so a line that would be dropped is not built.
+#define UBRIX_LOG_DEBUG(message) UbrixLogger(0, UBRIX_SOURCE_FILE, 7, __LINE__, (message))
 
 class UbrixLogger {
   public:
@@ -34,6 +37,10 @@ class UbrixLogger {
 
     // "<base name>[<line>] -> <message>", the base name being what follows the last backslash of
     // sourceFile (the whole text when it has none). Also used for lines written without a record.
+    // The level of the trace records; the agent's loggers drop them unless it logs at debug.
+    static constexpr int32_t kDebugLevel = 7;
+    static bool debugEnabled() { return Logger::isLogged(LogLevel::Debug); }
+
     static std::string formatLine(const std::string& sourceFile, int32_t line, const std::string& message);
 
   private:

@@ -4,6 +4,7 @@
 // in reverse.
 #include "plugin/PServerPlugin.h"
 
+#include "ServerStatus.h"
 #include "front/ResourcesStorage.h"
 #include "front/SecurityValidations.h"
 #include "logging/UbrixLogger.h"
@@ -54,10 +55,14 @@ void PServerPlugin::start() {
     const std::string port = StartupSettings::selectPort();
     if (port.empty()) return;
 
-    httpServer.start(referrerCheck, port, AccessList, documentRoot);
+    httpServer.start(referrerCheck, port, AccessList, documentRoot, StartupSettings::readAccessLog());
+    // The agent reads the counts through its own library: the plug-in exports nothing more.
+    if (httpServer.isRunning()) ServerStatus::setSource([this] { return httpServer.counts(); });
 }
 
 void PServerPlugin::stop() {
+    // Withdrawn first: once this returns the agent no longer reads a server that is going away.
+    ServerStatus::setSource({});
     httpServer.stop();
 }
 

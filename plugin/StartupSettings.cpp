@@ -72,6 +72,11 @@ bool readReferrerCheck() {
     return readSetting(keys.referrerCheckKey, MachineScope, keys.referrerCheckDefault) != "false";
 }
 
+bool readAccessLog() {
+    const ConfigurationKeys& keys = ConfigurationKeys::getInstance();
+    return readSetting(keys.accessLogKey, MachineScope, keys.accessLogDefault) == "true";
+}
+
 std::string readDefaultUIType() {
     const ConfigurationKeys& keys = ConfigurationKeys::getInstance();
     return readSetting(keys.defaultUITypeKey, MachineScope, keys.defaultUITypeDefault);

@@ -25,6 +25,8 @@ struct ConfigurationKeys {
     const std::string highPortDefault = "35800";
     const std::string preferredPortKey = "PServer/PreferredPort";
     const std::string preferredPortDefault = "35600";
+    const std::string accessLogKey = "PServer/AccessLog";
+    const std::string accessLogDefault = "false";
 };
 
 namespace StartupSettings {
@@ -34,6 +36,9 @@ constexpr uint16_t kFirstPoolPort = 35600;
 
 // Off only when "PServer/ReferrerCheck" holds exactly "false".
 bool readReferrerCheck();
+
+// On only when "PServer/AccessLog" holds exactly "true": one line per request in access.log.
+bool readAccessLog();
 
 // "PServer/DefaultUIType", else "ux".
 std::string readDefaultUIType();

@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$repo_root"
 
 install_missing_packages "${build_packages[@]}"
-configure_and_build release pserver-agent pServerPlugin
+configure_and_build release pserver-agent pServerPlugin xml2json
 
 agent="$repo_root/build/bin/pserver-agent"
 echo "Starting the agent; open the address it prints below in a browser (Ctrl+C stops it)."

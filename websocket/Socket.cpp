@@ -4,6 +4,8 @@
 // through the queue lock and wake the loop.
 #include "websocket/Socket.h"
 
+#include <strings.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -11,6 +13,7 @@
 #include "websocket/Handshake.h"
 #include "websocket/ReplyWriter.h"
 #include "websocket/SocketLoop.h"
+#include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketListener.h"
 #include "websocket/WebSocketMessenger.h"
 
@@ -82,6 +85,19 @@ void Socket::failBeforeLoop() {
     listener_.reset();
 }
 
+void Socket::logForeignOrigin() {
+    TrafficCounters::count(TrafficCounters::getInstance().refusedOrigin);
+    std::string origins;
+    for (const auto& [name, value] : getHeaders()) {
+        if (name.size() != 6 || strncasecmp(name.c_str(), "Origin", 6) != 0) continue;
+        origins += (origins.empty() ? "" : ", ") + value;
+    }
+    // The one line of this connection: the refusal ends it.
+    const std::string line =
+        "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) + "]";
+    conn_log_limited(connection_, LIMITED_FOREIGN_ORIGIN, line.c_str());
+}
+
 void Socket::run(const std::string& path) {
     {
         std::lock_guard<std::mutex> guard(queueLock_);
@@ -105,8 +121,10 @@ void Socket::run(const std::string& path) {
         switch (reply.kind) {
             case HandshakeReply::Kind::Refused:
                 throw std::runtime_error("web socket handshake refused");
-            case HandshakeReply::Kind::BadRequest:
             case HandshakeReply::Kind::Forbidden:
+                logForeignOrigin();
+                [[fallthrough]];
+            case HandshakeReply::Kind::BadRequest:
             case HandshakeReply::Kind::VersionRequired:
             case HandshakeReply::Kind::Unavailable:
                 // An HTTP refusal, not a connection: nothing opens, the engine closes the socket.
@@ -124,6 +142,8 @@ void Socket::run(const std::string& path) {
                 break;
         }
         writeHandshake(reply.head, reply.body);
+        // An upgrade is served once its handshake went out; the refusals above are counted as such.
+        TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
         std::unique_ptr<WebSocketTransport> transport = takeTransport(connection_);
         if (!transport) throw std::runtime_error("web socket connection already closed");

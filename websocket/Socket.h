@@ -59,6 +59,8 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     void takeQueued(std::vector<OutgoingMessagePtr>& into, bool& stop) override;
     // Ends a connection that never reached a loop: the listener hears onError.
     void failBeforeLoop();
+    // Counts and logs (at the refusals' rate) an upgrade refused for its Origin.
+    void logForeignOrigin();
     void writeHandshake(const std::string& head, const std::string& body);
     // The loop's driver of the connection, once run handed it over.
     WebSocketDriver& driver() { return *driver_; }

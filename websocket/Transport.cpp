@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "engine/engine.h"
+#include "websocket/TrafficCounters.h"
 
 #ifdef PSERVER_WEBSOCKET_TLS
 std::unique_ptr<WebSocketTransport> makeTlsTransport(int descriptor, ssl_st* stream);
@@ -55,6 +56,14 @@ class PlainTransport : public WebSocketTransport {
 };
 
 }  // namespace
+
+WebSocketTransport::WebSocketTransport() {
+    TrafficCounters::count(TrafficCounters::getInstance().webSocketsOpen);
+}
+
+WebSocketTransport::~WebSocketTransport() {
+    TrafficCounters::getInstance().webSocketsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool WebSocketTransport::peerPresent() const {
     const int fd = descriptor();

@@ -12,7 +12,11 @@ struct client_connection;
 
 class WebSocketTransport {
   public:
-    virtual ~WebSocketTransport() = default;
+    // Each transport is one open web socket, from the take of its socket to its close (TrafficCounters).
+    WebSocketTransport();
+    virtual ~WebSocketTransport();
+    WebSocketTransport(const WebSocketTransport&) = delete;
+    WebSocketTransport& operator=(const WebSocketTransport&) = delete;
 
     // Bytes into buffer: the count (> 0), 0 when nothing more is there for now, -1 at the peer's end of
     // stream or on a broken connection.

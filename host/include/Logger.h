@@ -1,6 +1,7 @@
 // The agent's logging service: one file per logger name, <log-dir>/<name>.log, a timestamp on each line,
-// rotated by size (<name>.1.log is the newest older part). Loggers accept concurrent callers from any
-// thread.
+// rotated by size (<name>.1.log is the newest older part), or, under the service manager, the journal
+// (the level as its priority, the logger's name as a field). One level for every logger drops the lines
+// below it. Loggers accept concurrent callers from any thread.
 #pragma once
 
 #include "AgentHostApi.h"
@@ -8,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The levels a line is written at, most severe first; a level passes the lines at it and above it.
+enum class LogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
 class AGENTHOST_API Logger {
   public:
@@ -33,8 +37,22 @@ class AGENTHOST_API Logger {
     // kMaxKeptFiles). Called by the agent program before any logger is made.
     static void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles);
 
+    // Host side: lines below level are dropped by every logger, made before or after (Info by default).
+    static void setLogLevel(LogLevel level);
+    // Whether a line at level is written, so that a caller can skip building one that would not be.
+    static bool isLogged(LogLevel level);
+    // Host side: every logger writes to the journal from now on instead of its file (sd_journal_send:
+    // PRIORITY from its level, PSERVER_LOGGER its name). Called by the agent program before any logger
+    // writes.
+    static void setJournalTarget(bool journal);
+    // Whether standard error is the journal's stream, as JOURNAL_STREAM ("<device>:<inode>") says when
+    // the service manager connected it so.
+    static bool standardErrorIsJournal();
+
     virtual ~Logger() = default;
     virtual void logLevel4(const std::string& message) = 0;
     virtual void flush() = 0;
     virtual void logLevel5(const std::string& message) = 0;
+    virtual void logWarning(const std::string& message) = 0;
+    virtual void logDebug(const std::string& message) = 0;
 };

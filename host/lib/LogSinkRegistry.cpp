@@ -1,11 +1,14 @@
 // The table of shared log file sinks, keyed by the file's path, and the one maker of those sinks
 // (FolderFileSink below the checked log folder). Entries are weak so that a file is closed when its last
 // logger goes away. Each entry is a distributing sink around the file's sink, so that the file can be
-// opened again by name under the loggers that hold it (after an outside rotation moved it away). The
-// table and the folder are guarded by one mutex; the rotation limits are atomic.
+// opened again by name under the loggers that hold it (after an outside rotation moved it away), and so
+// that the level, which the distributing sink applies, is set in one place for every logger. Under the
+// service manager the one sink of every entry is the journal's. The table and the folder are guarded by
+// one mutex; the rotation limits, the level and the target are atomic.
 #include "LogSinkRegistry.h"
 
 #include "FolderFileSink.h"
+#include "JournalSink.h"
 #include "Logger.h"
 #include "UserPlaces.h"
 
@@ -35,7 +38,23 @@ struct Registry {
     std::shared_ptr<const PrivateFolder> folder;  // the directory's, once opened
     std::atomic<std::size_t> maxFileBytes{Logger::kDefaultMaxFileBytes};
     std::atomic<std::size_t> keptFiles{Logger::kDefaultKeptFiles};
+    std::atomic<LogLevel> level{LogLevel::Info};
+    std::atomic<bool> journal{false};
 };
+
+spdlog::level::level_enum spdlogLevel(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error:
+            return spdlog::level::err;
+        case LogLevel::Warning:
+            return spdlog::level::warn;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Debug:
+            break;
+    }
+    return spdlog::level::debug;
+}
 
 // Never destroyed: loggers owned by objects that die late in process exit still reach it.
 Registry& registry() {
@@ -48,6 +67,7 @@ std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::shared_ptr<const Pr
                                                   const std::string& directory, const std::string& name,
                                                   const std::string& folderRefusal) {
     const Registry& table = registry();
+    if (table.journal.load()) return std::make_shared<JournalSink>();
     std::string why = folderRefusal;
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (folder)
@@ -75,6 +95,7 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& fileName)
     Entry& entry = table.sinks[key];
     if (auto existing = entry.sink.lock()) return existing;
     auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    sink->set_level(spdlogLevel(table.level.load()));
     sink->set_sinks({openFileSink(table.folder, table.directory, fileName, refusal)});
     entry = Entry{sink, table.folder, table.directory, fileName};
     return sink;
@@ -93,6 +114,27 @@ void reopenFileSinks() {
             entry = table.sinks.erase(entry);
         }
     }
+}
+
+void setLogLevel(LogLevel level) {
+    Registry& table = registry();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.level = level;
+    for (auto& entry : table.sinks) {
+        if (auto sink = entry.second.sink.lock()) sink->set_level(spdlogLevel(level));
+    }
+}
+
+bool isLogged(LogLevel level) {
+    return static_cast<int>(level) <= static_cast<int>(registry().level.load());
+}
+
+void setJournalTarget(bool journal) {
+    registry().journal = journal;
+}
+
+bool standardErrorIsJournal() {
+    return standardErrorIsJournalStream();
 }
 
 std::string logDirectory() {

@@ -10,6 +10,7 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include "Logger.h"
 #include "PrivateFolder.h"
 
 namespace agenthost {
@@ -22,6 +23,13 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& fileName)
 // Log files opened from now on rotate once a line would take them past maxFileBytes: NAME.log becomes
 // NAME.1.log, the older ones move up by one, and the keptFiles-th is dropped.
 void setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles);
+
+// Lines below level are dropped by every shared sink, made before or after.
+void setLogLevel(LogLevel level);
+bool isLogged(LogLevel level);
+// Sinks made or opened again from now on write to the journal instead of their file.
+void setJournalTarget(bool journal);
+bool standardErrorIsJournal();
 
 // Opens every shared log file again under its name, for the loggers that write to it.
 void reopenFileSinks();

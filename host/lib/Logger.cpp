@@ -46,6 +46,8 @@ class FileLogger : public Logger {
     void logLevel4(const std::string& message) override { logger_.logger->error(message); }
     void flush() override { logger_.logger->flush(); }
     void logLevel5(const std::string& message) override { logger_.logger->info(message); }
+    void logWarning(const std::string& message) override { logger_.logger->warn(message); }
+    void logDebug(const std::string& message) override { logger_.logger->debug(message); }
 
   private:
     SpdLogger logger_;
@@ -58,6 +60,8 @@ class DefaultLogger : public Logger {
     void logLevel4(const std::string& message) override { current()->error(message); }
     void flush() override { current()->flush(); }
     void logLevel5(const std::string& message) override { current()->info(message); }
+    void logWarning(const std::string& message) override { current()->warn(message); }
+    void logDebug(const std::string& message) override { current()->debug(message); }
 
   private:
     std::shared_ptr<spdlog::logger> current() {
@@ -102,6 +106,22 @@ void Logger::setLogDirectory(const std::string& directory) {
 
 void Logger::setLogRotation(std::size_t maxFileBytes, std::size_t keptFiles) {
     agenthost::setLogRotation(maxFileBytes, keptFiles);
+}
+
+void Logger::setLogLevel(LogLevel level) {
+    agenthost::setLogLevel(level);
+}
+
+bool Logger::isLogged(LogLevel level) {
+    return agenthost::isLogged(level);
+}
+
+void Logger::setJournalTarget(bool journal) {
+    agenthost::setJournalTarget(journal);
+}
+
+bool Logger::standardErrorIsJournal() {
+    return agenthost::standardErrorIsJournal();
 }
 
 void agenthost::useLogFolder(std::shared_ptr<const PrivateFolder> folder) {

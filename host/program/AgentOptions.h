@@ -21,6 +21,14 @@ struct AgentOptions {
     std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in command-line order
     bool sampleService = true;
     bool printUrl = false;  // --url: print the running agent's address and exit
+
+    // How the agent tells what it does: the lowest level written, where every logger writes ("auto":
+    // the journal when standard error is the journal's stream, else the files), the access log.
+    LogLevel logLevel = LogLevel::Info;
+    std::string logTarget = "auto";
+    bool accessLog = false;
+    int port = 0;              // --port: this run's preferred port (0: the stored one)
+    bool printStatus = false;  // --status: print the running agent's status line and exit
 };
 
 // Fills options from argv, the empty folders with the user's default places. Returns -1 when the program

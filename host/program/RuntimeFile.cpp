@@ -66,6 +66,12 @@ RunningAgent readRecord(int fd) {
     if (firstEnd == std::string::npos) return agent;
     agent.address = text.substr(0, firstEnd);
     agent.pid = static_cast<pid_t>(std::strtol(text.c_str() + firstEnd + 1, nullptr, 10));
+    const auto secondEnd = text.find('\n', firstEnd + 1);
+    if (secondEnd != std::string::npos) {
+        const auto thirdEnd = text.find('\n', secondEnd + 1);
+        if (thirdEnd != std::string::npos)
+            agent.runtimeDirectory = text.substr(secondEnd + 1, thirdEnd - secondEnd - 1);
+    }
     return agent;
 }
 
@@ -73,13 +79,41 @@ RunningAgent readRecord(int fd) {
 
 const char* const kAgentLockName = "agent.lock";
 
-std::string runtimeFileName(const std::string& configDirectory) {
+namespace {
+
+// agent-<16 hex digits naming the configuration folder><suffix>.
+std::string agentFileName(const std::string& configDirectory, const char* suffix) {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::weakly_canonical(configDirectory, error);
     if (error) folder = std::filesystem::absolute(configDirectory, error).lexically_normal();
-    char name[32];
-    std::snprintf(name, sizeof name, "agent-%016" PRIx64 ".run", fnv1a(folder.string()));
+    char name[48];
+    std::snprintf(name, sizeof name, "agent-%016" PRIx64 "%s", fnv1a(folder.string()), suffix);
     return name;
+}
+
+}  // namespace
+
+std::string runtimeFileName(const std::string& configDirectory) {
+    return agentFileName(configDirectory, ".run");
+}
+
+std::string statusFileName(const std::string& configDirectory) {
+    return agentFileName(configDirectory, ".status");
+}
+
+std::optional<std::string> readStatusFile(const agenthost::PrivateFolder& folder, const std::string& name) {
+    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    if (isRegularFile(fd)) {
+        char buffer[1024];
+        for (ssize_t count; text.size() < 8192 && (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    if (text.empty()) return std::nullopt;
+    if (text.back() == '\n') text.pop_back();
+    return text;
 }
 
 std::optional<RunningAgent> findRunningAgent(const agenthost::PrivateFolder& folder,
@@ -148,7 +182,7 @@ RuntimeFile::Claim RuntimeFile::claim(std::shared_ptr<const agenthost::PrivateFo
 }
 
 bool RuntimeFile::publish(const std::string& address, std::string& error) {
-    const std::string record = address + "\n" + std::to_string(::getpid()) + "\n";
+    const std::string record = address + "\n" + std::to_string(::getpid()) + "\n" + trailer_;
     if (::ftruncate(fd_, 0) != 0 ||
         ::pwrite(fd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
         error = "cannot write " + folder_->pathOf(name_) + ": " + std::strerror(errno);
@@ -169,9 +203,32 @@ RuntimeFile::Claim AgentFiles::claim(std::shared_ptr<const agenthost::PrivateFol
                                      std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder,
                                      const std::string& configDirectory, RunningAgent& other,
                                      std::string& error) {
+    // The lock names the runtime folder, so that --status finds the status file wherever it is.
+    lock_.setTrailer(runtimeFolder->path() + "\n");
     const RuntimeFile::Claim claim = lock_.claim(std::move(configFolder), kAgentLockName, other, error);
     if (claim != RuntimeFile::Claim::Claimed) return claim;
+    runtimeFolder_ = runtimeFolder;
+    statusName_ = statusFileName(configDirectory);
     return runtime_.claim(std::move(runtimeFolder), runtimeFileName(configDirectory), other, error);
+}
+
+bool AgentFiles::publishStatus(const std::string& line, std::string& error) {
+    if (!runtimeFolder_) return false;
+    const std::string temporary = statusName_ + ".tmp";
+    const int dir = runtimeFolder_->descriptor();
+    const int fd = runtimeFolder_->openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    const std::string text = line + "\n";
+    bool written = fd >= 0 && isRegularFile(fd) &&
+                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int cause = errno;
+    if (fd >= 0) ::close(fd);
+    if (written) written = ::renameat(dir, temporary.c_str(), dir, statusName_.c_str()) == 0;
+    if (!written) {
+        error = "cannot write " + runtimeFolder_->pathOf(statusName_) + ": " +
+                std::strerror(written ? errno : cause);
+        ::unlinkat(dir, temporary.c_str(), 0);
+    }
+    return written;
 }
 
 bool AgentFiles::publish(const std::string& address, std::string& error) {
@@ -180,6 +237,10 @@ bool AgentFiles::publish(const std::string& address, std::string& error) {
 }
 
 void AgentFiles::release() {
+    if (runtimeFolder_) {
+        ::unlinkat(runtimeFolder_->descriptor(), statusName_.c_str(), 0);
+        runtimeFolder_.reset();
+    }
     runtime_.release();
     lock_.release();
 }

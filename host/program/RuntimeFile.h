@@ -1,10 +1,11 @@
 // The files that name a running agent, each holding the address being served and the agent's process id
 // ("<address>\n<pid>\n"): the lock file in its configuration folder, which makes it the one agent of
-// that folder and lets --url find it wherever its runtime folder is, and the runtime file in the runtime
-// folder, one per configuration folder. The agent holds an exclusive lock on each for its whole life, so
-// a file left by a crashed agent (whose lock the kernel dropped) counts as none, whatever process now has
-// its id. Both live in folders that passed the folder test and are opened below their descriptors.
-// Main thread only.
+// that folder and lets --url find it wherever its runtime folder is (a third line names that runtime
+// folder), and the runtime file in the runtime folder, one per configuration folder. Beside the runtime
+// file, the status file holds the agent's status line, replaced whole (rename) each time it changes. The
+// agent holds an exclusive lock on each for its whole life, so a file left by a crashed agent (whose lock the
+// kernel dropped) counts as none, whatever process now has its id. Both live in folders that passed the
+// folder test and are opened below their descriptors. Main thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 struct RunningAgent {
     std::string address;  // empty while that agent has not started serving yet
     pid_t pid = 0;
+    std::string runtimeDirectory;  // the lock file's third line; empty in the runtime file
 };
 
 // The lock file's name in the configuration folder.
@@ -25,6 +27,12 @@ extern const char* const kAgentLockName;
 
 // agent-<16 hex digits>.run, the digits naming the configuration folder.
 std::string runtimeFileName(const std::string& configDirectory);
+
+// agent-<16 hex digits>.status, beside the runtime file.
+std::string statusFileName(const std::string& configDirectory);
+
+// The status line the file name in folder holds, or nothing when there is none.
+std::optional<std::string> readStatusFile(const agenthost::PrivateFolder& folder, const std::string& name);
 
 // The agent that holds the file name in folder, or nothing when none does.
 std::optional<RunningAgent> findRunningAgent(const agenthost::PrivateFolder& folder, const std::string& name);
@@ -42,14 +50,17 @@ class RuntimeFile {
     // Takes the file name in folder for this process. HeldByAnother fills other; Failed fills error.
     Claim claim(std::shared_ptr<const agenthost::PrivateFolder> folder, const std::string& name,
                 RunningAgent& other, std::string& error);
-    // Writes the address and this process's id in place of the file's content.
+    // Writes the address and this process's id (and the trailer, when set) in place of the file's content.
     bool publish(const std::string& address, std::string& error);
+    // Lines written after the process id from the next publish on.
+    void setTrailer(std::string trailer) { trailer_ = std::move(trailer); }
     // Removes the file, then lets go of the lock.
     void release();
 
   private:
     std::shared_ptr<const agenthost::PrivateFolder> folder_;
     std::string name_;
+    std::string trailer_;
     int fd_ = -1;
 };
 
@@ -62,10 +73,15 @@ class AgentFiles {
                              const std::string& configDirectory, RunningAgent& other, std::string& error);
     // Writes the address to both; false (error filled) when one could not be written.
     bool publish(const std::string& address, std::string& error);
-    // The runtime file, then the lock.
+    // Replaces the status file beside the runtime file with line (0600, renamed into place below the
+    // runtime folder's descriptor, so a reader never sees half of it).
+    bool publishStatus(const std::string& line, std::string& error);
+    // The status file, the runtime file, then the lock.
     void release();
 
   private:
     RuntimeFile lock_;
     RuntimeFile runtime_;
+    std::shared_ptr<const agenthost::PrivateFolder> runtimeFolder_;
+    std::string statusName_;
 };

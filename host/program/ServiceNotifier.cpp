@@ -12,3 +12,7 @@ void notifyServing(const std::string& address) {
 void notifyStopping() {
     sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
 }
+
+void notifyStatus(const std::string& line) {
+    sd_notify(0, ("STATUS=" + line).c_str());
+}

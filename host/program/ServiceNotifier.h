@@ -7,3 +7,5 @@
 
 void notifyServing(const std::string& address);
 void notifyStopping();
+// STATUS=line, while the agent serves (any thread: sd_notify opens its own socket for each call).
+void notifyStatus(const std::string& line);

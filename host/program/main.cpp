@@ -26,6 +26,8 @@
 #include "PluginHost.h"
 #include "RuntimeFile.h"
 #include "ServiceNotifier.h"
+#include "SettingKeys.h"
+#include "StatusReport.h"
 
 #ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
 #include "SampleUpdateService.h"
@@ -42,6 +44,8 @@ constexpr int kListenPolls = 20;
 constexpr auto kListenPollInterval = std::chrono::milliseconds(50);
 
 constexpr const char* kDocumentRootKey = "PServer/DocumentRoot";
+constexpr const char* kAccessLogKey = "PServer/AccessLog";
+constexpr const char* kPreferredPortKey = "PServer/PreferredPort";
 
 int fail(const std::string& cause) {
     std::cerr << "pserver-agent: " << cause << std::endl;
@@ -111,6 +115,60 @@ int printRunningAddress(const AgentOptions& options) {
     return 0;
 }
 
+// A port of the machine's pool as the store holds it (with this run's settings), else the key's default.
+long poolBound(const char* key) {
+    std::string text;
+    if (ConfigurationManager::getDefaultInstance(MachineScope)->readValue(key, text) == 0) {
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (end != text.c_str() && value > 0 && value < 65536) return value;
+    }
+    return std::strtol(settingDefault(key).c_str(), nullptr, 10);
+}
+
+// --port: this run's preferred port, which must lie in the pool; it holds for this run in place of the
+// stored one. Empty when it may be used, else the line that says why not.
+std::string useRunPort(int port) {
+    const long low = poolBound("PServer/LowPort");
+    const long high = poolBound("PServer/HighPort");
+    if (port < low || port > high) {
+        return "--port " + std::to_string(port) + " is outside the pool " + std::to_string(low) + "-" +
+               std::to_string(high) + " (PServer/LowPort to PServer/HighPort)";
+    }
+    ConfigurationManager::getDefaultInstance(UserScope)->setOverride(kPreferredPortKey, std::to_string(port));
+    return {};
+}
+
+// The status line of the agent on this configuration folder, from the status file in the runtime folder
+// its lock file names.
+int printRunningStatus(const AgentOptions& options) {
+    std::string error;
+    const auto folder = existingConfigFolder(options, error);
+    if (!error.empty()) {
+        std::cerr << "pserver-agent: " << error << std::endl;
+        return 1;
+    }
+    const std::optional<RunningAgent> agent =
+        folder ? findRunningAgent(*folder, kAgentLockName) : std::nullopt;
+    if (!agent) {
+        std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
+        return 1;
+    }
+    std::string why;
+    const auto runtime = agent->runtimeDirectory.empty()
+                             ? nullptr
+                             : agenthost::PrivateFolder::open(agent->runtimeDirectory, false, why);
+    const std::optional<std::string> line =
+        runtime ? readStatusFile(*runtime, statusFileName(options.configDirectory)) : std::nullopt;
+    if (!line) {
+        std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet"
+                  << std::endl;
+        return 1;
+    }
+    std::cout << *line << std::endl;
+    return 0;
+}
+
 // Waits for a stop signal; SIGHUP in between opens the log files again and goes on.
 int waitForStopSignal(const sigset_t& signals) {
     for (;;) {
@@ -128,6 +186,12 @@ int main(int argc, char** argv) {
     AgentOptions options;
     if (int code = parseAgentOptions(argc, argv, options); code >= 0) return code;
     if (options.printUrl) return printRunningAddress(options);
+    if (options.printStatus) return printRunningStatus(options);
+
+    // Before any logger writes: where every line goes, and from which level on.
+    Logger::setJournalTarget(options.logTarget == "journal" ||
+                             (options.logTarget == "auto" && Logger::standardErrorIsJournal()));
+    Logger::setLogLevel(options.logLevel);
 
     // Before any thread exists (the bus, the plug-in's engine), so that every thread inherits the mask.
     sigset_t signals;
@@ -168,7 +232,12 @@ int main(int argc, char** argv) {
     for (const auto& [key, value] : options.settings) {
         ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(key, value);
     }
+    if (options.accessLog)
+        ConfigurationManager::getDefaultInstance(MachineScope)->setOverride(kAccessLogKey, "true");
     defaultToInstalledInterface(options);
+    if (options.port != 0) {
+        if (std::string refusal = useRunPort(options.port); !refusal.empty()) return fail(refusal);
+    }
 
     Logger::getDefaultInstance()->logLevel5("pserver-agent: loading " + options.pluginPath);
     PluginHost plugin;
@@ -197,7 +266,10 @@ int main(int argc, char** argv) {
             Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
         }
         notifyServing(address);
+        StatusReporter status;
+        status.start(address, agentFiles);
         const int signalNumber = waitForStopSignal(signals);
+        status.stop();
         Logger::getDefaultInstance()->logLevel5(std::string("pserver-agent: stopping on ") +
                                                 strsignal(signalNumber));
     }

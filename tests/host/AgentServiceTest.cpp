@@ -194,9 +194,10 @@ TEST_F(AgentServiceTest, AFileLeftByAKilledAgentCountsAsNone) {
 }
 
 TEST_F(AgentServiceTest, ExitsWith2WhenThePluginOpensNoPortAndLeavesNoRuntimeFile) {
-    std::vector<std::string> arguments = serving();
-    for (const char* argument : {"--set", "Test/Listen=false"}) arguments.push_back(argument);
-    Agent agent(arguments);
+    // A key of the test plug-in's own, which --set does not take: the store has it.
+    std::filesystem::create_directories(work.file("config"));
+    testsupport::writeFile(work.file("config/machine.conf"), "Test/Listen=false\n");
+    Agent agent(serving());
     EXPECT_EQ(agent.waitForExit(), 2);
     EXPECT_THAT(agent.remainingOutput(), HasSubstr("Nothing is listening"));
     EXPECT_TRUE(std::filesystem::is_empty(work.file("run")));

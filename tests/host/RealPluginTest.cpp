@@ -55,12 +55,13 @@ std::string typedPageRequest(int port) {
            "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n\r\n";
 }
 
-// The one file in a folder, empty when there is not exactly one.
-std::filesystem::path onlyFileIn(const std::filesystem::path& folder) {
+// The one file with this extension in a folder, empty when there is not exactly one. (The runtime
+// folder holds the runtime file and, beside it, the status file.)
+std::filesystem::path onlyFileIn(const std::filesystem::path& folder, const std::string& extension) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path());
+        if (entry.path().extension() == extension) files.push_back(entry.path());
     return files.size() == 1 ? files.front() : std::filesystem::path();
 }
 
@@ -99,7 +100,7 @@ TEST(RealPluginTest, WithNoOptionsItsFilesLandInTheUsersXdgFolders) {
         EXPECT_THAT(testsupport::readFile(work.file(std::string(row.state) + "/agent.log")),
                     HasSubstr("pserver-agent: Serving http://127.0.0.1:" + std::to_string(port) + "/"))
             << row.why;
-        const std::filesystem::path runtimeFile = onlyFileIn(work.file("xdg/run/pserver"));
+        const std::filesystem::path runtimeFile = onlyFileIn(work.file("xdg/run/pserver"), ".run");
         ASSERT_FALSE(runtimeFile.empty()) << row.why;
         EXPECT_EQ(testsupport::readFile(runtimeFile),
                   "http://127.0.0.1:" + std::to_string(port) + "/\n" + std::to_string(agent.pid()) + "\n");
@@ -110,6 +111,7 @@ TEST(RealPluginTest, WithNoOptionsItsFilesLandInTheUsersXdgFolders) {
 
         EXPECT_EQ(agent.stop(), 0) << row.why;
         EXPECT_FALSE(std::filesystem::exists(runtimeFile)) << row.why;
+        EXPECT_TRUE(std::filesystem::is_empty(work.file("xdg/run/pserver"))) << "the status file goes too";
     }
 }
 

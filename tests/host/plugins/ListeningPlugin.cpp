@@ -1,6 +1,6 @@
 // A plug-in for the agent program's tests: its component listens on 127.0.0.1 at a port the kernel
-// picks while it runs (unless the setting Test/Listen is "false"), and records its life cycle and the
-// setting Test/Greeting in <log-dir>/listening_plugin.log.
+// picks while it runs (unless the setting Test/Listen in machine.conf is "false"), and records its life
+// cycle and the setting PServer/DefaultUIType (one --set may give) in <log-dir>/listening_plugin.log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +27,7 @@ class ListeningComponent : public IComponent {
 
     void start() override {
         std::string greeting = "(none)";
-        ConfigurationManager::getDefaultInstance(MachineScope)->readValue("Test/Greeting", greeting);
+        ConfigurationManager::getDefaultInstance(MachineScope)->readValue("PServer/DefaultUIType", greeting);
         log_->logLevel4("greeting " + greeting);
         std::string listen = "true";
         ConfigurationManager::getDefaultInstance(MachineScope)->readValue("Test/Listen", listen);

@@ -1,0 +1,57 @@
+// The status line and its reporter thread. The service manager heard "Serving ADDRESS" with READY=1, so
+// the reporter tells it only a line that differs from the last one told; the status file is written at
+// once, so that --status has a line as soon as the agent serves.
+#include "StatusReport.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Logger.h"
+#include "ServiceNotifier.h"
+
+std::string statusLine(const std::string& address, const std::optional<ServerCounts>& counts) {
+    std::string line = "Serving " + address;
+    if (!counts) return line;
+    const auto n = [](int64_t value) { return std::to_string(value); };
+    line += "; connections " + n(counts->connections) + ", web sockets " + n(counts->webSockets) +
+            ", requests served " + n(counts->requestsServed) + "; refused: access list " +
+            n(counts->refusedAccessList) + ", another account " + n(counts->refusedCaller) + ", Referer " +
+            n(counts->refusedReferer) + ", Origin " + n(counts->refusedOrigin) + ", too large " +
+            n(counts->refusedTooLarge);
+    return line;
+}
+
+void StatusReporter::start(const std::string& address, AgentFiles& files) {
+    thread_ = std::jthread([address, &files](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::string told = "Serving " + address;  // what READY=1 carried
+        std::string written;
+        std::string error;
+        bool complained = false;  // a status file that cannot be written is told once, not every interval
+        for (;;) {
+            const std::string line = statusLine(address, ServerStatus::read());
+            if (line != written) {
+                if (files.publishStatus(line, error)) {
+                    written = line;
+                } else if (!complained) {
+                    Logger::getDefaultInstance()->logLevel4("pserver-agent: " + error);
+                    complained = true;
+                }
+            }
+            if (line != told) {
+                notifyStatus(line);
+                told = line;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, stop, kStatusInterval, [] { return false; })) break;
+            if (stop.stop_requested()) break;
+        }
+    });
+}
+
+void StatusReporter::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
