@@ -92,20 +92,23 @@ void defaultToInstalledInterface(const AgentOptions& options) {
     if (!installed.empty()) machine->setOverride(kDocumentRootKey, installed);
 }
 
-// The configuration folder's lock file names its agent, wherever that agent keeps its runtime file.
-int printRunningAddress(const AgentOptions& options) {
+// The agent on this configuration folder, from the folder's lock file wherever that agent keeps its
+// runtime file; nothing, with the line that says why on standard error, when none runs.
+std::optional<RunningAgent> runningAgentOf(const AgentOptions& options) {
     std::string error;
     const auto folder = existingConfigFolder(options, error);
     if (!error.empty()) {
         std::cerr << "pserver-agent: " << error << std::endl;
-        return 1;
+        return std::nullopt;
     }
-    const std::optional<RunningAgent> agent =
-        folder ? findRunningAgent(*folder, kAgentLockName) : std::nullopt;
-    if (!agent) {
-        std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
-        return 1;
-    }
+    std::optional<RunningAgent> agent = folder ? findRunningAgent(*folder, kAgentLockName) : std::nullopt;
+    if (!agent) std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
+    return agent;
+}
+
+int printRunningAddress(const AgentOptions& options) {
+    const std::optional<RunningAgent> agent = runningAgentOf(options);
+    if (!agent) return 1;
     if (agent->address.empty()) {
         std::cerr << "pserver-agent: the agent (process " << agent->pid << ") is not serving yet"
                   << std::endl;
@@ -142,18 +145,8 @@ std::string useRunPort(int port) {
 // The status line of the agent on this configuration folder, from the status file in the runtime folder
 // its lock file names.
 int printRunningStatus(const AgentOptions& options) {
-    std::string error;
-    const auto folder = existingConfigFolder(options, error);
-    if (!error.empty()) {
-        std::cerr << "pserver-agent: " << error << std::endl;
-        return 1;
-    }
-    const std::optional<RunningAgent> agent =
-        folder ? findRunningAgent(*folder, kAgentLockName) : std::nullopt;
-    if (!agent) {
-        std::cerr << "pserver-agent: no agent runs on " << options.configDirectory << std::endl;
-        return 1;
-    }
+    const std::optional<RunningAgent> agent = runningAgentOf(options);
+    if (!agent) return 1;
     std::string why;
     const auto runtime = agent->runtimeDirectory.empty()
                              ? nullptr

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "DatagramSocket.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackSocket.h"
@@ -28,37 +29,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A bound datagram socket standing in for one of the service manager's: its notification socket, or the
-// journal's.
-class DatagramSocket {
-  public:
-    explicit DatagramSocket(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot bind " + path);
-        ::chmod(path.c_str(), 0666);
-    }
-    ~DatagramSocket() { ::close(fd_); }
-    DatagramSocket(const DatagramSocket&) = delete;
-    DatagramSocket& operator=(const DatagramSocket&) = delete;
-
-    // The next message, or nothing within the limit.
-    std::optional<std::string> receive(std::chrono::milliseconds limit = 10s) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        char buffer[65536];
-        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (count < 0) return std::nullopt;
-        return std::string(buffer, static_cast<size_t>(count));
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string ownOrigin(int port) {
     return "http://127.0.0.1:" + std::to_string(port);

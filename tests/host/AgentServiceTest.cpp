@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "DatagramSocket.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TemporaryFolder.h"
@@ -61,35 +62,8 @@ class AgentServiceTest : public ::testing::Test {
     TemporaryFolder work;
 };
 
-// A datagram socket standing in for the service manager's notification socket.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot bind " + path);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    // The next message, or nothing within the limit.
-    std::optional<std::string> receive(int milliseconds = 10000) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, milliseconds) != 1) return std::nullopt;
-        char buffer[1024];
-        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (count < 0) return std::nullopt;
-        return std::string(buffer, static_cast<size_t>(count));
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 TEST_F(AgentServiceTest, TellsTheServiceManagerItIsReadyWithItsAddressThenThatItStops) {
-    NotifySocket manager(work.file("notify"));
+    DatagramSocket manager(work.file("notify"));
     Agent agent(serving(), {"NOTIFY_SOCKET=" + work.file("notify")});
     const std::optional<std::string> ready = manager.receive();
     ASSERT_TRUE(ready.has_value()) << "no notification; agent output: " << agent.outputSoFar();
@@ -101,7 +75,8 @@ TEST_F(AgentServiceTest, TellsTheServiceManagerItIsReadyWithItsAddressThenThatIt
     // Ready means bound: the port takes connections when the message arrives.
     EXPECT_TRUE(loopback::canConnect(port));
     EXPECT_EQ(agent.waitForServingPort(), port);
-    EXPECT_FALSE(manager.receive(200).has_value()) << "nothing more until the stop";
+    EXPECT_FALSE(manager.receive(std::chrono::milliseconds(200)).has_value())
+        << "nothing more until the stop";
 
     agent.signal(SIGTERM);
     const std::optional<std::string> stopping = manager.receive();
