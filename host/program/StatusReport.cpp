@@ -3,7 +3,9 @@
 // once, so that --status has a line as soon as the agent serves.
 #include "StatusReport.h"
 
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "Logger.h"
@@ -12,13 +14,17 @@
 std::string statusLine(const std::string& address, const std::optional<ServerCounts>& counts) {
     std::string line = "Serving " + address;
     if (!counts) return line;
-    const auto n = [](int64_t value) { return std::to_string(value); };
-    line += "; connections " + n(counts->connections) + ", web sockets " + n(counts->webSockets) +
-            ", requests served " + n(counts->requestsServed) + "; refused: access list " +
-            n(counts->refusedAccessList) + ", another account " + n(counts->refusedCaller) + ", Referer " +
-            n(counts->refusedReferer) + ", Origin " + n(counts->refusedOrigin) + ", too large " +
-            n(counts->refusedTooLarge);
-    return line;
+    // One format rather than a chain of short literals, which the optimiser cuts into pieces that read
+    // as misspelt words in the binary.
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "; connections %" PRId64 ", web sockets %" PRId64 ", requests served %" PRId64
+                  "; refused: access list %" PRId64 ", another account %" PRId64 ", Referer %" PRId64
+                  ", Origin %" PRId64 ", too large %" PRId64,
+                  counts->connections, counts->webSockets, counts->requestsServed, counts->refusedAccessList,
+                  counts->refusedCaller, counts->refusedReferer, counts->refusedOrigin,
+                  counts->refusedTooLarge);
+    return line + text;
 }
 
 void StatusReporter::start(const std::string& address, AgentFiles& files) {
