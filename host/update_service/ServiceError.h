@@ -1,12 +1,12 @@
-// How the sample update service refuses a request: a status code of its "ERROR" replies and a message
+// How an update service refuses a request: a status code of its "ERROR" replies and a message
 // that names the problem, thrown by the checks and the handlers and turned into the reply in one place
-// (UpdateServiceState::handle). No state.
+// (handleRequest, OperationDispatch.cpp). No state.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-namespace sample_service {
+namespace update_service {
 
 // Status codes of the service's "ERROR" replies (0 is success).
 enum StatusCode : int {
@@ -25,4 +25,4 @@ struct ServiceError : std::runtime_error {
     int code;
 };
 
-}  // namespace sample_service
+}  // namespace update_service
