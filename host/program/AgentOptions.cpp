@@ -47,6 +47,12 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
             return {};
         });
     app.add_flag("--no-sample-service", noSampleService, "do not run the sample update service on the bus");
+    std::string updateService = "auto";
+    app.add_option("--update-service", updateService,
+                   "auto (PackageKit when it answers on the system bus or can be activated there, else the "
+                   "sample service), packagekit or sample; the system bus is DBUS_SYSTEM_BUS_ADDRESS if set")
+        ->type_name("auto|packagekit|sample")
+        ->check(CLI::IsMember({"auto", "packagekit", "sample"}));
     app.add_flag("--url", options.printUrl,
                  "print the address of the agent running on the configuration "
                  "folder, or say that none runs (exit 1)");
@@ -61,6 +67,13 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
         options.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
     }
     options.sampleService = !noSampleService;
+    options.updateService = updateService == "packagekit" ? UpdateServiceKind::PackageKit
+                            : updateService == "sample"   ? UpdateServiceKind::Sample
+                                                          : UpdateServiceKind::Auto;
+    // --no-sample-service keeps its meaning (no service on the bus) unless PackageKit is asked for.
+    if (noSampleService && options.updateService != UpdateServiceKind::PackageKit) {
+        options.updateService = UpdateServiceKind::None;
+    }
     // dlopen searches the library path for a bare file name; the agent always means a file on disk.
     std::error_code error;
     if (auto absolute = std::filesystem::absolute(options.pluginPath, error); !error) {

@@ -1,6 +1,6 @@
 // pserver-agent: the agent stand-in's program, run by a person or as a systemd user service. Sets up the
 // configuration, log and runtime folders, refuses to run twice on one configuration folder, loads the
-// plug-in, starts its component (and the sample update service on the bus), reports the address it
+// plug-in, starts its component (and an update service on the bus), reports the address it
 // serves (standard output, the runtime file, the service manager), opens the log files again on SIGHUP,
 // and on SIGINT or SIGTERM shuts everything down in reverse order.
 // Signals are blocked in every thread and taken with sigwait on the main thread, so no work runs in a
@@ -26,10 +26,7 @@
 #include "PluginHost.h"
 #include "RuntimeFile.h"
 #include "ServiceNotifier.h"
-
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-#include "SampleUpdateService.h"
-#endif
+#include "UpdateServiceChoice.h"
 
 namespace {
 
@@ -188,9 +185,7 @@ int main(int argc, char** argv) {
     }
     Logger::getDefaultInstance()->logLevel5("pserver-agent: started component " + plugin.componentName());
 
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-    if (options.sampleService) startSampleUpdateService();
-#endif
+    UpdateServiceRun updateService = startUpdateService(options.updateService, options.logDirectory);
 
     const std::string address = servedAddress();
     int exitCode = 0;
@@ -217,9 +212,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-    if (options.sampleService) stopSampleUpdateService();
-#endif
+    updateService.stop();
 
     try {
         plugin.stopComponent();

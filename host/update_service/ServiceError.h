@@ -18,6 +18,11 @@ enum StatusCode : int {
     kMalformedRequest = 6,
     kUnknownSetting = 7,
     kUnknownOperation = 8,
+    // The PackageKit service's: what the package system refuses or cannot do, with its own words.
+    kNotSupported = 9,         // the package system cannot do this (roll an update back)
+    kBackendUnavailable = 10,  // PackageKit does not answer on the system bus
+    kBackendFailed = 11,       // PackageKit refused the request or its transaction failed
+    kNotAuthorised = 12,       // polkit did not authorise the request
 };
 
 struct ServiceError : std::runtime_error {
