@@ -360,7 +360,9 @@ void PackageKitService::finished(Transaction& transaction, uint32_t exit) {
         case Transaction::Kind::GetUpdates:
         case Transaction::Kind::UpdateDetail:
         case Transaction::Kind::Details:
-            if (success) {
+            // A refresh the caller may not make (polkit) still leaves what PackageKit knows to list.
+            if (success || (transaction.kind == Transaction::Kind::Refresh &&
+                            transaction.errorCode == pk::kErrorNotAuthorized)) {
                 continueCheck(transaction.kind);
             } else if (exit == pk::kExitCancelled) {
                 if (state_.checking) state_.finishCheck("cancelled", pending_);

@@ -50,6 +50,10 @@ void runChecks(const ServiceOperation& row, ServiceState& state, OperationCall& 
                 }
                 break;
             }
+            case Check::CanRollBack:
+                if (!state.rollbackUnavailable.empty())
+                    throw ServiceError(kNotSupported, state.rollbackUnavailable);
+                break;
             case Check::NotHidden:
                 if (call.item->hidden)
                     throw ServiceError(kWrongState, "Update " + call.item->id + " is hidden");

@@ -84,7 +84,7 @@ const std::vector<ServiceOperation>& serviceOperations() {
          "rollback",
          "Update",
          &op::rollback,
-         {KnownSession, KnownUpdate, AllowedState},
+         {KnownSession, CanRollBack, KnownUpdate, AllowedState},
          {Installed},
          " is not installed: it is "},
         {"getActionHistory", "getActionHistory", "ActionHistory", &op::getActionHistory, {KnownSession}},

@@ -24,6 +24,7 @@ enum class Check {
     LicenceAccepted,  // the licence agreement is accepted
     AllowedState,     // the update is in one of the row's states
     NotHidden,        // the update is not hidden
+    CanRollBack,      // the service can roll an update back at all
 };
 
 // One request on its way through its handler, with what the checks found.
