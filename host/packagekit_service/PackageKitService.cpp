@@ -388,7 +388,7 @@ void PackageKitService::autoCheckIfDue() {
     const auto due = state_.nextCheck();
     if (state_.checking || due == update_service::Clock::time_point{} || state_.now() < due) return;
     try {
-        std::vector<ServiceEvent> events;
+        found_.clear();
         state_.checking = true;
         state_.checkProgress = 0;
         checkBase_ = 0;
