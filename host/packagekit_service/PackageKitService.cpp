@@ -47,6 +47,7 @@ PackageKitService::PackageKitService(std::string stateFolder)
     : recordsFile_(stateFolder + "/packagekit-service.records"),
       state_([] { return UUId().getValue(); }, [] { return update_service::Clock::now(); }, {},
              update_service::commonSettings()) {
+    state_.serviceName = "Orvik Updater (PackageKit)";
     state_.rollbackUnavailable = "PackageKit cannot roll an update back";
     // With no licence pending, the licence counts as accepted.
     state_.eulaAccepted = true;

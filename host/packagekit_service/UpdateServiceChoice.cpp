@@ -26,7 +26,7 @@ bool packageKitAnswers(std::string& why) {
     sd_bus* bus = nullptr;
     const int result = sd_bus_open_system(&bus);
     if (result < 0) {
-        why = std::string("there is no ") + systemBusName() + " (" + strerror(-result) + ")";
+        why = systemBusName() + " cannot be reached (" + strerror(-result) + ")";
         return false;
     }
     bool answers = false;

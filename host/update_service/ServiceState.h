@@ -49,6 +49,8 @@ struct ServiceState {
     bool checking = false;
     int checkTicks = 0;     // the sample service's simulated check, in timer ticks
     int checkProgress = 0;  // percent of the running check
+    // What init names the service.
+    std::string serviceName = "Orvik Updater";
     // Why this service cannot roll an update back; empty where it can.
     std::string rollbackUnavailable;
     Clock::time_point lastCheck{};

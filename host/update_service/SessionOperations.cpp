@@ -28,7 +28,7 @@ void init(ServiceState& state, OperationCall& call) {
     session.order = ++state.sessionOrder;
     addText(call.content, "uiSessionId", id);
     addText(call.content, "domId", session.domId);
-    addText(call.content, "serviceName", "Orvik Updater");
+    addText(call.content, "serviceName", state.serviceName);
     addText(call.content, "serviceVersion", "0.7");
 }
 

@@ -303,4 +303,36 @@ TEST_F(PackageKitService, InstallByAnotherUserIsRefusedAuthorisation) {
         << *refused;
 }
 
+// --update-service auto: PackageKit when it answers on the system bus (DBUS_SYSTEM_BUS_ADDRESS), else
+// the sample service; one line of agent.log says which and why.
+TEST(UpdateServiceChoice, AutoTakesPackageKitWhenItAnswersElseTheSampleService) {
+    pktest::PackageKitDaemons daemons;
+    ASSERT_EQ(daemons.problem(), "");
+    const std::string privateBus = daemons.busAddress();
+    struct Case {
+        std::string bus;
+        std::string line;
+    };
+    for (const Case& row :
+         {Case{privateBus,
+               "update service: PackageKit, because PackageKit answers on the system bus at " + privateBus},
+          Case{"unix:path=/nonexistent/bus",
+               "update service: the sample service, because the system bus at unix:path=/nonexistent/bus "
+               "cannot be reached"}}) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", row.bus.c_str(), 1);
+        testsupport::PluginAgent::Options options;
+        options.updateService = "auto";
+        testsupport::PluginAgent agent(SOURCE_HTML_DOCS, options);
+        ASSERT_NE(agent.port(), 0) << agent.output();
+        const std::string log = testsupport::readFile(agent.logDirectory() / "agent.log");
+        EXPECT_NE(log.find(row.line), std::string::npos) << log;
+        const auto init = testsupport::httpPost(agent.port(), kService + "init.svc", "domId=x", 20s);
+        EXPECT_NE(init.body.find(row.bus == privateBus ? "\"servicename\":\"Orvik Updater (PackageKit)\""
+                                                       : "\"servicename\":\"Orvik Updater\""),
+                  std::string::npos)
+            << init.body;
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", privateBus.c_str(), 1);
+}
+
 }  // namespace
