@@ -300,7 +300,8 @@ TEST_F(PackageKitService, InstallByAnotherUserIsRefusedAuthorisation) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(jsonText(*refused, "state"), "available") << *refused;
     EXPECT_NE(jsonText(*refused, "statusmessage").value_or("").find("Install failed"), std::string::npos)
-        << *refused;
+        << *refused;  // Before polkit answered, the page was told that PackageKit waits for authorisation.
+    EXPECT_FALSE(seenWith("Waiting for authorisation").empty());
 }
 
 // --update-service auto: PackageKit when it answers on the system bus (DBUS_SYSTEM_BUS_ADDRESS), else
