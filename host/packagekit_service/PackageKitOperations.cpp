@@ -32,11 +32,11 @@ Arguments trustedPackage(const std::string& id) {
 void PackageKitService::checkForUpdates(OperationCall& call) {
     if (state_.checking)
         throw ServiceError(update_service::kWrongState, "A check for updates is already running");
-    found_.clear();
-    checkBase_ = 0;
-    checkSpan_ = 70;
-    begin(Transaction::Kind::Refresh, "", "RefreshCache",
-          [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); });
+    if (cancelledCheckEnding()) {
+        checkWaiting_ = true;
+    } else {
+        beginCheck();
+    }
     state_.checking = true;
     state_.checkProgress = 0;
     call.events.push_back(update_service::checkProgressEvent(0));
@@ -44,10 +44,31 @@ void PackageKitService::checkForUpdates(OperationCall& call) {
     update_service::addNumber(call.content, "percent", 0);
 }
 
+void PackageKitService::beginCheck() {
+    found_.clear();
+    checkBase_ = 0;
+    checkSpan_ = 70;
+    begin(Transaction::Kind::Refresh, "", "RefreshCache",
+          [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); });
+}
+
+bool PackageKitService::cancelledCheckEnding() {
+    for (const auto& [path, transaction] : transactions_) {
+        const auto kind = transaction.kind;
+        if (transaction.superseded && !transaction.ended &&
+            (kind == Transaction::Kind::Refresh || kind == Transaction::Kind::GetUpdates ||
+             kind == Transaction::Kind::UpdateDetail || kind == Transaction::Kind::Details)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void PackageKitService::cancelCheckForUpdates(OperationCall& call) {
     Transaction* running = checkTransaction();
     if (!state_.checking) throw ServiceError(update_service::kWrongState, "No check for updates is running");
     if (running != nullptr) cancelTransaction(*running);
+    checkWaiting_ = false;
     state_.finishCheck("cancelled", call.events);
     addText(call.content, "serviceState", state_.serviceState());
     addText(call.content, "result", "cancelled");

@@ -200,6 +200,10 @@ void PackageKitService::packageKitGone(const std::string& why) {
     owner_.clear();
     busProblem_ = "PackageKit does not answer on the system bus";
     const std::string notice = "PackageKit stopped before this was done: " + why;
+    if (checkWaiting_) {
+        checkWaiting_ = false;
+        endCheck("failed", notice);
+    }
     for (auto& [path, transaction] : transactions_) {
         if (transaction.ended) continue;
         transaction.ended = true;
@@ -389,13 +393,9 @@ void PackageKitService::autoCheckIfDue() {
     const auto due = state_.nextCheck();
     if (state_.checking || due == update_service::Clock::time_point{} || state_.now() < due) return;
     try {
-        found_.clear();
         state_.checking = true;
         state_.checkProgress = 0;
-        checkBase_ = 0;
-        checkSpan_ = 70;
-        begin(Transaction::Kind::Refresh, "", "RefreshCache",
-              [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); });
+        beginCheck();
         pending_.push_back(update_service::checkProgressEvent(0));
     } catch (const ServiceError& error) {
         endCheck("failed", error.what());

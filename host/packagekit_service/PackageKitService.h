@@ -94,6 +94,8 @@ class PackageKitService : public IMessageSink {
     // The check's next step after one ended; the check fails with its words when one cannot start.
     void continueCheck(Transaction::Kind finished);
     void endCheck(const std::string& result, const std::string& details);
+    void beginCheck();
+    bool cancelledCheckEnding();
     void applyFoundUpdates();
     void failItem(UpdateItem& item, ItemState back, const std::string& notice, int statusCode);
     UpdateItem* item(const std::string& id);
@@ -122,6 +124,9 @@ class PackageKitService : public IMessageSink {
     // What a check has found so far, by package id.
     std::map<std::string, UpdateItem> found_;
     int checkBase_ = 0, checkSpan_ = 0;
+    // A check asked for while a cancelled one still ends on PackageKit: it starts once that one ended,
+    // for a refresh that meets a cancel under way fails.
+    bool checkWaiting_ = false;
     std::vector<ServiceEvent> pending_;  // events of signals, published when the mutex's holder is done
     int wakeFd_ = -1;
     bool stopping_ = false;

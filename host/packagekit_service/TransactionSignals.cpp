@@ -4,6 +4,7 @@
 // sd_bus_process under the service's mutex.
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "PackageKitService.h"
 #include "ServiceDocuments.h"
@@ -83,6 +84,17 @@ const char* actionType(uint32_t role) {
         default:
             return "";
     }
+}
+
+// PackageKit's name of a transaction's exit, for a failure that came without an error's words.
+const char* exitName(uint32_t exit) {
+    static constexpr const char* kNames[] = {"unknown",          "success",
+                                             "failed",           "cancelled",
+                                             "key-required",     "eula-required",
+                                             "killed",           "media-change-required",
+                                             "need-untrusted",   "cancelled-priority",
+                                             "skip-transaction", "repair-required"};
+    return exit < std::size(kNames) ? kNames[exit] : "unknown";
 }
 
 // The status a PackageKit error reaches the page with.
@@ -349,11 +361,19 @@ void PackageKitService::waitingForAuthorisation(Transaction& transaction) {
 
 void PackageKitService::finished(Transaction& transaction, uint32_t exit) {
     transaction.ended = true;
+    if (transaction.superseded && checkWaiting_ && !cancelledCheckEnding()) {
+        checkWaiting_ = false;
+        try {
+            beginCheck();
+        } catch (const update_service::ServiceError& error) {
+            endCheck("failed", error.what());
+        }
+    }
     if (transaction.superseded || transaction.kind == Transaction::Kind::History) return;
     UpdateItem* update = item(transaction.itemId);
     const bool success = exit == pk::kExitSuccess;
     const std::string words = transaction.errorDetails.empty()
-                                  ? "PackageKit ended the transaction without success"
+                                  ? std::string("PackageKit ended the transaction: ") + exitName(exit)
                                   : transaction.errorDetails;
     switch (transaction.kind) {
         case Transaction::Kind::Refresh:
