@@ -14,11 +14,13 @@ build_packages=(
 # debhelper makes the Debian packages (scripts/package.sh).
 package_packages=(debhelper)
 # systemd for systemd-analyze (the unit's check), man-db for man -l, dpkg-dev, lintian and devscripts'
-# hardening-check for the packages' checks.
+# hardening-check for the packages' checks. dbus-daemon, polkitd, packagekit and packagekit-tools (pkcon)
+# for the PackageKit service's tests and bench, which run their own daemons on a private bus.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db lintian devscripts
   clang libclang-rt-14-dev clang-format
+  dbus-daemon polkitd packagekit packagekit-tools
   "${package_packages[@]}"
 )
 

@@ -129,6 +129,12 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
                  "one line per request in access.log in the log folder (PServer/AccessLog=true)");
     app.footer(settingsFooter());
     app.add_flag("--no-sample-service", noSampleService, "do not run the sample update service on the bus");
+    std::string updateService = "auto";
+    app.add_option("--update-service", updateService,
+                   "auto (PackageKit when it answers on the system bus or can be activated there, else the "
+                   "sample service), packagekit or sample; the system bus is DBUS_SYSTEM_BUS_ADDRESS if set")
+        ->type_name("auto|packagekit|sample")
+        ->check(quiet(CLI::IsMember({"auto", "packagekit", "sample"})));
     app.add_flag("--url", options.printUrl,
                  "print the address of the agent running on the configuration "
                  "folder, wherever its runtime folder is, or say that none runs (exit 1)");
@@ -152,6 +158,13 @@ int parseAgentOptions(int argc, char** argv, AgentOptions& options) {
     }
     options.sampleService = !noSampleService;
     options.logLevel = kLogLevels.at(logLevel);
+    options.updateService = updateService == "packagekit" ? UpdateServiceKind::PackageKit
+                            : updateService == "sample"   ? UpdateServiceKind::Sample
+                                                          : UpdateServiceKind::Auto;
+    // --no-sample-service keeps its meaning (no service on the bus) unless PackageKit is asked for.
+    if (noSampleService && options.updateService != UpdateServiceKind::PackageKit) {
+        options.updateService = UpdateServiceKind::None;
+    }
     // dlopen searches the library path for a bare file name; the agent always means a file on disk.
     std::error_code error;
     if (auto absolute = std::filesystem::absolute(options.pluginPath, error); !error) {

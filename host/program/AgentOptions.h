@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Logger.h"
+#include "UpdateServiceChoice.h"
 
 struct AgentOptions {
     std::string configDirectory;
@@ -20,6 +21,8 @@ struct AgentOptions {
     std::string pluginPath;  // empty until parsed: then the plug-in installed beside the program
     std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in command-line order
     bool sampleService = true;
+    // --update-service; --no-sample-service leaves the choice at auto or packagekit and takes away sample.
+    UpdateServiceKind updateService = UpdateServiceKind::Auto;
     bool printUrl = false;  // --url: print the running agent's address and exit
 
     // How the agent tells what it does: the lowest level written, where every logger writes ("auto":

@@ -1,7 +1,7 @@
 // pserver-agent: the agent stand-in's program, run by a person or as a systemd user service. Sets up the
 // configuration, log and runtime folders (each the user's own alone, AgentFolders), refuses to run twice
 // on one configuration folder (its lock file, RuntimeFile), loads the
-// plug-in, starts its component (and the sample update service on the bus), reports the address it
+// plug-in, starts its component (and an update service on the bus), reports the address it
 // serves (standard output, the runtime file, the service manager), opens the log files again on SIGHUP,
 // and on SIGINT or SIGTERM shuts everything down in reverse order.
 // Signals are blocked in every thread and taken with sigwait on the main thread, so no work runs in a
@@ -28,10 +28,7 @@
 #include "ServiceNotifier.h"
 #include "SettingKeys.h"
 #include "StatusReport.h"
-
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-#include "SampleUpdateService.h"
-#endif
+#include "UpdateServiceChoice.h"
 
 namespace {
 
@@ -242,9 +239,7 @@ int main(int argc, char** argv) {
     }
     Logger::getDefaultInstance()->logLevel5("pserver-agent: started component " + plugin.componentName());
 
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-    if (options.sampleService) startSampleUpdateService();
-#endif
+    UpdateServiceRun updateService = startUpdateService(options.updateService, options.logDirectory);
 
     const std::string address = servedAddress();
     int exitCode = 0;
@@ -274,9 +269,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-#ifdef PSERVER_AGENT_WITH_SAMPLE_SERVICE
-    if (options.sampleService) stopSampleUpdateService();
-#endif
+    updateService.stop();
 
     try {
         plugin.stopComponent();

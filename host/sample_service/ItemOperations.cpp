@@ -1,15 +1,11 @@
-// Handlers for one update's downloads, installs, rollbacks and visibility, and for the lists of updates
-// by state. The row's checks have found the update (call.item) and checked its state and the licence;
-// the handlers change it. Called under the bus side's mutex.
+// The sample service's handlers for one update's downloads, installs and rollbacks. The row's checks have
+// found the update (call.item) and checked its state and the licence; the handlers change it. Called under
+// the bus side's mutex.
 #include "OperationHandlers.h"
 #include "ServiceDocuments.h"
 #include "ServiceError.h"
 
 namespace sample_service::handlers {
-
-void getItemStatus(ServiceState& /*state*/, OperationCall& call) {
-    fillItem(call.content, *call.item);
-}
 
 void downloadAndInstall(ServiceState& state, OperationCall& call) {
     UpdateItem& item = *call.item;
@@ -32,15 +28,6 @@ void downloadAndInstall(ServiceState& state, OperationCall& call) {
             break;  // refused by the row's states
     }
     fillItem(call.content, item);
-}
-
-void getDownloadContent(ServiceState& state, OperationCall& call) {
-    for (const auto& item : state.items) {
-        if (item.state == ItemState::Downloading || item.state == ItemState::Paused ||
-            item.state == ItemState::Downloaded) {
-            writeItem(call.content, item);
-        }
-    }
 }
 
 void startDownload(ServiceState& state, OperationCall& call) {
@@ -70,16 +57,6 @@ void cancelDownload(ServiceState& state, OperationCall& call) {
     fillItem(call.content, item);
 }
 
-void getInstallerContent(ServiceState& state, OperationCall& call) {
-    pugi::xml_node ready = call.content;
-    pugi::xml_node installed = call.response.append_child("Installed");
-    for (const auto& item : state.items) {
-        if (item.state == ItemState::Downloaded || item.state == ItemState::Installing)
-            writeItem(ready, item);
-        if (item.state == ItemState::Installed) writeItem(installed, item);
-    }
-}
-
 void install(ServiceState& state, OperationCall& call) {
     state.beginInstall(*call.item, call.events);
     fillItem(call.content, *call.item);
@@ -94,29 +71,6 @@ void rollback(ServiceState& state, OperationCall& call) {
     state.record("rollback", &item, "succeeded", item.notice);
     state.setState(item, ItemState::Available, call.events);
     fillItem(call.content, item);
-}
-
-void hideUpdate(ServiceState& state, OperationCall& call) {
-    UpdateItem& item = *call.item;
-    if (item.hidden) throw ServiceError(kWrongState, "Update " + item.id + " is already hidden");
-    item.hidden = true;
-    state.record("hide", &item, "succeeded", "Hidden");
-    state.setState(item, item.state, call.events);
-    fillItem(call.content, item);
-}
-
-void unhideUpdate(ServiceState& state, OperationCall& call) {
-    UpdateItem& item = *call.item;
-    if (!item.hidden) throw ServiceError(kWrongState, "Update " + item.id + " is not hidden");
-    item.hidden = false;
-    state.record("unhide", &item, "succeeded", "Shown again");
-    state.setState(item, item.state, call.events);
-    fillItem(call.content, item);
-}
-
-void cancelStatus(ServiceState& /*state*/, OperationCall& call) {
-    call.item->notice.clear();
-    fillItem(call.content, *call.item);
 }
 
 }  // namespace sample_service::handlers

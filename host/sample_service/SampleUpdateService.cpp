@@ -16,16 +16,14 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
+#include "ServiceBus.h"
 #include "UUId.h"
 #include "UpdateServiceState.h"
 
 namespace {
 
-using sample_service::ServiceEvent;
 using sample_service::UpdateServiceState;
-
-const std::string kTargetPrefix = "target:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
-const std::string kEventPrefix = "event:/OrvikUpdater/UpdateServiceProxySkeleton/v0_7/";
+using update_service::ServiceEvent;
 
 class SampleUpdateService : public IMessageSink {
   public:
@@ -36,10 +34,7 @@ class SampleUpdateService : public IMessageSink {
     ~SampleUpdateService() override { stop(); }
 
     void start() {
-        MessageDispatcher* bus = MessageDispatcher::getInstance();
-        for (const auto& operation : sample_service::serviceOperations()) {
-            bus->subscribe(this, kTargetPrefix + operation.operation);
-        }
+        update_service::subscribeOperations(this);
         timer_ = std::jthread([this](std::stop_token stop) { runTimer(stop); });
     }
 
@@ -55,29 +50,19 @@ class SampleUpdateService : public IMessageSink {
 
     void receive(std::shared_ptr<LocalMessage> message) override {
         if (!message) return;
-        const std::string& replyTopic = message->getReplyTopic();
-        if (replyTopic.empty()) {
+        if (message->getReplyTopic().empty()) {
             Logger::getDefaultInstance()->logLevel4("sample update service: request without reply topic on " +
                                                     message->getTargetTopic());
             return;
         }
-        const std::string& target = message->getTargetTopic();
-        const std::string operation = target.compare(0, kTargetPrefix.size(), kTargetPrefix) == 0
-                                          ? target.substr(kTargetPrefix.size())
-                                          : "";
-        const std::optional<std::string> xml = sample_service::payloadXml(message);
+        const std::optional<std::string> xml = update_service::payloadXml(message);
 
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<ServiceEvent> events;
-        sample_service::ServiceReply reply = state_.handle(operation, xml.value_or(""), events);
-        CommonMessageProperties properties;
-        properties.messageType = reply.success ? "SUCCESS" : "ERROR";
-        properties.targetTopic = replyTopic;
-        properties.correlationId = message->getCorrelationId();
-        auto answer = std::make_shared<LocalMessage>(properties);
-        answer->setPayload(std::make_shared<XMLPayload>(reply.xml));
-        MessageDispatcher::getInstance()->send(answer);
-        publish(events);
+        const update_service::ServiceReply reply =
+            state_.handle(update_service::operationOf(*message), xml.value_or(""), events);
+        update_service::sendReply(*message, reply);
+        update_service::publishEvents(events);
     }
 
   private:
@@ -88,19 +73,7 @@ class SampleUpdateService : public IMessageSink {
             if (stop.stop_requested()) break;
             std::vector<ServiceEvent> events;
             state_.advance(events);
-            publish(events);
-        }
-    }
-
-    void publish(const std::vector<ServiceEvent>& events) {
-        MessageDispatcher* bus = MessageDispatcher::getInstance();
-        for (const auto& event : events) {
-            CommonMessageProperties properties;
-            properties.messageType = event.type;
-            properties.targetTopic = kEventPrefix + event.topicName;
-            auto message = std::make_shared<LocalMessage>(properties);
-            message->setPayload(std::make_shared<XMLPayload>(event.xml));
-            bus->send(message);
+            update_service::publishEvents(events);
         }
     }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "SampleDurations.h"
+
 // Subscribes the service to its operation topics and starts its timer thread. A second start without a
 // stop does nothing.
 void startSampleUpdateService();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ServiceDocuments.h"
+#include "ServiceText.h"
 
 namespace sample_service {
 
@@ -14,15 +15,24 @@ void advanceCheck(ServiceState& state, std::vector<ServiceEvent>& events) {
     if (!state.checking && state.nextCheck() != Clock::time_point{} && state.now() >= state.nextCheck()) {
         state.checking = true;
         state.checkTicks = 0;
+        state.checkProgress = 0;
         events.push_back(checkProgressEvent(0));
     } else if (state.checking) {
         ++state.checkTicks;
         if (state.checkTicks >= kCheckTicks) {
             state.finishCheck("completed", events);
         } else {
-            events.push_back(checkProgressEvent(state.checkTicks * 100 / kCheckTicks));
+            state.checkProgress = state.checkTicks * 100 / kCheckTicks;
+            events.push_back(checkProgressEvent(state.checkProgress));
         }
     }
+}
+
+// The simulated bandwidth of one tick.
+int64_t bytesPerTick(const ServiceState& state) {
+    long long speed = 0;
+    parseWholeNumber(state.settings.at("downloadSpeedKBps").value, speed);
+    return static_cast<int64_t>(speed) * 1024 * kTickMilliseconds / 1000;
 }
 
 void advanceDownload(ServiceState& state, UpdateItem& item, int64_t share,
@@ -45,10 +55,11 @@ void advanceDownload(ServiceState& state, UpdateItem& item, int64_t share,
 
 void advanceInstall(ServiceState& state, UpdateItem& item, std::vector<ServiceEvent>& events) {
     ++item.installTicks;
+    item.installPercent = std::min(100, item.installTicks * 100 / kInstallTicks);
     events.push_back(makeEvent("installProgress", "InstallProgress", [&](pugi::xml_node event) {
         addText(event, "updateItemId", item.id);
         addText(event, "state", "installing");
-        addNumber(event, "percent", std::min(100, item.installTicks * 100 / kInstallTicks));
+        addNumber(event, "percent", item.installPercent);
     }));
     if (item.installTicks < kInstallTicks) return;
     item.previousVersion = item.installedVersion;
@@ -65,7 +76,7 @@ void advanceOneTick(ServiceState& state, std::vector<ServiceEvent>& events) {
     advanceCheck(state, events);
     // Downloads running at the same time share the bandwidth.
     const int downloading = state.countInState(ItemState::Downloading);
-    const int64_t share = downloading > 0 ? std::max<int64_t>(1, state.bytesPerTick() / downloading) : 0;
+    const int64_t share = downloading > 0 ? std::max<int64_t>(1, bytesPerTick(state) / downloading) : 0;
     for (auto& item : state.items) {
         if (item.state == ItemState::Downloading) {
             advanceDownload(state, item, share, events);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ServiceRecords.h"
+#include "SampleDurations.h"
 #include "ServiceState.h"
 
 namespace sample_service {

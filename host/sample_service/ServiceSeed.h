@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "ServiceRecords.h"
+#include "SampleDurations.h"
 
 namespace sample_service {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleDurations.h"
 #include "ServiceError.h"
 #include "ServiceOperations.h"
 #include "ServiceRecords.h"
@@ -17,7 +18,7 @@ namespace sample_service {
 
 class UpdateServiceState {
   public:
-    using Clock = sample_service::Clock;
+    using Clock = update_service::Clock;
     // newSessionId makes the identifier handed out by init; now gives the time stamps.
     UpdateServiceState(std::function<std::string()> newSessionId, std::function<Clock::time_point()> now);
 

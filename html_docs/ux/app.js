@@ -334,8 +334,17 @@ const latest = { status: 0, history: 0 };
 
 async function refreshStatus() {
   const ticket = ++latest.status;
-  const response = await call('getStatusContent');
-  if (ticket === latest.status) renderStatus(response);
+  // Roll back is offered only where the service says it can (PackageKit cannot roll back).
+  const [response, rollback] = await Promise.all([
+    call('getStatusContent'),
+    call('functionEnable', { target: 'rollback' }).catch(() => null),
+  ]);
+  if (ticket !== latest.status) return;
+  const rollbackFunction = rollback && rollback.functions && rollback.functions.function;
+  // Disabled with an installed update means the service cannot roll back; with none, nothing to say.
+  const installed = Number(text(response.statuscontent && response.statuscontent.installedcount)) > 0;
+  ui.rollbackAllowed = !rollbackFunction || flag(rollbackFunction.enabled) || !installed;
+  renderStatus(response);
 }
 
 // Several events in a row ask for one refresh.
@@ -425,7 +434,8 @@ function updateCard(card, item) {
   progress.hidden = !moving;
   if (moving) setItemProgress(card, item);
   for (const [name, , states] of ACTIONS) {
-    card.querySelector('[data-action="' + name + '"]').hidden = !states.includes(state);
+    card.querySelector('[data-action="' + name + '"]').hidden =
+      !states.includes(state) || (name === 'rollback' && ui.rollbackAllowed === false);
   }
 }
 

@@ -14,7 +14,8 @@ export const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.met
 const START_TIMEOUT_MS = 20000;
 const STOP_TIMEOUT_MS = 10000;
 
-export async function startAgent() {
+// updateService: the agent's --update-service; the sample service unless a test asks for PackageKit.
+export async function startAgent({ updateService = 'sample' } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pserver-browser-'));
   const program = process.env.PSERVER_AGENT;
   const plugin = process.env.PSERVER_PLUGIN;
@@ -25,6 +26,7 @@ export async function startAgent() {
     '--config-dir', path.join(home, 'config'),
     '--log-dir', logDirectory,
     '--set', 'PServer/DocumentRoot=' + path.join(repositoryRoot, 'html_docs') + '/',
+    '--update-service', updateService,
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
 
   let output = '';

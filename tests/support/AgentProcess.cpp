@@ -230,7 +230,12 @@ std::vector<std::string> pluginAgentArguments(const TemporaryFolder& folder,
         arguments.push_back("--set");
         arguments.push_back(setting);
     }
-    if (!options.sampleService) arguments.push_back("--no-sample-service");
+    if (!options.sampleService) {
+        arguments.push_back("--no-sample-service");
+    } else {
+        arguments.push_back("--update-service");
+        arguments.push_back(options.updateService);
+    }
     return arguments;
 }
 

@@ -96,6 +96,9 @@ class PluginAgent {
     struct Options {
         std::vector<std::string> settings;
         bool sampleService = true;
+        // The update service the agent runs (--update-service) when sampleService is true: the sample
+        // service unless a test asks for another, whatever the machine's system bus offers.
+        std::string updateService = "sample";
         // The user the agent runs as (needs root); its folders are handed to that user.
         std::optional<UserIds> runAs;
         // A configuration folder to use instead of a fresh one, so that a second agent finds what the

@@ -1,15 +1,15 @@
-// Handlers for the action history (the newest actions, and pages that are filtered and sorted) and
-// for the settings. Called under the bus side's mutex after the row's checks.
+// Handlers both update services share for the action history (the newest actions, and pages that are filtered
+// and sorted) and for the settings. Called under the bus side's mutex after the row's checks.
 #include <algorithm>
 #include <set>
 
-#include "OperationHandlers.h"
+#include "CommonHandlers.h"
 #include "ServiceDocuments.h"
 #include "ServiceError.h"
 #include "ServiceSettings.h"
 #include "ServiceText.h"
 
-namespace sample_service::handlers {
+namespace update_service::handlers {
 
 namespace {
 
@@ -94,7 +94,7 @@ void setUpdateSetting(ServiceState& state, OperationCall& call) {
     const std::string value = childText(call.body, "value");
     auto found = state.settings.find(key);
     if (found == state.settings.end()) throw ServiceError(kUnknownSetting, "Unknown setting: " + key);
-    if (!settingAccepts(key, value)) {
+    if (!settingAccepts(found->second, value)) {
         throw ServiceError(kBadArgument, "The setting " + key + " accepts " + found->second.allowed +
                                              ", not \"" + value + "\"");
     }
@@ -120,4 +120,4 @@ void getUpdateSetting(ServiceState& state, OperationCall& call) {
     }
 }
 
-}  // namespace sample_service::handlers
+}  // namespace update_service::handlers

@@ -1,13 +1,12 @@
-// Handlers for sessions, the licence, the UI's state and mode, reminders and which functions the UI may
-// offer. Called under the bus side's mutex after the row's checks.
+// Handlers both update services share for sessions, the UI's state and mode, reminders and which
+// functions the UI may offer. Called under the bus side's mutex after the row's checks.
 #include <algorithm>
 
-#include "OperationHandlers.h"
+#include "CommonHandlers.h"
 #include "ServiceDocuments.h"
 #include "ServiceError.h"
-#include "ServiceSeed.h"
 
-namespace sample_service::handlers {
+namespace update_service::handlers {
 
 namespace {
 
@@ -29,7 +28,7 @@ void init(ServiceState& state, OperationCall& call) {
     session.order = ++state.sessionOrder;
     addText(call.content, "uiSessionId", id);
     addText(call.content, "domId", session.domId);
-    addText(call.content, "serviceName", "Orvik Updater");
+    addText(call.content, "serviceName", state.serviceName);
     addText(call.content, "serviceVersion", "0.7");
 }
 
@@ -48,31 +47,6 @@ void getUIState(ServiceState& state, OperationCall& call) {
     addNumber(call.content, "availableCount", state.availableCount());
     addNumber(call.content, "activeDownloads", state.countInState(ItemState::Downloading));
     addNumber(call.content, "activeInstalls", state.countInState(ItemState::Installing));
-}
-
-void setEulaStatus(ServiceState& state, OperationCall& call) {
-    const std::string accepted = childText(call.body, "accepted");
-    if (accepted != "true" && accepted != "false" && accepted != "1" && accepted != "0") {
-        throw ServiceError(kBadArgument, "accepted must be true or false, not \"" + accepted + "\"");
-    }
-    const bool value = accepted == "true" || accepted == "1";
-    if (value != state.eulaAccepted) {
-        state.eulaAccepted = value;
-        state.record("eula", nullptr, value ? "accepted" : "declined",
-                     std::string("Licence agreement ") + kEulaVersion);
-        state.history.back().title = "Licence agreement";
-        call.events.push_back(makeEvent("eulaChanged", "EulaChanged", [&](pugi::xml_node event) {
-            addFlag(event, "eulaAccepted", state.eulaAccepted);
-        }));
-    }
-    addFlag(call.content, "accepted", state.eulaAccepted);
-    addText(call.content, "version", kEulaVersion);
-}
-
-void getEulaStatus(ServiceState& state, OperationCall& call) {
-    addFlag(call.content, "accepted", state.eulaAccepted);
-    addText(call.content, "version", kEulaVersion);
-    addText(call.content, "text", kEulaText);
 }
 
 void remindLater(ServiceState& state, OperationCall& call) {
@@ -113,7 +87,10 @@ void functionEnable(ServiceState& state, OperationCall& call) {
          !eula                          ? noEula
          : anyIn(ItemState::Downloaded) ? ""
                                         : "No downloaded update"},
-        {"rollback", anyIn(ItemState::Installed), anyIn(ItemState::Installed) ? "" : "No installed update"},
+        {"rollback", state.rollbackUnavailable.empty() && anyIn(ItemState::Installed),
+         !state.rollbackUnavailable.empty() ? state.rollbackUnavailable.c_str()
+         : anyIn(ItemState::Installed)      ? ""
+                                            : "No installed update"},
         {"hide", anyIn(ItemState::Available), anyIn(ItemState::Available) ? "" : "No update to hide"},
         {"settings", true, ""},
         {"history", true, ""},
@@ -130,4 +107,4 @@ void functionEnable(ServiceState& state, OperationCall& call) {
     }
 }
 
-}  // namespace sample_service::handlers
+}  // namespace update_service::handlers

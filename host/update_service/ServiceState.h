@@ -1,4 +1,4 @@
-// What the sample update service knows during one run of the agent, and the rules that several
+// What an update service knows during one run of the agent, and the rules that several
 // operations and the timer share: moving an item to another state (with its event), recording an
 // action, starting a download or an install, ending a check, and the counts that replies report.
 // Not thread-safe: the bus side (SampleUpdateService.cpp) serialises every use under one mutex.
@@ -12,11 +12,13 @@
 
 #include "ServiceRecords.h"
 
-namespace sample_service {
+namespace update_service {
 
 struct ServiceState {
-    // newSessionId makes the identifier handed out by init; now gives the time stamps.
-    ServiceState(std::function<std::string()> newSessionId, std::function<Clock::time_point()> now);
+    // newSessionId makes the identifier handed out by init; now gives the time stamps; the service
+    // brings its updates (none offered yet) and its settings with their defaults.
+    ServiceState(std::function<std::string()> newSessionId, std::function<Clock::time_point()> now,
+                 std::vector<UpdateItem> items, std::map<std::string, Setting> settings);
 
     // The item changes to state (or stays in it) and an ItemStateChanged event tells so.
     void setState(UpdateItem& item, ItemState state, std::vector<ServiceEvent>& events);
@@ -30,7 +32,6 @@ struct ServiceState {
 
     // When the next automatic check is due; none before the first check or with automatic checks off.
     Clock::time_point nextCheck() const;
-    int64_t bytesPerTick() const;
     int checkPercent() const;
     int availableCount() const;
     int countInState(ItemState state) const;
@@ -46,10 +47,15 @@ struct ServiceState {
     int64_t nextActionId = 1;
     bool eulaAccepted = false;
     bool checking = false;
-    int checkTicks = 0;
+    int checkTicks = 0;     // the sample service's simulated check, in timer ticks
+    int checkProgress = 0;  // percent of the running check
+    // What init names the service.
+    std::string serviceName = "Orvik Updater";
+    // Why this service cannot roll an update back; empty where it can.
+    std::string rollbackUnavailable;
     Clock::time_point lastCheck{};
     std::string lastCheckResult = "never";
     Clock::time_point remindAt{};
 };
 
-}  // namespace sample_service
+}  // namespace update_service

@@ -1,110 +1,108 @@
-// The sample update service's table of operations. A row's checks run in the order listed; where two
+// The update services' table of operations. A row's checks run in the order listed; where two
 // orders would refuse a request differently (resumeDownload looks at the state before the licence),
 // the row says which comes first.
 #include "ServiceOperations.h"
 
 #include <algorithm>
 
-#include "OperationHandlers.h"
-
-namespace sample_service {
+namespace update_service {
 
 namespace {
 
 using enum Check;
 using ItemState::Available, ItemState::Downloading, ItemState::Paused, ItemState::Downloaded,
     ItemState::Installed;
-namespace op = handlers;
+using op = OperationHandlers;
 
 }  // namespace
 
 const std::vector<ServiceOperation>& serviceOperations() {
     static const std::vector<ServiceOperation> operations = {
-        {"init", "init", "Session", op::init, {}},
-        {"quit", "quit", "Session", op::quit, {KnownSession}},
-        {"getUIState", "getUIState", "UIState", op::getUIState, {KnownSession}},
-        {"setEulaStatus", "setEulaAccepted", "Eula", op::setEulaStatus, {KnownSession}},
-        {"getEulaStatus", "getEulaAccepted", "Eula", op::getEulaStatus, {KnownSession}},
-        {"getStatusContent", "getStatusContent", "StatusContent", op::getStatusContent, {KnownSession}},
-        {"checkForUpdates", "checkForUpdates", "Check", op::checkForUpdates, {KnownSession}},
+        {"init", "init", "Session", &op::init, {}},
+        {"quit", "quit", "Session", &op::quit, {KnownSession}},
+        {"getUIState", "getUIState", "UIState", &op::getUIState, {KnownSession}},
+        {"setEulaStatus", "setEulaAccepted", "Eula", &op::setEulaStatus, {KnownSession}},
+        {"getEulaStatus", "getEulaAccepted", "Eula", &op::getEulaStatus, {KnownSession}},
+        {"getStatusContent", "getStatusContent", "StatusContent", &op::getStatusContent, {KnownSession}},
+        {"checkForUpdates", "checkForUpdates", "Check", &op::checkForUpdates, {KnownSession}},
         {"cancelCheckForUpdates",
          "cancelCheckForUpdates",
          "Check",
-         op::cancelCheckForUpdates,
+         &op::cancelCheckForUpdates,
          {KnownSession}},
-        {"getLastActions", "getLastActions", "Actions", op::getLastActions, {KnownSession}},
-        {"getItemStatus", "getItemStatus", "Update", op::getItemStatus, {KnownSession, KnownUpdate}},
+        {"getLastActions", "getLastActions", "Actions", &op::getLastActions, {KnownSession}},
+        {"getItemStatus", "getItemStatus", "Update", &op::getItemStatus, {KnownSession, KnownUpdate}},
         {"downloadAndInstall",
          "downloadAndInstall",
          "Update",
-         op::downloadAndInstall,
+         &op::downloadAndInstall,
          {KnownSession, KnownUpdate, LicenceAccepted, AllowedState, NotHidden},
          {Available, Paused, Downloading, Downloaded},
          " is already "},
-        {"getDownloadContent", "getDownloadContent", "Downloads", op::getDownloadContent, {KnownSession}},
+        {"getDownloadContent", "getDownloadContent", "Downloads", &op::getDownloadContent, {KnownSession}},
         {"startDownload",
          "startDownload",
          "Update",
-         op::startDownload,
+         &op::startDownload,
          {KnownSession, KnownUpdate, LicenceAccepted, AllowedState, NotHidden},
          {Available},
          " cannot be downloaded: it is "},
         {"pauseDownload",
          "pauseDownload",
          "Update",
-         op::pauseDownload,
+         &op::pauseDownload,
          {KnownSession, KnownUpdate, AllowedState},
          {Downloading},
          " is not downloading: it is "},
         {"resumeDownload",
          "resumeDownload",
          "Update",
-         op::resumeDownload,
+         &op::resumeDownload,
          {KnownSession, KnownUpdate, AllowedState, LicenceAccepted},
          {Paused},
          " is not paused: it is "},
         {"cancelDownload",
          "cancelDownload",
          "Update",
-         op::cancelDownload,
+         &op::cancelDownload,
          {KnownSession, KnownUpdate, AllowedState},
          {Downloading, Paused},
          " has no download to cancel: it is "},
         {"getInstallerContent",
          "getInstallerContent",
          "ReadyToInstall",
-         op::getInstallerContent,
+         &op::getInstallerContent,
          {KnownSession}},
         {"install",
          "install",
          "Update",
-         op::install,
+         &op::install,
          {KnownSession, KnownUpdate, LicenceAccepted, AllowedState},
          {Downloaded},
          " is not downloaded: it is "},
         {"rollback",
          "rollback",
          "Update",
-         op::rollback,
-         {KnownSession, KnownUpdate, AllowedState},
+         &op::rollback,
+         {KnownSession, CanRollBack, KnownUpdate, AllowedState},
          {Installed},
          " is not installed: it is "},
-        {"getActionHistory", "getActionHistory", "ActionHistory", op::getActionHistory, {KnownSession}},
+        {"getActionHistory", "getActionHistory", "ActionHistory", &op::getActionHistory, {KnownSession}},
         // Only an available update can be hidden, so a hidden one is always available.
         {"hideUpdate",
          "hideUpdate",
          "Update",
-         op::hideUpdate,
+         &op::hideUpdate,
          {KnownSession, KnownUpdate, AllowedState},
          {Available},
          " cannot be hidden while it is "},
-        {"unhideUpdate", "unhideUpdate", "Update", op::unhideUpdate, {KnownSession, KnownUpdate}},
-        {"setUpdateSetting", "setUpdateSetting", "Setting", op::setUpdateSetting, {KnownSession}},
-        {"getUpdateSetting", "getUpdateSetting", "Settings", op::getUpdateSetting, {KnownSession}},
-        {"remindLater", "remindLater", "Reminder", op::remindLater, {KnownSession}},
-        {"uinotify", "uinotify", "UINotify", op::uinotify, {KnownSession}},
-        {"cancelStatus", "cancelStatus", "Update", op::cancelStatus, {KnownSession, KnownUpdate}},
-        {"functionEnable", "functionEnable", "Functions", op::functionEnable, {KnownSession}},
+        {"unhideUpdate", "unhideUpdate", "Update", &op::unhideUpdate, {KnownSession, KnownUpdate}},
+        {"setUpdateSetting", "setUpdateSetting", "Setting", &op::setUpdateSetting, {KnownSession}},
+        {"getUpdateSetting", "getUpdateSetting", "Settings", &op::getUpdateSetting, {KnownSession}},
+        {"remindLater", "remindLater", "Reminder", &op::remindLater, {KnownSession}},
+        {"uinotify", "uinotify", "UINotify", &op::uinotify, {KnownSession}},
+        {"cancelStatus", "cancelStatus", "Update", &op::cancelStatus, {KnownSession, KnownUpdate}},
+        {"functionEnable", "functionEnable", "Functions", &op::functionEnable, {KnownSession}},
     };
     return operations;
 }
@@ -116,4 +114,4 @@ const ServiceOperation* findOperation(const std::string& operation) {
     return found == operations.end() ? nullptr : &*found;
 }
 
-}  // namespace sample_service
+}  // namespace update_service

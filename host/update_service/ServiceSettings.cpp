@@ -1,28 +1,24 @@
-// The sample update service's settings and what each accepts. The "allowed" text is the one statement
+// The settings every update service offers and what each accepts. The "allowed" text is the one statement
 // of what a setting takes: the service checks values against it, and the interface reads it from the
 // setting's reply to check a field before it sends anything. Stateless.
 #include "ServiceSettings.h"
 
 #include "ServiceText.h"
 
-namespace sample_service {
+namespace update_service {
 
-std::map<std::string, Setting> defaultSettings() {
+std::map<std::string, Setting> commonSettings() {
     return {
         {"autoCheck", {"true", "Check for updates automatically", "true,false"}},
         {"checkIntervalHours", {"24", "Hours between automatic checks", "1-168"}},
         {"installMode",
          {"manual", "Install downloaded updates automatically or when asked", "manual,automatic"}},
-        {"downloadSpeedKBps", {"10000", "Download bandwidth in kilobytes per second", "100-100000"}},
     };
 }
 
 // "low-high" is a range of whole numbers; anything else a list of the accepted values.
-bool settingAccepts(const std::string& key, const std::string& value) {
-    const auto settings = defaultSettings();
-    const auto setting = settings.find(key);
-    if (setting == settings.end()) return false;
-    const std::string& allowed = setting->second.allowed;
+bool settingAccepts(const Setting& setting, const std::string& value) {
+    const std::string& allowed = setting.allowed;
     const auto dash = allowed.find('-');
     long long low = 0, high = 0;
     if (dash != std::string::npos && parseWholeNumber(allowed.substr(0, dash), low) &&
@@ -35,4 +31,4 @@ bool settingAccepts(const std::string& key, const std::string& value) {
     return false;
 }
 
-}  // namespace sample_service
+}  // namespace update_service

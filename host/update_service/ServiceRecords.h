@@ -1,4 +1,4 @@
-// The records the sample update service keeps in memory: update items and their run state, actions of
+// The records an update service keeps in memory: update items and their run state, actions of
 // the history, settings and UI sessions, and what one request or tick hands back to the bus side (a
 // reply, events). Plain values; the state that holds them is guarded by the bus side's mutex.
 #pragma once
@@ -8,14 +8,10 @@
 #include <cstdint>
 #include <string>
 
-namespace sample_service {
+namespace update_service {
 
 using Clock = std::chrono::system_clock;
 
-// The timer tick in the agent; durations below are counted in ticks.
-constexpr int kTickMilliseconds = 100;
-constexpr int kCheckTicks = 20;
-constexpr int kInstallTicks = 15;
 constexpr int kMaxSessions = 32;
 constexpr size_t kMaxHistory = 500;
 constexpr int kLastActionsCount = 5;
@@ -45,7 +41,8 @@ struct UpdateItem {
     bool hidden = false;
     ItemState state = ItemState::Available;
     int64_t bytesDone = 0;
-    int installTicks = 0;
+    int installPercent = 0;
+    int installTicks = 0;  // the sample service's simulated install, in timer ticks
     bool installAfterDownload = false;
     std::string previousVersion;
     std::string notice;
@@ -86,4 +83,4 @@ struct ServiceReply {
     std::string xml;
 };
 
-}  // namespace sample_service
+}  // namespace update_service

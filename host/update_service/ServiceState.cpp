@@ -1,22 +1,19 @@
-// The sample update service's shared rules over its state. Called under the bus side's mutex.
+// The update services' shared rules over its state. Called under the bus side's mutex.
 #include "ServiceState.h"
 
 #include <algorithm>
 
 #include "ServiceDocuments.h"
-#include "ServiceSeed.h"
-#include "ServiceSettings.h"
 #include "ServiceText.h"
 
-namespace sample_service {
+namespace update_service {
 
-ServiceState::ServiceState(std::function<std::string()> newSessionId, std::function<Clock::time_point()> now)
+ServiceState::ServiceState(std::function<std::string()> newSessionId, std::function<Clock::time_point()> now,
+                           std::vector<UpdateItem> items, std::map<std::string, Setting> settings)
     : newSessionId(std::move(newSessionId)),
       now(std::move(now)),
-      items(seedItems()),
-      settings(defaultSettings()),
-      history(seedHistory(this->now())),
-      nextActionId(static_cast<int64_t>(history.size()) + 1) {}
+      items(std::move(items)),
+      settings(std::move(settings)) {}
 
 void ServiceState::setState(UpdateItem& item, ItemState state, std::vector<ServiceEvent>& events) {
     const ItemState previous = item.state;
@@ -55,6 +52,7 @@ void ServiceState::beginDownload(UpdateItem& item, bool installAfter, std::vecto
 
 void ServiceState::beginInstall(UpdateItem& item, std::vector<ServiceEvent>& events) {
     item.installTicks = 0;
+    item.installPercent = 0;
     item.installAfterDownload = false;
     item.notice.clear();
     setState(item, ItemState::Installing, events);
@@ -63,6 +61,7 @@ void ServiceState::beginInstall(UpdateItem& item, std::vector<ServiceEvent>& eve
 void ServiceState::finishCheck(const std::string& result, std::vector<ServiceEvent>& events) {
     checking = false;
     checkTicks = 0;
+    checkProgress = 0;
     lastCheck = now();
     lastCheckResult = result;
     int found = 0;
@@ -97,14 +96,8 @@ Clock::time_point ServiceState::nextCheck() const {
     return lastCheck + std::chrono::hours(hours);
 }
 
-int64_t ServiceState::bytesPerTick() const {
-    long long speed = 0;
-    parseWholeNumber(settings.at("downloadSpeedKBps").value, speed);
-    return static_cast<int64_t>(speed) * 1024 * kTickMilliseconds / 1000;
-}
-
 int ServiceState::checkPercent() const {
-    return checking ? checkTicks * 100 / kCheckTicks : 0;
+    return checking ? checkProgress : 0;
 }
 
 int ServiceState::availableCount() const {
@@ -125,4 +118,4 @@ std::string ServiceState::serviceState() const {
     return "idle";
 }
 
-}  // namespace sample_service
+}  // namespace update_service

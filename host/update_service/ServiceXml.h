@@ -1,4 +1,4 @@
-// Small helpers for the sample update service's XML documents, on pugixml. Documents are written raw
+// Small helpers for the update services' XML documents, on pugixml. Documents are written raw
 // (no indentation, no declaration, no empty-element tags), because the plug-in's XML-to-JSON converter
 // reads text between a start tag and its first child as character data.
 // Stateless; safe on any thread.
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace sample_service {
+namespace update_service {
 
 // Appends <name>text</name> to parent and returns the new element.
 pugi::xml_node addText(pugi::xml_node parent, const char* name, const std::string& text);
@@ -30,4 +30,4 @@ pugi::xml_node startResponse(pugi::xml_document& document, int statusCode, const
 // The text of a direct child of element, or the empty text when it is absent.
 std::string childText(pugi::xml_node element, const char* name);
 
-}  // namespace sample_service
+}  // namespace update_service

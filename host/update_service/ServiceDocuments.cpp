@@ -1,9 +1,9 @@
-// Shared reply and event pieces of the sample update service. Stateless.
+// Shared reply and event pieces of the update services. Stateless.
 #include "ServiceDocuments.h"
 
 #include <ctime>
 
-namespace sample_service {
+namespace update_service {
 
 std::string isoTime(Clock::time_point point) {
     if (point == Clock::time_point{}) return "";
@@ -17,7 +17,7 @@ std::string isoTime(Clock::time_point point) {
 
 void fillItem(pugi::xml_node update, const UpdateItem& item) {
     const bool installing = item.state == ItemState::Installing;
-    const int64_t percent = installing      ? item.installTicks * 100 / kInstallTicks
+    const int64_t percent = installing      ? item.installPercent
                             : item.size > 0 ? item.bytesDone * 100 / item.size
                                             : 0;
     addTexts(update, {{"id", item.id},
@@ -76,4 +76,4 @@ ServiceEvent checkProgressEvent(int percent) {
     });
 }
 
-}  // namespace sample_service
+}  // namespace update_service

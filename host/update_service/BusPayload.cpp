@@ -1,4 +1,4 @@
-// The sample update service's bus payload and the reader of received payloads. No state beyond the
+// The update services' bus payload and the reader of received payloads. No state beyond the
 // immutable text.
 #include "BusPayload.h"
 
@@ -14,7 +14,7 @@ std::string XMLPayload::getXML() const {
     return xml;
 }
 
-namespace sample_service {
+namespace update_service {
 
 std::optional<std::string> payloadXml(const std::shared_ptr<LocalMessage>& message) {
     if (!message || !message->getPayload()) return std::nullopt;
@@ -23,4 +23,4 @@ std::optional<std::string> payloadXml(const std::shared_ptr<LocalMessage>& messa
     return std::nullopt;
 }
 
-}  // namespace sample_service
+}  // namespace update_service

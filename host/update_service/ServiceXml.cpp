@@ -1,9 +1,9 @@
-// Writing and reading helpers for the sample update service's documents (pugixml). Stateless.
+// Writing and reading helpers for the update services' documents (pugixml). Stateless.
 #include "ServiceXml.h"
 
 #include <sstream>
 
-namespace sample_service {
+namespace update_service {
 
 pugi::xml_node addText(pugi::xml_node parent, const char* name, const std::string& text) {
     pugi::xml_node element = parent.append_child(name);
@@ -47,4 +47,4 @@ std::string childText(pugi::xml_node element, const char* name) {
     return element.child(name).text().as_string();
 }
 
-}  // namespace sample_service
+}  // namespace update_service

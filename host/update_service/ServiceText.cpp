@@ -1,9 +1,9 @@
-// Plain value readers of the sample update service (std::from_chars). Stateless.
+// Plain value readers of the update services (std::from_chars). Stateless.
 #include "ServiceText.h"
 
 #include <charconv>
 
-namespace sample_service {
+namespace update_service {
 
 bool parseWholeNumber(const std::string& text, long long& value) {
     if (text.empty()) return false;
@@ -33,4 +33,4 @@ std::vector<std::string> splitList(const std::string& text) {
     return pieces;
 }
 
-}  // namespace sample_service
+}  // namespace update_service

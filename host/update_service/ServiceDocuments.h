@@ -1,4 +1,4 @@
-// The pieces of the sample update service's replies and events that several operations write: an
+// The pieces of the update services' replies and events that several operations write: an
 // update item, an action, a setting, an event document, and the time format. Built on ServiceXml.
 // Stateless; safe on any thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include "ServiceRecords.h"
 #include "ServiceXml.h"
 
-namespace sample_service {
+namespace update_service {
 
 // UTC in ISO 8601 ("2026-12-01T08:00:00Z"); the empty text for a time that never was.
 std::string isoTime(Clock::time_point point);
@@ -28,4 +28,4 @@ ServiceEvent makeEvent(const char* topicName, const char* type,
 // The CheckProgress event of a running check.
 ServiceEvent checkProgressEvent(int percent);
 
-}  // namespace sample_service
+}  // namespace update_service
