@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgentCleanly } from './agent.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const artifacts = path.join(repositoryRoot, 'tests', 'browser', 'artifacts');
@@ -34,9 +34,7 @@ describe('update centre accessibility', () => {
   after(async () => {
     await closeBrowser(browser);
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   const card = (id) => page.locator(`#updates [data-update-id="${id}"]`);

@@ -2,6 +2,7 @@
 // folders, the repository's html_docs as document root, and the port the agent reports on its
 // "Serving http://127.0.0.1:PORT/" line. The plug-in picks the port from its pool.
 import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -61,6 +62,13 @@ export async function stopAgent(agent) {
 }
 
 // Chromium from PATH, headless, with a profile of its own.
+// The end of a test file's agent: stopped, its folders removed, and its stop checked to be clean.
+export async function stopAgentCleanly(agent) {
+  const ending = await stopAgent(agent);
+  fs.rmSync(agent.home, { recursive: true, force: true });
+  assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+}
+
 export function findChromium() {
   for (const directory of (process.env.PATH || '').split(path.delimiter)) {
     for (const name of ['chromium', 'chromium-browser']) {

@@ -2,10 +2,9 @@
 // that its requests for the interface's files, over a load and a reload, share connections (fewer
 // connections than requests). A service call ends its connection and is not counted.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { closeBrowser, openBrowser, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, startAgent, stopAgentCleanly } from './agent.mjs';
 
 describe('kept connections', () => {
   let agent;
@@ -16,9 +15,7 @@ describe('kept connections', () => {
 
   after(async () => {
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   test('Chromium loads the interface over fewer connections than requests', async () => {

@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgentCleanly } from './agent.mjs';
 
 const documentRoot = path.join(repositoryRoot, 'html_docs');
 const READ_TIMEOUT_MS = 10000;
@@ -54,9 +54,7 @@ describe('media types of the interface', () => {
 
   after(async () => {
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   const get = (uri) => exchange(port, `GET ${uri} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nReferer: ${origin}/ux/index.html\r\nConnection: close\r\n\r\n`);

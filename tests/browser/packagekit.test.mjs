@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, repositoryRoot, startAgent, stopAgentCleanly } from './agent.mjs';
 
 const POWERTOP = 'powertop;1.8-1.fc8;i386;fedora';
 const artifacts = path.join(repositoryRoot, 'tests', 'browser', 'artifacts');
@@ -28,9 +28,7 @@ describe('update centre on PackageKit', () => {
   after(async () => {
     await closeBrowser(browser);
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   const card = (id) => page.locator(`#updates [data-update-id="${id}"]`);

@@ -7,11 +7,10 @@
 // localhost:PORT first; such a page is as foreign, and a person who types localhost:PORT while nothing
 // holds [::1]:PORT is sent on to the interface at 127.0.0.1:PORT.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { closeBrowser, openBrowser, startAgent, stopAgent } from './agent.mjs';
+import { closeBrowser, openBrowser, startAgent, stopAgentCleanly } from './agent.mjs';
 
 const EVENTS = 'UpdateServiceProxySkeleton/allEvents.ws';
 const SERVICE = 'UpdateServiceProxySkeleton/';
@@ -134,9 +133,7 @@ describe('a page of another local web server', () => {
     await closeBrowser(browser);
     await closeServer(other);
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   // A call of the interface's own page, as the interface makes it.
@@ -221,9 +218,7 @@ describe('the agent\'s port at another loopback address or name', () => {
   after(async () => {
     await closeBrowser(browser);
     if (!agent) return;
-    const ending = await stopAgent(agent);
-    fs.rmSync(agent.home, { recursive: true, force: true });
-    assert.deepEqual([ending.code, ending.signal], [0, null], 'the agent stops cleanly:\n' + ending.errors);
+    await stopAgentCleanly(agent);
   });
 
   test('a typed localhost address lands on the interface at 127.0.0.1', async () => {
