@@ -88,9 +88,11 @@ class AgentFoldersTest : public ::testing::Test {
     std::string runtimeFileName() {
         testsupport::AgentProcess agent(testsupport::agentProgram(), arguments({}), environment());
         EXPECT_NE(agent.waitForServingPort(), 0) << agent.errorOutput();
+        // The status file (and, while it is replaced, its temporary) lies beside the runtime file.
         std::string name;
-        for (const auto& entry : std::filesystem::directory_iterator(work.file("run")))
-            name = entry.path().filename().string();
+        for (const auto& entry : std::filesystem::directory_iterator(work.file("run"))) {
+            if (entry.path().extension() == ".run") name = entry.path().filename().string();
+        }
         EXPECT_EQ(agent.stop(), 0);
         return name;
     }
@@ -250,9 +252,14 @@ TEST_F(AgentFoldersTest, WhatTheAgentMakesIsTheUsersAlone) {
     for (const char* folder : {"a", "a/config", "b", "b/log", "c", "c/run"})
         EXPECT_EQ(modeOf(base + "/" + folder), 0700u) << folder;
     std::vector<std::string> files = {"a/config/agent.lock", "b/log/agent.log", "b/log/listening_plugin.log"};
-    for (const auto& entry : std::filesystem::directory_iterator(base + "/c/run"))
+    bool runtimeFile = false;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/c/run")) {
+        // The status file's temporary lives only while the file is replaced, and may be gone already.
+        if (entry.path().extension() == ".tmp") continue;
+        runtimeFile = runtimeFile || entry.path().extension() == ".run";
         files.push_back("c/run/" + entry.path().filename().string());
-    EXPECT_EQ(files.size(), 4u);
+    }
+    EXPECT_TRUE(runtimeFile) << "no runtime file in " << base << "/c/run";
     for (const std::string& file : files) EXPECT_EQ(modeOf(base + "/" + file), 0600u) << file;
     EXPECT_EQ(agent.stop(), 0);
 
