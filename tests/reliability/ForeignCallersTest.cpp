@@ -150,9 +150,10 @@ TEST(ForeignCallers, SixThousandSilentConnectionsOfAnotherUserLeaveTheKeptConnec
     EXPECT_GE(pageMs.size(), 100u);
     EXPECT_LE(p99, 10.0);
     EXPECT_LE(residentPeak - residentBefore, 8 * 1024);
-    // Beside the refused ones it holds, the agent may have one in its hands from its listen queue, and
-    // the page connection it is closing (the client sees its end before the close).
-    EXPECT_LE(descriptorsPeak, descriptorsBefore + kRefusedHeldAtMost + 3);
+    // Beside the refused ones it holds, the agent may have one in its hands from its listen queue, the
+    // page connection it is closing (the client sees its end before the close), the log file its first
+    // refusal line opens, and its status file's temporary while it replaces that file.
+    EXPECT_LE(descriptorsPeak, descriptorsBefore + kRefusedHeldAtMost + 5);
     EXPECT_TRUE(agent.running()) << agent.output();
 }
 
