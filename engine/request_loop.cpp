@@ -124,9 +124,9 @@ serve_result serve_connection(client_connection* conn) {
         const bool stays = conn->ssl != nullptr || conn->peer != nullptr;
         if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) return SERVE_IDLE;
         if (conn->request_len == 0) {
-            conn->request_len = read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf,
-                                                  conn->buf_size, &conn->data_len, &conn->head,
-                                                  conn->deadline_ms);
+            conn->request_len =
+                read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf, conn->buf_size,
+                                  &conn->data_len, &conn->head, conn->deadline_ms);
         }
         copy_raw_request(conn);
         if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {

@@ -209,18 +209,21 @@ int parse_request_head(char* buf, int len, request_details* request) {
     return 0;
 }
 
-const char* find_request_header(const request_details* request, const char* name) {
+const char* find_request_header_at(const request_details* request, const char* name, int index) {
     for (int i = 0; i < request->num_headers; ++i) {
-        if (strcasecmp(name, request->http_headers[i].name) == 0) return request->http_headers[i].value;
+        if (strcasecmp(name, request->http_headers[i].name) == 0 && index-- == 0)
+            return request->http_headers[i].value;
     }
     return nullptr;
 }
 
+const char* find_request_header(const request_details* request, const char* name) {
+    return find_request_header_at(request, name, 0);
+}
+
 int count_request_headers(const request_details* request, const char* name) {
     int count = 0;
-    for (int i = 0; i < request->num_headers; ++i) {
-        if (strcasecmp(name, request->http_headers[i].name) == 0) ++count;
-    }
+    while (find_request_header_at(request, name, count) != nullptr) ++count;
     return count;
 }
 

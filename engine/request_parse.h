@@ -52,6 +52,9 @@ int parse_request_head(char* buf, int len, request_details* request);
 const char* find_request_header(const request_details* request, const char* name);
 // How many of the parsed headers have the name, ignoring case (a name given twice may be refused).
 int count_request_headers(const request_details* request, const char* name);
+// The value of the index-th header (from 0, in the order sent) that has the name, ignoring case; null
+// past the last.
+const char* find_request_header_at(const request_details* request, const char* name, int index);
 
 // Decodes src[0..src_len) into dst (dst_len bytes with room for the terminating zero): "%XX" becomes the
 // byte, "+" becomes a space when form_encoded. The decoded length, or -1 when dst is too small.
