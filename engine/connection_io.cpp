@@ -110,7 +110,7 @@ int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len) {
 }
 
 int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len,
-                      int64_t deadline) {
+                      head_scan* scan, int64_t deadline) {
     int head_len = 0;
     while (*data_len < size && head_len <= 0) {
         // A control byte is only final once the client stops sending: the same bytes must give the same
@@ -130,7 +130,7 @@ int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int
         }
         if (n <= 0) break;
         *data_len += n;
-        head_len = request_head_length(buf, *data_len);
+        head_len = head_scan_update(scan, buf, *data_len);
     }
     return head_len;
 }

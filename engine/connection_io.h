@@ -25,10 +25,10 @@ bool wait_readable(const server_context* ctx, int fd, int64_t deadline);
 int64_t request_deadline(const server_context* ctx);
 
 // Reads into buf until a complete head is there, the peer closes, an error occurs, the buffer is full,
-// the deadline passes (0: none) or the engine stops. Returns the head length (request_head_length of
-// what was read).
+// the deadline passes (0: none) or the engine stops; each read's bytes go to scan, which holds how far
+// buf[0..*data_len) was scanned. Returns the head length (the scan's verdict on what was read).
 int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len,
-                      int64_t deadline);
+                      head_scan* scan, int64_t deadline);
 
 // What conn_printf would write, formatted into out instead of sent: at most FORMATTED_WRITE_LIMIT bytes
 // (a longer text is cut and the cut logged). The length, or 0 when formatting failed (logged).

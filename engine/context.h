@@ -19,6 +19,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
+#include "engine/request_parse.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -91,6 +92,8 @@ struct pending_connection {
     char* buf;  // malloc'ed as bytes arrive (null until then), at most max_request_size bytes
     int32_t buf_cap;
     int32_t data_len;
+    // How far buf was scanned for the end of its head.
+    head_scan head;
     int32_t state;  // pending_state
     int32_t kept;   // handed back by a worker after a reply: a kept connection between its requests
     // Steady clock: when the request (head and body together) must have arrived (0: no limit).
@@ -205,6 +208,8 @@ struct client_connection {
     int32_t buf_size;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t data_len;
+    // How far buf was scanned for the end of the head it begins with.
+    head_scan head;
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
     // The current reply ends the connection (conn_end_after_reply, a reply the engine cannot follow):
     // not kept, whatever keep-alive says. Cleared when the worker takes a connection.

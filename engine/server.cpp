@@ -78,6 +78,7 @@ void* worker_loop(void* arg) {
             conn->client = taken->client;
             conn->data_len = std::min(taken->data_len, buf_size);
             if (conn->data_len > 0) memcpy(conn->buf, taken->buf, static_cast<size_t>(conn->data_len));
+            conn->head = taken->head;
             conn->deadline_ms = taken->deadline_ms;
             // A connection whose body was collected goes on with the request its head began.
             conn->head_screened = taken->state == PENDING_BODY ? 1 : 0;

@@ -152,7 +152,7 @@ read_outcome read_available(const waiting_set* set, pending_connection* p) {
         if (n <= 0) return CONNECTION_GONE;
         p->data_len += static_cast<int32_t>(n);
         // A control byte is only final once the client stops sending: a later complete head still wins.
-        if (request_head_length(p->buf, p->data_len) > 0) return HEAD_READY;
+        if (head_scan_update(&p->head, p->buf, p->data_len) > 0) return HEAD_READY;
     }
 }
 
@@ -298,7 +298,7 @@ void take_returned(void* data) {
     }
     p->deadline_ms = request_deadline(ctx);
     // A head that came whole with the worker's last read goes straight on.
-    if (p->data_len > 0 && request_head_length(p->buf, p->data_len) > 0) {
+    if (head_scan_update(&p->head, p->buf, p->data_len) > 0) {
         queue_push(ctx, p);
         return;
     }
@@ -329,6 +329,8 @@ bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32
         p->buf_cap = conn->buf_size;
         p->data_len = length;
     }
+    // The scan covers the bytes handed over: the worker's buffer and its raw copy both begin with the head.
+    p->head = conn->head;
     p->state = state;
     p->kept = state == PENDING_HEAD ? 1 : 0;
     if (state != PENDING_HEAD) {
