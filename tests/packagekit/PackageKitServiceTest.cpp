@@ -159,7 +159,7 @@ class PackageKitService : public ::testing::Test {
 
 // checkForUpdates: RefreshCache, GetUpdates, GetUpdateDetail, GetDetails; progress from Percentage.
 TEST_F(PackageKitService, CheckListsTheBackendsUpdatesWithSizesAndSeverities) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     checkToTheEnd();
     const auto progress = seenWith("CheckProgress");
     ASSERT_GE(progress.size(), 3u);
@@ -190,7 +190,7 @@ TEST_F(PackageKitService, CheckListsTheBackendsUpdatesWithSizesAndSeverities) {
 
 // cancelCheckForUpdates: the running transaction's Cancel.
 TEST_F(PackageKitService, CancelledCheckEndsCancelled) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(code(call("checkForUpdates")), "0");
     const std::string reply = call("cancelCheckForUpdates");
     EXPECT_EQ(jsonText(reply, "result"), "cancelled") << reply;
@@ -202,7 +202,7 @@ TEST_F(PackageKitService, CancelledCheckEndsCancelled) {
 // startDownload: DownloadPackages(true, [id]); DownloadProgress follows the transaction's Percentage,
 // rising, and the update ends downloaded.
 TEST_F(PackageKitService, DownloadReportsProgressAndEndsDownloaded) {
-    start(kTestBackend, std::nullopt, "[download-packages]\nseconds=2\n");
+    ASSERT_NO_FATAL_FAILURE(start(kTestBackend, std::nullopt, "[download-packages]\nseconds=2\n"));
     checkToTheEnd();
     const std::string reply = callOn("startDownload", kTools);
     ASSERT_EQ(code(reply), "0") << reply;
@@ -227,7 +227,7 @@ TEST_F(PackageKitService, DownloadReportsProgressAndEndsDownloaded) {
 // goes on from what was fetched; cancelDownload cancels and the update is available again. No progress
 // is reported after a pause or a cancel.
 TEST_F(PackageKitService, DownloadUnderWayIsPausedResumedAndCancelled) {
-    start(kTestBackend, std::nullopt, "[download-packages]\nseconds=30\n");
+    ASSERT_NO_FATAL_FAILURE(start(kTestBackend, std::nullopt, "[download-packages]\nseconds=30\n"));
     checkToTheEnd();
     ASSERT_EQ(code(callOn("startDownload", kTools)), "0");
     const auto running = waitForEvent({"DownloadProgress", kTools, "\"percent\":\"3\""});
@@ -271,7 +271,7 @@ TEST_F(PackageKitService, DownloadUnderWayIsPausedResumedAndCancelled) {
 // A licence PackageKit asks for (EulaRequired) is what getEulaStatus shows; declined, the update stays
 // as it was and nothing is installed; accepted, AcceptEula is called and the install runs again.
 TEST_F(PackageKitService, LicenceIsShownAndDeclinedOrAccepted) {
-    start(kTestBackend);
+    ASSERT_NO_FATAL_FAILURE(start(kTestBackend));
     checkToTheEnd();
     EXPECT_EQ(jsonText(call("getEulaStatus"), "accepted"), "true") << "no licence pending counts as accepted";
 
@@ -318,7 +318,7 @@ TEST_F(PackageKitService, LicenceIsShownAndDeclinedOrAccepted) {
 // A backend that fails: the error reaches the page as status 11 with PackageKit's words (the backend's
 // own), and the update goes back to the state it had, with the words as its notice.
 TEST_F(PackageKitService, FailingBackendsErrorReachesThePageWithItsWords) {
-    start(kTestBackend, std::nullopt, "[download-packages]\nseconds=0.5\n");
+    ASSERT_NO_FATAL_FAILURE(start(kTestBackend, std::nullopt, "[download-packages]\nseconds=0.5\n"));
     checkToTheEnd();
     ASSERT_EQ(code(callOn("startDownload", kOrvikKernel)), "0");
     ASSERT_TRUE(waitForEvent({"ItemStateChanged", kOrvikKernel, "\"state\":\"downloaded\""}));
@@ -361,7 +361,7 @@ TEST_F(PackageKitService, FailingBackendsErrorReachesThePageWithItsWords) {
 // install / downloadAndInstall: UpdatePackages(only-trusted, [id]); the install is in the history
 // (GetOldTransactions).
 TEST_F(PackageKitService, InstallCompletesAndIsInTheHistory) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     checkToTheEnd();
     const std::string reply = callOn("downloadAndInstall", kPowertop);
     ASSERT_EQ(code(reply), "0") << reply;
@@ -379,7 +379,7 @@ TEST_F(PackageKitService, InstallCompletesAndIsInTheHistory) {
 
 // rollback: refused, and functionEnable says why.
 TEST_F(PackageKitService, RollbackIsRefusedAndFunctionEnableSaysWhy) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     checkToTheEnd();
     const std::string refused = callOn("rollback", kPowertop);
     EXPECT_EQ(code(refused), "9") << refused;
@@ -442,7 +442,7 @@ TEST_F(PackageKitService, HiddenUpdatesAndSettingsOutliveTheAgent) {
 // packagekitd gone in the middle of an install: a notice ends it, calls get a clear error while it is
 // away, and a check works once it is back.
 TEST_F(PackageKitService, PackageKitStoppedAndBack) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     checkToTheEnd();
     ASSERT_EQ(code(callOn("downloadAndInstall", kKernel)), "0");
     ASSERT_TRUE(waitForEvent({"InstallProgress"}));
@@ -459,7 +459,7 @@ TEST_F(PackageKitService, PackageKitStoppedAndBack) {
 // packagekitd stopped in the middle of a download: a notice ends the download's progress and the update
 // is available again; calls get status 10 while it is away, and a check works once it is back.
 TEST_F(PackageKitService, PackageKitStoppedInTheMiddleOfADownload) {
-    start(kTestBackend, std::nullopt, "[download-packages]\nseconds=30\n");
+    ASSERT_NO_FATAL_FAILURE(start(kTestBackend, std::nullopt, "[download-packages]\nseconds=30\n"));
     checkToTheEnd();
     ASSERT_EQ(code(callOn("startDownload", kTools)), "0");
     ASSERT_TRUE(waitForEvent({"DownloadProgress", kTools, "\"percent\":\"2\""}));
@@ -485,7 +485,7 @@ TEST_F(PackageKitService, PackageKitStoppedInTheMiddleOfADownload) {
 // A client that is not root and has no polkit agent: PackageKit's polkit check refuses the install and
 // the page is told so, with the update as it was.
 TEST_F(PackageKitService, InstallByAnotherUserIsRefusedAuthorisation) {
-    start("dummy", testsupport::nobody());
+    ASSERT_NO_FATAL_FAILURE(start("dummy", testsupport::nobody()));
     checkToTheEnd();
     ASSERT_EQ(code(callOn("downloadAndInstall", kPowertop)), "0");
     const auto refused = waitForEvent({"ItemStateChanged", "\"statuscode\":\"12\""});
