@@ -98,8 +98,14 @@ PackageKitDaemons::PackageKitDaemons(std::string backend) : backend_(std::move(b
     const auto backends = folder_.path() / "backends";
     std::filesystem::create_directories(backends);
     std::filesystem::copy(kBackendFolder, backends, error);
-    std::filesystem::copy_file(PSERVER_TEST_BACKEND,
-                               backends / std::filesystem::path(PSERVER_TEST_BACKEND).filename(), error);
+    if (!error) {
+        std::filesystem::copy_file(PSERVER_TEST_BACKEND,
+                                   backends / std::filesystem::path(PSERVER_TEST_BACKEND).filename(), error);
+    }
+    if (error) {
+        problem_ = "cannot gather the backends in a temporary folder: " + error.message();
+        return;
+    }
     for (const auto& [target, name] : kMountedFolders) {
         const auto source = folder_.path() / name;
         std::filesystem::create_directories(source);
