@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "websocket/ReceiverRegistry.h"
+#include "request/ReceiverRegistry.h"
 
 MessageReceiver* MessageRouter::receiverOf(Route route) {
     return ReceiverRegistry::getInstance().receiverOf(route);

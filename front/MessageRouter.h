@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/Message.h"
-#include "websocket/MessageReceiver.h"
-#include "websocket/MessageSender.h"
-#include "websocket/RequestRoute.h"
+#include "request/Message.h"
+#include "request/MessageReceiver.h"
+#include "request/MessageSender.h"
+#include "request/RequestRoute.h"
 
 class MessageRouter {
   public:

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "websocket/MessageReceiver.h"
+#include "request/MessageReceiver.h"
 
 class ResourcesStorage : public MessageReceiver {
   public:

@@ -9,10 +9,10 @@
 
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
+#include "request/RequestRoute.h"
 #include "service_proxy/MessageHandler.h"
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
-#include "websocket/RequestRoute.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "request/MessageReceiver.h"
 #include "service_proxy/Functor.h"
-#include "websocket/MessageReceiver.h"
 
 class ServiceProxy : public MessageReceiver {
   public:

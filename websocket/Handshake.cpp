@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "websocket/RefererCheck.h"
+#include "request/RefererCheck.h"
 
 namespace {
 

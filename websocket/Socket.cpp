@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "engine/engine.h"
+#include "request/ReplyWriter.h"
 #include "websocket/Handshake.h"
-#include "websocket/ReplyWriter.h"
 #include "websocket/SocketLoop.h"
 #include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketListener.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "request/RequestCarrier.h"
 #include "websocket/OutgoingMessage.h"
-#include "websocket/RequestCarrier.h"
 #include "websocket/WebSocketDriver.h"
 #include "websocket/WebSocketProtocol.h"
 

@@ -2,7 +2,7 @@
 // registry is filled during start before any worker runs, so lookups take no lock.
 #include "websocket/WebSocketManager.h"
 
-#include "websocket/RequestRoute.h"
+#include "request/RequestRoute.h"
 #include "websocket/WebSocketListener.h"
 
 WebSocketManager& WebSocketManager::getInstance() {

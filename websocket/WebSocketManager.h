@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "websocket/MessageReceiver.h"
+#include "request/MessageReceiver.h"
 #include "websocket/WebSocketListenerFactory.h"
 
 class WebSocketManager : public MessageReceiver {

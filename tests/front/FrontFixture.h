@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "front/HTTPServer.h"
+#include "request/MessageReceiver.h"
+#include "request/ReceiverRegistry.h"
+#include "request/RequestRoute.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/HttpText.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TemporaryFolder.h"
-#include "websocket/MessageReceiver.h"
-#include "websocket/ReceiverRegistry.h"
-#include "websocket/RequestRoute.h"
 
 namespace webtest {
 

@@ -12,8 +12,8 @@
 #include "FrontFixture.h"
 #include "front/MessageRouter.h"
 #include "front/ResourcesStorage.h"
+#include "request/ReceiverRegistry.h"
 #include "service_proxy/ServiceProxy.h"
-#include "websocket/ReceiverRegistry.h"
 #include "websocket/WebSocketManager.h"
 
 namespace {

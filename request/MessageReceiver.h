@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/Message.h"
-#include "websocket/MessageSender.h"
+#include "request/Message.h"
+#include "request/MessageSender.h"
 
 class MessageReceiver {
   public:
