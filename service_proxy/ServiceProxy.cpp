@@ -106,9 +106,9 @@ void ServiceProxy::serverStopping() {
     HCI::cancelAllWaits();
 }
 
-MessagePtr ServiceProxy::handle(std::string parameters, std::string uri, MessageSenderPtr sender) {
+MessagePtr ServiceProxy::handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                                int32_t coding) {
     const std::string key = keyFromUri(uri);
-    int32_t coding = responseCoding.load();
     ParameterMap parameterMap = parseParameters(parameters);
 
     UIContextHolder& holder = UIContextHolder::getInstance();

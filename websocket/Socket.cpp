@@ -26,8 +26,8 @@ bool opensWebSocket(HandshakeReply::Kind kind) {
 
 }  // namespace
 
-Socket::Socket(int32_t timeout, client_connection* connection)
-    : timeout_(timeout), coding_(connection ? conn_resp_coding(connection) : 1), connection_(connection) {}
+Socket::Socket(int32_t timeout, client_connection* connection, int32_t coding)
+    : timeout_(timeout), coding_(coding), connection_(connection) {}
 
 Socket::~Socket() = default;
 

@@ -21,7 +21,9 @@ void WebSocketManager::registerFactory(const std::string& name, WebSocketListene
     factories_.emplace(name, std::move(factory));
 }
 
-MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender) {
+// The Socket was made with the request's coding, which its frames follow.
+MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender,
+                                    int32_t /*responseCoding*/) {
     const std::string name = nameOfPath(uri);
     auto found = factories_.find(name);
     if (sender && sender->servesWebSocket() && !name.empty() && found != factories_.end()) {

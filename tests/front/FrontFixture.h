@@ -32,7 +32,7 @@ using testsupport::readUntilClosed;
 using testsupport::request;
 
 // UI context keys ("sessionId" values) the fixture registers: replies in XML, and replies in the
-// engine's coding (JSON).
+// front's coding (JSON).
 inline const char kXmlSession[] = "h4-xml-session";
 inline const char kJsonSession[] = "h4-json-session";
 
