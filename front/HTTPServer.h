@@ -1,9 +1,9 @@
 // The server front: starts the embedded engine with its fixed options, its request handler and its caller
 // check (made as the engine accepts a connection), and stops it. The handler (in HTTPServer.cpp) decides
-// the request's route, screens the Referer by that route, gathers the parameters, routes
-// the request and writes the receiver's typed reply; an error the engine raises for a request that passed
-// goes out as the engine writes it. start and stop run on the host's thread; the handler runs on every
-// engine worker at once and keeps only per-request state.
+// the request's route, screens the Referer by that route, gathers the parameters, routes the request and
+// writes the receiver's typed reply; an error the engine raises for a request that passed goes out as the
+// engine writes it. start and stop run on the host's thread; the handler runs on every engine worker at
+// once and keeps only per-request state besides the settings start stored.
 #pragma once
 
 #include <cstdint>
