@@ -128,20 +128,21 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, static_cast<size_t>(share * values.size()))];
 }
 
-}  // namespace
-
-void* request_handler(int32_t event, client_connection* connection, request_details* request) {
+// Every request is a web socket of the quiet listener, its frames as given (coding 0), with no time-out.
+void* handleRequest(int32_t event, client_connection* connection, request_details* request) {
     static const char handled[] = "OK";
     if (event == EVENT_REQUEST_HEAD) return nullptr;
     if (event != EVENT_NEW_REQUEST || request == nullptr) return const_cast<char*>(handled);
-    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    auto socket = std::make_shared<Socket>(0, connection, 0);
     socket->setRequest(request->raw_request, request->head_length, request->data_length);
     for (int i = 0; i < request->num_headers; ++i)
         socket->addHeader(request->http_headers[i].name, request->http_headers[i].value);
     socket->setOriginCheck(false, static_cast<uint16_t>(request->local_port));
-    manager.handle("", request->uri != nullptr ? request->uri : "", socket);
+    manager.handle("", request->uri != nullptr ? request->uri : "", socket, 0);
     return const_cast<char*>(handled);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -156,9 +157,9 @@ int main(int argc, char** argv) {
     manager.registerFactory("quiet", std::make_shared<QuietFactory>());
     const std::string ports = std::to_string(plainPort) + "," + std::to_string(tlsPort) + "s";
     const char* options[] = {"listening_ports", ports.c_str(), "num_threads", "4",
-                             "ssl_certificate", argv[1],       "ws_timeout",  "0",
-                             "resp_coding",     "0",           nullptr};
-    server_context* server = server_start(options);
+                             "ssl_certificate", argv[1],       nullptr};
+    const server_callbacks callbacks{.request_handler = handleRequest};
+    server_context* server = server_start(options, &callbacks);
     if (server == nullptr) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;

@@ -247,14 +247,6 @@ void conn_set_caller_verdict(client_connection* conn, int32_t verdict) {
     if (conn != nullptr) conn->caller_verdict = verdict;
 }
 
-int conn_ws_timeout(const client_connection* conn) {
-    return conn == nullptr ? 0 : option_int(conn->ctx, OPT_WS_TIMEOUT);
-}
-
-int conn_resp_coding(const client_connection* conn) {
-    return conn == nullptr ? 0 : option_int(conn->ctx, OPT_RESP_CODING);
-}
-
 request_details* conn_request(client_connection* conn) {
     return conn == nullptr ? nullptr : &conn->request;
 }

@@ -152,7 +152,7 @@ struct server_context {
     std::atomic<int32_t> stop_flag{STOP_RUNNING};
     ssl_ctx_st* ssl_ctx = nullptr;
     char* settings[NUM_OPTIONS] = {};
-    void* (*request_handler)(int32_t, client_connection*, request_details*) = nullptr;
+    request_handler_fn request_handler = nullptr;  // server_callbacks::request_handler
     // server_callbacks::check_caller and a copy of caller_refusal (malloc'ed), written by server_start.
     int32_t (*check_caller)(const connection_ends*) = nullptr;
     char* caller_refusal = nullptr;

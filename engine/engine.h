@@ -1,5 +1,5 @@
-// The embedded HTTP engine as the rest of the program sees it: start and stop, the request handler the
-// engine calls for every request, the request details it hands over, and the connection I/O entry points.
+// The embedded HTTP engine as the rest of the program sees it: start and stop, the request handler it is
+// given and calls for every request, the request details it hands over, and the connection I/O entry points.
 // Plain records and free functions; results are integers, nothing here throws. The handler runs on every
 // worker thread at once; a connection's I/O entry points may be called from one thread at a time only.
 #pragma once
@@ -38,8 +38,6 @@ enum engine_option : int32_t {
     OPT_SSL_CERTIFICATE,            // "s" "ssl_certificate"
     OPT_NUM_THREADS,                // "t" "num_threads"
     OPT_RUN_AS_USER,                // "u" "run_as_user"
-    OPT_WS_TIMEOUT,                 // "v" "ws_timeout"
-    OPT_RESP_CODING,                // "resp_coding" (its short name "v" selects ws_timeout)
     OPT_REQUEST_TIMEOUT,            // "T" "request_timeout"
     NUM_OPTIONS
 };
@@ -107,11 +105,10 @@ struct request_details {
     int64_t content_length;
 };
 
-// The program's request handler. The engine installs it itself in server_start: it is defined once by
-// the program's server front (web/HTTPServer.cpp); the engine's own tests link their own definition in
-// its place. Null result = not handled. Runs on every worker thread at once (on the starting thread for
-// EVENT_TLS_SETUP), so it must keep no unguarded shared state.
-void* request_handler(int32_t event, client_connection* connection, request_details* request);
+// A request handler, given to server_start (server_callbacks::request_handler): the program's server front,
+// or a test's own. Null result = not handled. Runs on every worker thread at once (on the starting thread
+// for EVENT_TLS_SETUP), so it must keep no unguarded shared state.
+using request_handler_fn = void* (*)(int32_t event, client_connection* connection, request_details* request);
 
 // The two ends of an accepted connection, host byte order: the client's, and this server's that it
 // reached.
@@ -124,6 +121,9 @@ struct connection_ends {
 
 // What the program gives the engine at start besides its options; every member may be null.
 struct server_callbacks {
+    // Sees every request, error reply and log line of this engine first (request_event). Null: the engine
+    // answers every request by itself (files, its own replies) and writes its lines to its log files.
+    request_handler_fn request_handler;
     // The caller check, made once per connection as it is accepted (after the access list let it in),
     // before anything of its head is awaited: CALLER_ALLOWED or CALLER_REFUSED for the process that owns
     // the client end. An allowed connection carries the verdict (conn_caller_verdict); a refused one is
@@ -206,8 +206,5 @@ struct server_counts {
 };
 void server_get_counts(server_context* ctx, server_counts* counts);
 
-// atoi of the ws_timeout / resp_coding options (0 when unset).
-int conn_ws_timeout(const client_connection* connection);
-int conn_resp_coding(const client_connection* connection);
 // The request being served on the connection (the same record the handler was given).
 request_details* conn_request(client_connection* connection);

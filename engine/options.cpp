@@ -31,8 +31,6 @@ const option_row option_table[NUM_OPTIONS + 1] = {
     {"s", "ssl_certificate", nullptr},
     {"t", "num_threads", "10"},
     {"u", "run_as_user", nullptr},
-    {"v", "ws_timeout", nullptr},
-    {"v", "resp_coding", nullptr},
     // Seconds a request may take to arrive, head and body together, from its first awaited byte; without
     // it, clients that connect and stay silent, or send a byte now and then, would be kept for ever.
     {"T", "request_timeout", "30"},

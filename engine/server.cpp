@@ -295,8 +295,8 @@ int server_listening_port(const server_context* ctx) {
 server_context* server_start(const char** options, const server_callbacks* callbacks) {
     server_context* ctx = new (std::nothrow) server_context();
     if (ctx == nullptr) return nullptr;
-    ctx->request_handler = request_handler;
     if (callbacks != nullptr) {
+        ctx->request_handler = callbacks->request_handler;
         ctx->check_caller = callbacks->check_caller;
         if (callbacks->caller_refusal != nullptr) {
             ctx->caller_refusal = strdup(callbacks->caller_refusal);

@@ -1,11 +1,11 @@
-// The server front: the engine's options, start and stop, the caller check the engine makes as it accepts
-// a connection, and the request handler that decides each request's route, screens it by that route
-// (this server's own origin, a body of at most 1 MiB), gathers its parameters, routes it and writes the
-// typed reply, or lets the engine's own error reply go out once the request passed. The engine keeps a
-// connection after the replies it writes itself; every request the front answers ends its connection.
-// start and stop run on the host's thread; the caller check on the engine's connection thread;
-// request_handler on all engine workers at once, with only per-request state besides the Referer-check
-// flag, which start writes before the engine runs.
+// The server front: the engine's options, start and stop, and what it gives the engine: the caller check
+// the engine makes as it accepts a connection, and the request handler that decides each request's route,
+// screens it by that route (this server's own origin, a body of at most 1 MiB), gathers its parameters,
+// routes it and writes the typed reply, or lets the engine's own error reply go out once the request passed.
+// The engine keeps a connection after the replies it writes itself; every request the front answers ends its
+// connection. start and stop run on the host's thread; the caller check on the engine's connection thread;
+// request_handler on all engine workers at once, with only per-request state besides the front's
+// settings, which start writes before the engine runs.
 #include "front/HTTPServer.h"
 
 #include <atomic>
@@ -22,19 +22,22 @@
 #include "front/MessageRouter.h"
 #include "front/SecurityValidations.h"
 #include "logging/UbrixLogger.h"
-#include "websocket/ReceiverRegistry.h"
-#include "websocket/RefererCheck.h"
-#include "websocket/ReplyWriter.h"
-#include "websocket/RequestCarrier.h"
-#include "websocket/RequestRoute.h"
+#include "request/ReceiverRegistry.h"
+#include "request/RefererCheck.h"
+#include "request/ReplyWriter.h"
+#include "request/RequestCarrier.h"
+#include "request/RequestRoute.h"
 #include "websocket/Socket.h"
 #include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketMessenger.h"
 
 namespace {
 
-// Written by start before the engine starts, read by the workers afterwards.
+// The front's settings (FrontSettings), written by start before the engine starts, read by the workers
+// afterwards; each request's call carries the coding and its Socket the time-out.
 std::atomic<bool> referrerCheck{true};
+std::atomic<int32_t> responseCoding{1};
+std::atomic<int32_t> webSocketTimeout{0};
 
 // The engine only tests the handler's result for null.
 const char kHandled[] = "OK";
@@ -132,7 +135,7 @@ MessageSenderPtr makeSender(client_connection* connection, const request_details
         fillRequest(*carrier, request);
         return carrier;
     }
-    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    auto socket = std::make_shared<Socket>(webSocketTimeout.load(), connection, responseCoding.load());
     fillRequest(*socket, request);
     socket->setOriginCheck(referrerCheck.load(), static_cast<uint16_t>(request.local_port));
     return socket;
@@ -347,7 +350,7 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     if (route != RequestRoute::WebSocket)
         TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
 
-    MessageRouter router(conn_resp_coding(connection));
+    MessageRouter router(responseCoding.load());
     std::string parameters = request.query_string != nullptr ? request.query_string : "";
     std::string uri = request.uri != nullptr ? request.uri : "";
     if (isPost(request)) {
@@ -370,8 +373,7 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     return handled();
 }
 
-}  // namespace
-
+// The handler this front gives the engine it starts.
 void* request_handler(int32_t event, client_connection* connection, request_details* request) {
     if (event == EVENT_TLS_SETUP || request == nullptr) return nullptr;
     void* result = handled();
@@ -389,18 +391,20 @@ void* request_handler(int32_t event, client_connection* connection, request_deta
     return result;
 }
 
-void HTTPServer::start(bool referrerCheckOn, std::string port, std::string accessList,
+}  // namespace
+
+void HTTPServer::start(FrontSettings settings, std::string port, std::string accessList,
                        std::string documentRoot, bool accessLog) {
     // A second start without a stop would otherwise lose the running engine it cannot stop any more.
     if (engine_ != nullptr) stop();
 
-    referrerCheck.store(referrerCheckOn);
+    referrerCheck.store(settings.referrerCheck);
+    responseCoding.store(settings.responseCoding);
+    webSocketTimeout.store(settings.webSocketTimeout);
     WebSocketMessenger::getInstance().resume();
     ReceiverRegistry::getInstance().serverStarting();
 
     const std::string numThreads = std::to_string(50);
-    const std::string wsTimeout = std::to_string(0);
-    const std::string respCoding = std::to_string(1);
     // The interface's scripts, string files and images under the types browsers expect today; the
     // engine's own table still answers every other suffix.
     const char* const interfaceMimeTypes = ".js=text/javascript,.json=application/json,.svg=image/svg+xml";
@@ -409,8 +413,6 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         "listening_ports", port.c_str(),
         "num_threads", numThreads.c_str(),
         "access_control_list", accessList.c_str(),
-        "ws_timeout", wsTimeout.c_str(),
-        "resp_coding", respCoding.c_str(),
         "document_root", documentRoot.c_str(),
         "enable_directory_listing", "no",
         "index_files", "index.html",
@@ -425,7 +427,7 @@ void HTTPServer::start(bool referrerCheckOn, std::string port, std::string acces
         accessLog ? "access_log_file" : nullptr, "access.log",
         nullptr};
     // clang-format on
-    const server_callbacks callbacks{checkCallerAtAccept, kForbiddenReply};
+    const server_callbacks callbacks{request_handler, checkCallerAtAccept, kForbiddenReply};
     engine_ = server_start(options, &callbacks);
 }
 

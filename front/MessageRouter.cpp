@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "websocket/ReceiverRegistry.h"
+#include "request/ReceiverRegistry.h"
 
 MessageReceiver* MessageRouter::receiverOf(Route route) {
     return ReceiverRegistry::getInstance().receiverOf(route);
@@ -20,8 +20,7 @@ MessagePtr MessageRouter::route(Route route, std::string parameters, std::string
     MessageReceiver* receiver = receiverOf(route);
     // A front started without the plug-in's registrations says so in its reply instead of guessing.
     if (receiver == nullptr) throw std::runtime_error(kNoReceiverText);
-    receiver->responseCoding = responseCoding;
-    return receiver->handle(std::move(parameters), std::move(uri), std::move(sender));
+    return receiver->handle(std::move(parameters), std::move(uri), std::move(sender), responseCoding);
 }
 
 MessagePtr MessageRouter::route(std::string parameters, std::string uri, MessageSenderPtr sender) {

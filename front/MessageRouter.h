@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/Message.h"
-#include "websocket/MessageReceiver.h"
-#include "websocket/MessageSender.h"
-#include "websocket/RequestRoute.h"
+#include "request/Message.h"
+#include "request/MessageReceiver.h"
+#include "request/MessageSender.h"
+#include "request/RequestRoute.h"
 
 class MessageRouter {
   public:
@@ -19,7 +19,7 @@ class MessageRouter {
     using Route = RequestRoute;
 
     // Passes the request to the receiver of the route already decided for it (the front decides it once,
-    // before screening), after giving it this router's response coding. Exceptions from the receiver pass
+    // before screening), with this router's response coding. Exceptions from the receiver pass
     // through to the caller; with no receiver registered for the route it throws std::runtime_error with
     // kNoReceiverText, which the front answers like any failure inside it (500, the text as the body).
     MessagePtr route(Route route, std::string parameters, std::string uri, MessageSenderPtr sender);
@@ -34,6 +34,6 @@ class MessageRouter {
 
     static constexpr const char* kNoReceiverText = "No receiver is registered for this request";
 
-    // The engine's "resp_coding" for the request (1 asks for JSON replies).
+    // The front's response coding for the request (1 asks for JSON replies).
     int32_t responseCoding;
 };

@@ -16,8 +16,8 @@ void ResourcesStorage::setDocumentRoot(std::string documentRoot) {
     documentRoot_ = std::move(documentRoot);
 }
 
-MessagePtr ResourcesStorage::handle(std::string /*parameters*/, std::string uri,
-                                    MessageSenderPtr /*sender*/) {
+MessagePtr ResourcesStorage::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr /*sender*/,
+                                    int32_t /*responseCoding*/) {
     std::lock_guard<std::mutex> guard(lock_);
     std::string relativePath;
     relativePath.reserve(uri.size());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "websocket/MessageReceiver.h"
+#include "request/MessageReceiver.h"
 
 class ResourcesStorage : public MessageReceiver {
   public:
@@ -21,7 +21,8 @@ class ResourcesStorage : public MessageReceiver {
 
     // The content is the document root (without one trailing separator) followed by the URI with every
     // '/' turned into '\\'. The parameters and the sender are not used.
-    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) override;
+    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                      int32_t responseCoding) override;
 
     // Called once per start, before the engine runs.
     void setDocumentRoot(std::string documentRoot);

@@ -9,6 +9,7 @@
 #include "front/SecurityValidations.h"
 #include "logging/UbrixLogger.h"
 #include "plugin/StartupSettings.h"
+#include "request/ReceiverRegistry.h"
 #include "service_proxy/BuilderRegistry.h"
 #include "service_proxy/HCServiceProxyConfig.h"
 #include "service_proxy/HCServiceProxyWebSocketListenerFactory.h"
@@ -16,7 +17,6 @@
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
 #include "service_proxy/UbrixUIDescriptor.h"
-#include "websocket/ReceiverRegistry.h"
 #include "websocket/ReliableListener.h"
 #include "websocket/WebSocketManager.h"
 #include "websocket/WebSocketMessenger.h"
@@ -40,7 +40,9 @@ void PServerPlugin::start() {
     // The front routes each request to the receiver registered for its route; it knows none of them.
     registerReceivers();
 
-    const bool referrerCheck = StartupSettings::readReferrerCheck();
+    // The rest of the front's settings keep the front's own values.
+    FrontSettings front;
+    front.referrerCheck = StartupSettings::readReferrerCheck();
 
     const std::string uiType = StartupSettings::readDefaultUIType();
     ServiceProxy::getInstance().setDefaultUIType(uiType);
@@ -55,7 +57,7 @@ void PServerPlugin::start() {
     const std::string port = StartupSettings::selectPort();
     if (port.empty()) return;
 
-    httpServer.start(referrerCheck, port, AccessList, documentRoot, StartupSettings::readAccessLog());
+    httpServer.start(front, port, AccessList, documentRoot, StartupSettings::readAccessLog());
     // The agent reads the counts through its own library: the plug-in exports nothing more.
     if (httpServer.isRunning()) ServerStatus::setSource([this] { return httpServer.counts(); });
 }

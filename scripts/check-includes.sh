@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every source folder includes only the folders below it, in the order the tree is built on
 # (from the bottom): engine (its core, then engine/extras, the optional units the core reaches only through
-# the weak declarations of engine/extras.h), json, host, logging, websocket, then service_proxy and front
-# side by side (siblings over websocket: neither includes the other; the plug-in joins them), plugin.
+# the weak declarations of engine/extras.h), json, host, logging, request (the request model the receivers
+# share), websocket, then service_proxy and front side by side (siblings over websocket: neither includes
+# the other; the plug-in joins them), plugin.
 # Reads the tracked files only; prints each wrong-way include and exits 1 if any.
 # The build refuses the same includes (each folder's headers are reachable only through its target);
 # this check names them all at once, before a build.
@@ -11,7 +12,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Folder and its place in the order; the longest matching prefix decides. Folders of one place are
 # siblings: each may include only itself of that place.
-folders=(engine:0 engine/extras:1 json:2 host:3 logging:4 websocket:5 service_proxy:6 front:6 plugin:7)
+folders=(engine:0 engine/extras:1 json:2 host:3 logging:4 request:5 websocket:6 service_proxy:7 front:7 plugin:8)
 
 # "rank folder" of a path; "-1 -" outside every folder.
 place_of() {
@@ -53,7 +54,7 @@ while IFS= read -r file; do
         failures=$((failures + 1))
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(git ls-files 'engine/*' 'json/*' 'host/*' 'logging/*' 'websocket/*' 'service_proxy/*' 'front/*' 'plugin/*' | grep -E '\.(cpp|h)$')
+done < <(git ls-files 'engine/*' 'json/*' 'host/*' 'logging/*' 'request/*' 'websocket/*' 'service_proxy/*' 'front/*' 'plugin/*' | grep -E '\.(cpp|h)$')
 
 if [[ $failures -gt 0 ]]; then
     echo "$failures include(s) against the folder order" >&2

@@ -9,10 +9,10 @@
 
 #include "engine/engine.h"
 #include "json/Xml2Json.h"
+#include "request/RequestRoute.h"
 #include "service_proxy/MessageHandler.h"
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
-#include "websocket/RequestRoute.h"
 
 namespace {
 
@@ -106,9 +106,9 @@ void ServiceProxy::serverStopping() {
     HCI::cancelAllWaits();
 }
 
-MessagePtr ServiceProxy::handle(std::string parameters, std::string uri, MessageSenderPtr sender) {
+MessagePtr ServiceProxy::handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                                int32_t coding) {
     const std::string key = keyFromUri(uri);
-    int32_t coding = responseCoding.load();
     ParameterMap parameterMap = parseParameters(parameters);
 
     UIContextHolder& holder = UIContextHolder::getInstance();

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "request/MessageReceiver.h"
 #include "service_proxy/Functor.h"
-#include "websocket/MessageReceiver.h"
 
 class ServiceProxy : public MessageReceiver {
   public:
@@ -24,7 +24,8 @@ class ServiceProxy : public MessageReceiver {
 
     // parameters: query string and POST body joined by "&"; sender: the request's Socket, whose raw
     // request is passed to the functor.
-    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) override;
+    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                      int32_t responseCoding) override;
     // Calls wait for the update service's reply again (HCI::allowWaits).
     void serverStarting() override;
     // Every call still waiting for the update service ends now with the unexpected-error reply, and later

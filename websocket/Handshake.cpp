@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "engine/request_parse.h"
-#include "websocket/RefererCheck.h"
+#include "request/RefererCheck.h"
 
 namespace {
 

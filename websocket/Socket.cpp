@@ -9,8 +9,8 @@
 
 #include "engine/engine.h"
 #include "engine/request_parse.h"
+#include "request/ReplyWriter.h"
 #include "websocket/Handshake.h"
-#include "websocket/ReplyWriter.h"
 #include "websocket/SocketLoop.h"
 #include "websocket/TrafficCounters.h"
 #include "websocket/WebSocketListener.h"
@@ -25,8 +25,8 @@ bool opensWebSocket(HandshakeReply::Kind kind) {
 
 }  // namespace
 
-Socket::Socket(int32_t timeout, client_connection* connection)
-    : timeout_(timeout), coding_(connection ? conn_resp_coding(connection) : 1), connection_(connection) {}
+Socket::Socket(int32_t timeout, client_connection* connection, int32_t coding)
+    : timeout_(timeout), coding_(coding), connection_(connection) {}
 
 Socket::~Socket() = default;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "request/RequestCarrier.h"
 #include "websocket/OutgoingMessage.h"
-#include "websocket/RequestCarrier.h"
 #include "websocket/WebSocketDriver.h"
 #include "websocket/WebSocketProtocol.h"
 
@@ -29,9 +29,9 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     // The most bytes one connection may have waiting to go out (the protocol machine's bound).
     static constexpr size_t kMaxBacklogBytes = WebSocketProtocol::kMaxOutgoing;
 
-    // timeout: inactivity time-out in seconds (0: none). The coding (1: XML converted to JSON before framing)
-    // is the connection's response coding, or 1 without a connection.
-    Socket(int32_t timeout, client_connection* connection);
+    // timeout: inactivity time-out in seconds (0: none). coding: the response coding of the request (1: XML
+    // converted to JSON before framing).
+    Socket(int32_t timeout, client_connection* connection, int32_t coding);
     ~Socket() override;
     // Answers the handshake on path and hands the connection to a web socket loop, which serves it from
     // then on. Never throws.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "websocket/MessageSender.h"
+#include "request/MessageSender.h"
 
 class OutgoingMessage;
 

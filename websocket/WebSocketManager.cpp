@@ -2,7 +2,7 @@
 // registry is filled during start before any worker runs, so lookups take no lock.
 #include "websocket/WebSocketManager.h"
 
-#include "websocket/RequestRoute.h"
+#include "request/RequestRoute.h"
 #include "websocket/WebSocketListener.h"
 
 WebSocketManager& WebSocketManager::getInstance() {
@@ -21,7 +21,9 @@ void WebSocketManager::registerFactory(const std::string& name, WebSocketListene
     factories_.emplace(name, std::move(factory));
 }
 
-MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender) {
+// The Socket was made with the request's coding, which its frames follow.
+MessagePtr WebSocketManager::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr sender,
+                                    int32_t /*responseCoding*/) {
     const std::string name = nameOfPath(uri);
     auto found = factories_.find(name);
     if (sender && sender->servesWebSocket() && !name.empty() && found != factories_.end()) {

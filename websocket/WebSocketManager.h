@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "websocket/MessageReceiver.h"
+#include "request/MessageReceiver.h"
 #include "websocket/WebSocketListenerFactory.h"
 
 class WebSocketManager : public MessageReceiver {
@@ -19,7 +19,8 @@ class WebSocketManager : public MessageReceiver {
     ~WebSocketManager() override = default;
 
     // Blocks until the web socket has ended; always answers an empty message of type 4.
-    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) override;
+    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                      int32_t responseCoding) override;
     // The first factory registered under a name stays; later ones are dropped.
     void registerFactory(const std::string& name, WebSocketListenerFactoryPtr factory);
 

@@ -1,4 +1,4 @@
-// The test stand-in for the program's front: the engine's request_handler is defined here, so engine
+// The test stand-in for the program's front: the request handler every test engine is given, so engine
 // tests run the real engine without the rest of the program. Also the test's engine starter, its HTTP
 // clients.
 #include "tests/engine/EngineTestSupport.h"
@@ -22,7 +22,9 @@ const char handledMarker[] = "OK";
 
 }  // namespace
 
-void* request_handler(int32_t event, client_connection* connection, request_details* request) {
+namespace enginetest {
+
+void* requestHandler(int32_t event, client_connection* connection, request_details* request) {
     if (event == EVENT_LOG && request != nullptr && request->log_message != nullptr) {
         std::lock_guard<std::mutex> guard(logLock);
         logged.emplace_back(request->log_message);
@@ -30,8 +32,6 @@ void* request_handler(int32_t event, client_connection* connection, request_deta
     std::shared_lock<std::shared_mutex> guard(handlerLock);
     return currentHandler ? currentHandler(event, connection, request) : nullptr;
 }
-
-namespace enginetest {
 
 void setHandler(Handler handler) {
     std::unique_lock<std::shared_mutex> guard(handlerLock);
@@ -66,7 +66,9 @@ server_context* startRaw(const Options& options, const server_callbacks* callbac
         argv.push_back(value.c_str());
     }
     argv.push_back(nullptr);
-    return server_start(argv.data(), callbacks);
+    server_callbacks given = callbacks != nullptr ? *callbacks : server_callbacks{};
+    if (given.request_handler == nullptr) given.request_handler = requestHandler;
+    return server_start(argv.data(), &given);
 }
 
 Engine::Engine(Options options, bool withEphemeralPort, const server_callbacks* callbacks) {

@@ -1,5 +1,6 @@
 // What the engine tests share: the test request handler that stands in for the program's front (it
-// forwards to a per-test function and records every log line), an engine started on an ephemeral
+// forwards to a per-test function and records every log line; every test engine is given it unless the
+// test gives its own), an engine started on an ephemeral
 // loopback port, and small blocking HTTP clients with receive time-outs. The handler may be called on
 // every worker at once, so its state is guarded.
 #pragma once
@@ -20,8 +21,9 @@ namespace enginetest {
 
 using Handler = std::function<void*(int32_t event, client_connection* conn, request_details* request)>;
 
-// The function the test request handler calls (null: decline everything). EVENT_LOG lines are recorded
-// before it is called.
+// The test request handler, and the function it calls (null: decline everything). EVENT_LOG lines are
+// recorded before it is called.
+void* requestHandler(int32_t event, client_connection* connection, request_details* request);
 void setHandler(Handler handler);
 // The log lines seen so far, and forgetting them.
 std::vector<std::string> logLines();
@@ -33,8 +35,8 @@ void* handled();
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-// server_start with the given options (and callbacks, when given); unless they name listening_ports, it
-// listens on 127.0.0.1 with a port the system picks.
+// server_start with the given options and callbacks (the test request handler where they name none);
+// unless the options name listening_ports, it listens on 127.0.0.1 with a port the system picks.
 class Engine {
   public:
     explicit Engine(Options options, bool withEphemeralPort = true,
@@ -54,7 +56,8 @@ class Engine {
     int port_ = 0;
 };
 
-// server_start on the options as given (no port added), for start-up failures.
+// server_start on the options as given (no port added), for start-up failures; the test request handler
+// where the callbacks name none.
 server_context* startRaw(const Options& options, const server_callbacks* callbacks = nullptr);
 
 // A TCP connection to 127.0.0.1:port, optionally from a chosen local address; -1 on failure. Receives

@@ -1,5 +1,5 @@
-// The option table, server_start's handling of options and ports, and stopping: idle, busy, with no
-// workers, with a full queue and with an idle keep-alive client.
+// The option table, server_start's handling of options, ports and the handler it is given, and stopping:
+// idle, busy, with no workers, with a full queue and with an idle keep-alive client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,11 +48,9 @@ TEST(OptionTable, IndexesNamesAndDefaults) {
         {OPT_DOCUMENT_ROOT, "r", "document_root", "."},
         {OPT_NUM_THREADS, "t", "num_threads", "10"},
         {OPT_SSI_EXTENSIONS, "S", "ssi_extensions", ".shtml,.shtm"},
-        {OPT_WS_TIMEOUT, "v", "ws_timeout", nullptr},
-        {OPT_RESP_CODING, "v", "resp_coding", nullptr},
         {OPT_REQUEST_TIMEOUT, "T", "request_timeout", "30"},
     };
-    EXPECT_EQ(NUM_OPTIONS, 25);
+    EXPECT_EQ(NUM_OPTIONS, 23);
     EXPECT_EQ(option_table[NUM_OPTIONS].long_name, nullptr);
     EXPECT_NE(option_table[OPT_AUTHENTICATION_DOMAIN].default_value, nullptr);
     for (const Row& row : rows) {
@@ -65,7 +63,6 @@ TEST(OptionTable, IndexesNamesAndDefaults) {
         }
         EXPECT_EQ(option_index(row.longName), row.index);
     }
-    EXPECT_EQ(option_index("v"), OPT_WS_TIMEOUT);
     EXPECT_EQ(option_index("t"), OPT_NUM_THREADS);
     EXPECT_EQ(option_index("NUM_THREADS"), -1);
     EXPECT_EQ(option_index("bogus"), -1);
@@ -87,11 +84,16 @@ TEST(OptionLists, ItemsAndPairs) {
     EXPECT_FALSE(match_suffix_list(",", "/x.cgi", 6));
 }
 
+// The front's web socket time-out and response coding are the front's own settings, no options of the
+// engine: their names are as unknown to it as any other.
 TEST_F(StartTest, UnknownOptionAndNullValueFailTheStart) {
-    EXPECT_EQ(startRaw({{"no_such_option", "1"}}), nullptr);
-    EXPECT_TRUE(logContains("Invalid option: no_such_option"));
+    for (const char* name : {"no_such_option", "ws_timeout", "resp_coding", "v"}) {
+        EXPECT_EQ(startRaw({{name, "1"}}), nullptr) << name;
+        EXPECT_TRUE(logContains(std::string("Invalid option: ") + name)) << name;
+    }
     const char* options[] = {"num_threads", nullptr, nullptr};
-    EXPECT_EQ(server_start(options), nullptr);
+    const server_callbacks callbacks{.request_handler = requestHandler};
+    EXPECT_EQ(server_start(options, &callbacks), nullptr);
     EXPECT_TRUE(logContains("num_threads: option value cannot be NULL"));
 }
 
@@ -128,35 +130,52 @@ TEST_F(StartTest, StartUpMessagesComeWithoutClientOrRequest) {
     EXPECT_EQ(closed.load(), -1);
 }
 
-TEST_F(StartTest, ShortNamesLaterValuesAndTheTwoStoredOptions) {
-    std::atomic<int> wsTimeout{-1}, coding{-1};
+TEST_F(StartTest, ShortNamesAndLaterValues) {
     setHandler([&](int32_t event, client_connection* conn, request_details*) -> void* {
         if (event != EVENT_NEW_REQUEST) return nullptr;
-        wsTimeout = conn_ws_timeout(conn);
-        coding = conn_resp_coding(conn);
         conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         return handled();
     });
-    Engine engine({{"v", "7"}, {"resp_coding", "1"}, {"t", "1"}, {"num_threads", "2"}});
+    Engine engine({{"t", "1"}, {"num_threads", "2"}});
     ASSERT_NE(engine.context(), nullptr);
     EXPECT_STREQ(engine.context()->settings[OPT_NUM_THREADS], "2");
     EXPECT_STREQ(engine.context()->settings[OPT_DOCUMENT_ROOT], ".");
     EXPECT_EQ(engine.context()->settings[OPT_ACCESS_CONTROL_LIST], nullptr);
     EXPECT_EQ(statusOf(roundTrip(engine.port(), "GET / HTTP/1.1\r\n\r\n")), 200);
-    EXPECT_EQ(wsTimeout.load(), 7);
-    EXPECT_EQ(coding.load(), 1);
 }
 
-TEST_F(StartTest, UnsetStoredOptionsReadAsZero) {
-    std::atomic<int> wsTimeout{-1};
-    setHandler([&](int32_t event, client_connection* conn, request_details*) -> void* {
-        if (event != EVENT_NEW_REQUEST) return nullptr;
-        wsTimeout = conn_ws_timeout(conn) + conn_resp_coding(conn);
-        return handled();
-    });
-    Engine engine({{"num_threads", "1"}});
-    roundTrip(engine.port(), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(wsTimeout.load(), 0);
+// Each engine calls the handler it was given, and no other: two engines of one process, each with its
+// own, answer each request by their own (the events of its head and of the request itself), and an
+// engine given none answers by itself.
+void* answerAsFirst(int32_t event, client_connection* conn, request_details*) {
+    if (event == EVENT_NEW_REQUEST) conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    return event == EVENT_NEW_REQUEST ? handled() : nullptr;
+}
+
+void* answerAsSecond(int32_t event, client_connection* conn, request_details*) {
+    if (event == EVENT_NEW_REQUEST) conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    return event == EVENT_NEW_REQUEST ? handled() : nullptr;
+}
+
+TEST_F(StartTest, EachEngineCallsTheHandlerItWasGiven) {
+    const TempDir root;
+    const server_callbacks first{.request_handler = answerAsFirst};
+    const server_callbacks second{.request_handler = answerAsSecond};
+    Engine one(Options{{"num_threads", "2"}}, true, &first);
+    Engine two(Options{{"num_threads", "2"}}, true, &second);
+    ASSERT_NE(one.context(), nullptr);
+    ASSERT_NE(two.context(), nullptr);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(bodyOf(roundTrip(one.port(), "GET /a HTTP/1.1\r\n\r\n")), "first");
+        EXPECT_EQ(bodyOf(roundTrip(two.port(), "GET /a HTTP/1.1\r\n\r\n")), "second");
+    }
+    // Without a handler the engine answers by itself: a missing file is its own 404.
+    const char* options[] = {"listening_ports",   "0",    "num_threads", "1", "document_root",
+                             root.path().c_str(), nullptr};
+    server_context* alone = server_start(options);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(statusOf(roundTrip(server_listening_port(alone), "GET /missing HTTP/1.1\r\n\r\n")), 404);
+    server_stop(alone);
 }
 
 // true when the server ended the connection (orderly close or reset), false on a receive time-out.

@@ -44,7 +44,7 @@ class RefusalLog : public ::testing::Test {
     RefusalLog() {
         setHandler(nullptr);
         clearLog();
-        ctx.request_handler = request_handler;
+        ctx.request_handler = requestHandler;
     }
     void refuse(int64_t nowMs, const char* client = "127.0.0.2") {
         const socket_address sa = addressOf(client);

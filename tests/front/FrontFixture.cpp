@@ -114,7 +114,9 @@ std::unique_ptr<testsupport::TemporaryFolder> makeDocumentRoot() {
 
 int startOnFreePort(HTTPServer& server, bool referrerCheck, const std::filesystem::path& documentRoot) {
     const int port = freePort();
-    server.start(referrerCheck, std::to_string(port), "-0.0.0.0/0,+127.0.0.1,+127.0.1.1",
+    FrontSettings settings;
+    settings.referrerCheck = referrerCheck;
+    server.start(settings, std::to_string(port), "-0.0.0.0/0,+127.0.0.1,+127.0.1.1",
                  documentRoot.string() + "/");
     return port;
 }

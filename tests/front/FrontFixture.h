@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "front/HTTPServer.h"
+#include "request/MessageReceiver.h"
+#include "request/ReceiverRegistry.h"
+#include "request/RequestRoute.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/HttpText.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TemporaryFolder.h"
-#include "websocket/MessageReceiver.h"
-#include "websocket/ReceiverRegistry.h"
-#include "websocket/RequestRoute.h"
 
 namespace webtest {
 
@@ -32,7 +32,7 @@ using testsupport::readUntilClosed;
 using testsupport::request;
 
 // UI context keys ("sessionId" values) the fixture registers: replies in XML, and replies in the
-// engine's coding (JSON).
+// front's coding (JSON).
 inline const char kXmlSession[] = "h4-xml-session";
 inline const char kJsonSession[] = "h4-json-session";
 

@@ -411,7 +411,7 @@ TEST(FrontLifecycleTest, AFailedStartLeavesNoEngine) {
     // An access list the engine refuses makes server_start fail.
     HTTPServer server;
     const int port = freePort();
-    server.start(true, std::to_string(port), "not an access list", "/tmp");
+    server.start(FrontSettings{}, std::to_string(port), "not an access list", "/tmp");
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(httpExchange(port, request("GET", "/index.html", "")), "<no connection>");
     server.stop();
@@ -440,7 +440,7 @@ TEST(FrontLifecycleTest, StartStopStartServesAgainWithRefererCheckOff) {
 // the update service do; each call answers whether the stop or its time limit ended its wait.
 class WaitingReceiver : public MessageReceiver {
   public:
-    MessagePtr handle(std::string, std::string, MessageSenderPtr) override {
+    MessagePtr handle(std::string, std::string, MessageSenderPtr, int32_t) override {
         std::unique_lock<std::mutex> guard(lock);
         ++waiting;
         changed.notify_all();

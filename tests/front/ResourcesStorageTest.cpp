@@ -28,7 +28,7 @@ TEST(ResourcesStorageTest, ContentIsRootAndUriWithBackslashes) {
     ResourcesStorage& storage = ResourcesStorage::getInstance();
     for (const PathCase& row : kPathCases) {
         storage.setDocumentRoot(row.documentRoot);
-        MessagePtr reply = storage.handle("ignored=1", row.uri, nullptr);
+        MessagePtr reply = storage.handle("ignored=1", row.uri, nullptr, 1);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->getType(), Message::ServeFile);
         EXPECT_EQ(reply->getContent(), row.expected) << row.documentRoot << " + " << row.uri;

@@ -2,7 +2,9 @@
 // answer when none is).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,8 +14,8 @@
 #include "FrontFixture.h"
 #include "front/MessageRouter.h"
 #include "front/ResourcesStorage.h"
+#include "request/ReceiverRegistry.h"
 #include "service_proxy/ServiceProxy.h"
-#include "websocket/ReceiverRegistry.h"
 #include "websocket/WebSocketManager.h"
 
 namespace {
@@ -47,8 +49,8 @@ const RouteCase kRouteCases[] = {
 class RecordingReceiver : public MessageReceiver {
   public:
     explicit RecordingReceiver(std::string name) : name(std::move(name)) {}
-    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr) override {
-        calls.push_back(parameters + " " + uri + " coding " + std::to_string(responseCoding.load()));
+    MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr, int32_t coding) override {
+        calls.push_back(parameters + " " + uri + " coding " + std::to_string(coding));
         return std::make_shared<Message>(Message::HtmlReply, name);
     }
     void serverStarting() override { hooks.push_back("starting"); }
@@ -88,10 +90,33 @@ TEST(MessageRouterTest, EachRouteGoesToTheReceiverRegisteredForItAndNoOther) {
         ASSERT_NE(reply, nullptr) << row.uri;
         EXPECT_EQ(reply->getContent(), expected.name) << row.uri;
         ASSERT_FALSE(expected.calls.empty()) << row.uri;
-        // The request as it came, with the router's coding given to the receiver first.
+        // The request as it came, with the router's coding in the call.
         EXPECT_EQ(expected.calls.back(), std::string("p=1 ") + row.uri + " coding 7");
     }
     EXPECT_EQ(calls.calls.size() + sockets.calls.size() + files.calls.size(), std::size(kRouteCases));
+}
+
+// Answers each call with the coding it came with, read once both calls are inside: a coding kept in the
+// receiver between the router's hand-over and the reply would be the other call's for one of them.
+class CodingEcho : public MessageReceiver {
+  public:
+    MessagePtr handle(std::string, std::string, MessageSenderPtr, int32_t coding) override {
+        bothInside.arrive_and_wait();
+        return std::make_shared<Message>(Message::HtmlReply, std::to_string(coding));
+    }
+    std::latch bothInside{2};
+};
+
+TEST(MessageRouterTest, TwoCallsAtOnceEachCarryTheirOwnCoding) {
+    CodingEcho echo;
+    ScopedReceiver route(Route::ServiceProxy, &echo);
+    auto call = [](int32_t coding) {
+        return MessageRouter(coding).route("", "/K/a.svc", nullptr)->getContent();
+    };
+    std::future<std::string> xml = std::async(std::launch::async, call, 0);
+    std::future<std::string> json = std::async(std::launch::async, call, 1);
+    EXPECT_EQ(xml.get(), "0");
+    EXPECT_EQ(json.get(), "1");
 }
 
 TEST(MessageRouterTest, ARouteWithoutAReceiverIsAnsweredByTheNoReceiverError) {

@@ -1,5 +1,6 @@
-// The engine's request handler for the fuzz targets that link the engine alone: declines every request
-// and error reply, records each EVENT_LOG line (fuzzers are single threaded, one input at a time).
+// The request handler for the engine contexts of the fuzz targets that link the engine alone: declines
+// every request and error reply, records each EVENT_LOG line (fuzzers are single threaded, one input at
+// a time).
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ std::vector<std::string> fuzzsupport::takeLogLines() {
     return lines;
 }
 
-void* request_handler(int32_t event, client_connection*, request_details* request) {
+void* fuzzsupport::recordingHandler(int32_t event, client_connection*, request_details* request) {
     if (event == EVENT_LOG && request != nullptr && request->log_message != nullptr) {
         logLines.emplace_back(request->log_message);
     }

@@ -28,7 +28,7 @@ int evaluate(server_context* context, const std::string& list, const socket_addr
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > 4096) return 0;
     static server_context context;
-    context.request_handler = request_handler;
+    context.request_handler = fuzzsupport::recordingHandler;
     socket_address client{};
     client.len = sizeof(client.sin);
     client.sin.sin_family = AF_INET;

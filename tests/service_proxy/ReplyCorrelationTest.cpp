@@ -216,7 +216,6 @@ class ReplyWait : public ::testing::Test {
         functor->setReplyTimeoutSeconds(kTimeoutSeconds);
         proxy.registerFunctor("UpdateServiceProxySkeleton/getUIState", functor);
         proxy.setDefaultUIType("replyWait");
-        proxy.responseCoding = 0;
         responder.holdAll();
     }
     void TearDown() override { ASSERT_TRUE(MessageDispatcher::getInstance()->drain(5000)); }
@@ -235,7 +234,7 @@ class ReplyWait : public ::testing::Test {
             TestResponder::reply(*responder.requests()[0], {"SUCCESS", xmlPayload(kAnswer)});
         });
         MessagePtr reply =
-            proxy.handle("uiSessionId=wait", "/ux/UpdateServiceProxySkeleton/getUIState.svc", nullptr);
+            proxy.handle("uiSessionId=wait", "/ux/UpdateServiceProxySkeleton/getUIState.svc", nullptr, 0);
         return {std::move(reply), std::chrono::steady_clock::now() - start};
     }
 

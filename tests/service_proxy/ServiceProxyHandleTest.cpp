@@ -97,8 +97,7 @@ class ServiceProxyHandle : public ::testing::Test {
                            const std::string& parameters, MessageSenderPtr sender = nullptr) {
         ServiceProxy& proxy = ServiceProxy::getInstance();
         proxy.setDefaultUIType(uiType);
-        proxy.responseCoding = coding;
-        return proxy.handle(parameters, uri, std::move(sender));
+        return proxy.handle(parameters, uri, std::move(sender), coding);
     }
 
     static inline std::shared_ptr<RecordingFunctor> recorder = std::make_shared<RecordingFunctor>();
@@ -159,7 +158,7 @@ TEST_F(ServiceProxyHandle, DefaultTypeWithoutBuilderIsUnsupported) {
 }
 
 TEST_F(ServiceProxyHandle, FunctorGetsParametersKeyAndRawRequest) {
-    auto socket = std::make_shared<Socket>(0, nullptr);
+    auto socket = std::make_shared<Socket>(0, nullptr, 1);
     const std::string raw = "POST /ux/Test/record.svc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nb=2";
     socket->setRequest(raw, static_cast<int32_t>(raw.size()) - 3, static_cast<int32_t>(raw.size()));
     const MessagePtr reply = call("keep", 0, "/ux/Test/record.svc", "a=x+y&a=z&b=2", socket);

@@ -1,6 +1,6 @@
-// Test harness: the real engine on a free loopback port whose request handler (which the including binary
-// defines by calling harness::handle) serves every request as a web socket through a WebSocketManager
-// holding probe listeners that journal what their Socket tells them.
+// Test harness: the real engine on a free loopback port whose request handler (harness::handle) serves
+// every request as a web socket through a WebSocketManager holding probe listeners that journal what
+// their Socket tells them.
 #pragma once
 
 #include <chrono>
@@ -129,15 +129,19 @@ class ProbeFactory : public WebSocketListenerFactory {
     std::vector<std::shared_ptr<ProbeListener>> created_;
 };
 
-// Read by the request handler of the including binary.
+// Read by the request handler; what the server front would give each Socket.
 struct Routing {
     WebSocketManager* manager = nullptr;
     bool originCheck = true;
+    int32_t coding = 1;
+    int32_t timeout = 0;
 };
 inline Routing& routing() {
     static Routing instance;
     return instance;
 }
+
+inline void* handle(int32_t event, client_connection* connection, request_details* request);
 
 // One engine serving "/probe.ws" through a fresh manager; stopped when destroyed. With a certificate
 // file (certificate and key in one PEM file) the port speaks TLS.
@@ -148,20 +152,19 @@ class Server {
         manager_.registerFactory("probe", factory_);
         routing().manager = &manager_;
         routing().originCheck = originCheck;
-        const std::string codingText = std::to_string(coding);
-        const std::string timeoutText = std::to_string(timeout);
+        routing().coding = coding;
+        routing().timeout = timeout;
+        const server_callbacks callbacks{.request_handler = handle};
         for (int attempt = 0; attempt < 5 && context_ == nullptr; ++attempt) {
             port = loopback::freePort();
             const std::string portText = std::to_string(port) + (certificate.empty() ? "" : "s");
-            std::vector<const char*> options = {
-                "listening_ports", portText.c_str(),    "num_threads", "8",
-                "ws_timeout",      timeoutText.c_str(), "resp_coding", codingText.c_str()};
+            std::vector<const char*> options = {"listening_ports", portText.c_str(), "num_threads", "8"};
             if (!certificate.empty()) {
                 options.push_back("ssl_certificate");
                 options.push_back(certificate.c_str());
             }
             options.push_back(nullptr);
-            context_ = server_start(options.data());
+            context_ = server_start(options.data(), &callbacks);
         }
     }
     // Stops as the server front does: the web socket loops end their connections first.
@@ -193,13 +196,14 @@ inline void* handle(int32_t event, client_connection* connection, request_detail
     // Every head passes; error replies and log lines are swallowed.
     if (event == EVENT_REQUEST_HEAD) return nullptr;
     if (event != EVENT_NEW_REQUEST || request == nullptr) return const_cast<char*>(handled);
-    auto socket = std::make_shared<Socket>(conn_ws_timeout(connection), connection);
+    auto socket = std::make_shared<Socket>(routing().timeout, connection, routing().coding);
     socket->setRequest(request->raw_request, request->head_length, request->data_length);
     for (int i = 0; i < request->num_headers; ++i) {
         socket->addHeader(request->http_headers[i].name, request->http_headers[i].value);
     }
     socket->setOriginCheck(routing().originCheck, static_cast<uint16_t>(request->local_port));
-    if (routing().manager != nullptr) routing().manager->handle("", request->uri ? request->uri : "", socket);
+    if (routing().manager != nullptr)
+        routing().manager->handle("", request->uri ? request->uri : "", socket, routing().coding);
     return const_cast<char*>(handled);
 }
 

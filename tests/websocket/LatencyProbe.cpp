@@ -10,10 +10,6 @@
 
 #include "tests/websocket/EngineHarness.h"
 
-void* request_handler(int32_t event, client_connection* connection, request_details* request) {
-    return harness::handle(event, connection, request);
-}
-
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
     harness::Server server(0, 0);

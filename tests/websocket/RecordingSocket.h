@@ -13,7 +13,7 @@
 
 class RecordingSocket : public Socket {
   public:
-    RecordingSocket() : Socket(0, nullptr) {}
+    RecordingSocket() : Socket(0, nullptr, 1) {}
 
     void send(const std::string& text) override {
         std::lock_guard<std::mutex> guard(lock_);

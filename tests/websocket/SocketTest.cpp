@@ -15,10 +15,6 @@
 #include "websocket/Handshake.h"
 #include "websocket/WebSocketMessenger.h"
 
-void* request_handler(int32_t event, client_connection* connection, request_details* request) {
-    return harness::handle(event, connection, request);
-}
-
 namespace {
 
 using namespace std::chrono_literals;

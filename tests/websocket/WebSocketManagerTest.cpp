@@ -63,15 +63,15 @@ TEST(WebSocketManager, ReachesOnlyTheFactoryRegisteredUnderTheExactName) {
 
     for (const char* path : {"/updateserviceproxyskeleton/allevents.ws", "/StoreInterface/noReliableEvent.ws",
                              "/UpdateServiceProxySkeleton/allEvent.ws"}) {
-        const auto socket = std::make_shared<Socket>(0, nullptr);
-        const MessagePtr reply = manager.handle("", path, socket);
+        const auto socket = std::make_shared<Socket>(0, nullptr, 1);
+        const MessagePtr reply = manager.handle("", path, socket, 1);
         EXPECT_EQ(reply->getType(), Message::WebSocketServed) << path;
         EXPECT_EQ(reply->getContent(), "") << path;
     }
     EXPECT_TRUE(seen.paths.empty());
 
-    const auto socket = std::make_shared<Socket>(0, nullptr);
-    const MessagePtr reply = manager.handle("a=1", "/UpdateServiceProxySkeleton/allEvents.ws", socket);
+    const auto socket = std::make_shared<Socket>(0, nullptr, 1);
+    const MessagePtr reply = manager.handle("a=1", "/UpdateServiceProxySkeleton/allEvents.ws", socket, 1);
     EXPECT_EQ(reply->getType(), Message::WebSocketServed);
     EXPECT_EQ(seen.paths, std::vector<std::string>{"/UpdateServiceProxySkeleton/allEvents.ws"});
     EXPECT_TRUE(later.paths.empty());
@@ -85,7 +85,7 @@ TEST(WebSocketManager, ASenderThatIsNotASocketIsNotRun) {
     Seen seen;
     WebSocketManager manager;
     manager.registerFactory("a", std::make_shared<ProbeFactory>(seen));
-    const MessagePtr reply = manager.handle("", "/a.ws", std::make_shared<MessageSender>());
+    const MessagePtr reply = manager.handle("", "/a.ws", std::make_shared<MessageSender>(), 1);
     EXPECT_EQ(reply->getType(), Message::WebSocketServed);
     EXPECT_TRUE(seen.paths.empty());
 }

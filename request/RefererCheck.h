@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/RequestRoute.h"
+#include "request/RequestRoute.h"
 
 // This server's own origin as a browser writes it: "http://127.0.0.1:PORT" ("http://127.0.0.1" on port
 // 80). The redirect of a typed "localhost" address is built from it and from nothing the request says.

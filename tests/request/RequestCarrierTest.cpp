@@ -1,7 +1,7 @@
 // The request carrier the front hands to receivers: the raw request whole (zero bytes included), the
 // first value of a header name, Origin headers counted in any letter case (a web socket request with two
 // is refused), and the bytes that came after the head.
-#include "websocket/RequestCarrier.h"
+#include "request/RequestCarrier.h"
 
 #include <gtest/gtest.h>
 

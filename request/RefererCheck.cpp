@@ -1,6 +1,6 @@
 // The own-origin rule: byte comparisons on the header values, no decoding and no allocation beyond the
 // host's copy; the one place that says what this server's own origin is. No state; any thread.
-#include "websocket/RefererCheck.h"
+#include "request/RefererCheck.h"
 
 #include <strings.h>
 

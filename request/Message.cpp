@@ -1,4 +1,4 @@
 // Anchors Message's virtual table in one object file.
-#include "websocket/Message.h"
+#include "request/Message.h"
 
 Message::~Message() = default;

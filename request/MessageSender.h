@@ -2,6 +2,7 @@
 // makes one Socket per request; the web socket receiver binds a listener to it and runs it as the
 // connection, listeners queue text on it and stop it, and the service proxy reads the raw request it
 // carries. This base is a sender without a connection: it drops what it is given and serves nothing.
+// The web socket types it names are declared only: they live in the web socket layer above.
 // send and stop may be called from any thread; the rest on the request's worker.
 #pragma once
 
@@ -19,8 +20,8 @@ class MessageSender {
     // Queues text for the peer; does not wait for the network.
     virtual void send(const std::string& /*text*/) {}
     // Queues a message that other peers may be sent too, so that its conversion and framing are made once
-    // for all of them; a sender of its own texts only is given the text. Taken by value: the caller that
-    // has its own reference hands it over, which saves two updates of a count every sender shares.
+    // for all of them. Taken by value: the caller that has its own reference hands it over, which saves two
+    // updates of a count every sender shares.
     virtual void sendShared(std::shared_ptr<const OutgoingMessage> message);
     // Makes the connection end promptly.
     virtual void stop() {}

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "websocket/ReplyWriter.h"
+#include "request/ReplyWriter.h"
 
 namespace {
 

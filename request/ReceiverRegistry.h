@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "websocket/MessageReceiver.h"
-#include "websocket/RequestRoute.h"
+#include "request/MessageReceiver.h"
+#include "request/RequestRoute.h"
 
 class ReceiverRegistry {
   public:

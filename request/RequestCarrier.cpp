@@ -1,5 +1,5 @@
 // The request as the front hands it on.
-#include "websocket/RequestCarrier.h"
+#include "request/RequestCarrier.h"
 
 #include <strings.h>
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "websocket/MessageSender.h"
+#include "request/MessageSender.h"
 
 class RequestCarrier : public MessageSender {
   public:

@@ -1,5 +1,5 @@
 // The pieces of a reply written through the engine's connection write. Runs on the connection's worker.
-#include "websocket/ReplyWriter.h"
+#include "request/ReplyWriter.h"
 
 #include "engine/engine.h"
 

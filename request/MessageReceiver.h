@@ -3,16 +3,17 @@
 // receiver guards its own tables.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "websocket/Message.h"
-#include "websocket/MessageSender.h"
+#include "request/Message.h"
+#include "request/MessageSender.h"
 
 class MessageReceiver {
   public:
-    virtual MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender) = 0;
+    // responseCoding: the coding the front asks of this call's reply (1: JSON, converted from the XML).
+    virtual MessagePtr handle(std::string parameters, std::string uri, MessageSenderPtr sender,
+                              int32_t responseCoding) = 0;
     virtual ~MessageReceiver() = default;
 
     // The server front calls these, through the registry, on the host's thread: serverStarting before the
@@ -20,9 +21,4 @@ class MessageReceiver {
     // workers waiting (for another process, say) lets them go here, so that the stop is not held by them.
     virtual void serverStarting() {}
     virtual void serverStopping() {}
-
-    // The response coding of the request being handled (1 asks for JSON); written by the router before
-    // each handle. Every writer writes the engine's one fixed value, so readers always see that value;
-    // atomic only so that the concurrent same-value writes are well defined.
-    std::atomic<int32_t> responseCoding{0};
 };

@@ -1,4 +1,4 @@
-#include "websocket/ReceiverRegistry.h"
+#include "request/ReceiverRegistry.h"
 
 ReceiverRegistry& ReceiverRegistry::getInstance() {
     static ReceiverRegistry registry;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/RefererCheck.h"
+#include "request/RefererCheck.h"
 
 namespace {
 
