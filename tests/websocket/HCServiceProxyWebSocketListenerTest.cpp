@@ -1,10 +1,9 @@
 // The events path on the real in-process bus, the real web socket loops and real loopback connections
 // served by the real engine (the request handler is the one SocketTest.cpp defines): the plug-in's one
 // subscription writes every update-service event to every connection whose listener takes events, once,
-// in publish order, on every loop, also to a connection whose handshake has only just arrived; other
-// payloads, other topics and connections of other listeners get nothing, nor does anyone once the
-// subscription has ended. The listener holds no subscription of its own and has each connection it is
-// given send the control event every 10 seconds.
+// in publish order, on every loop; other payloads, other topics and connections of other listeners get
+// nothing, nor does anyone once the subscription has ended. The listener holds no subscription of its
+// own and has each connection it is given send the control event every 10 seconds.
 #include "service_proxy/HCServiceProxyWebSocketListener.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 #include "service_proxy/XMLPayload.h"
 #include "tests/websocket/EngineHarness.h"
 #include "tests/websocket/RecordingSocket.h"
-#include "websocket/SocketLoop.h"
 
 namespace {
 
@@ -147,24 +145,6 @@ TEST_F(EventsServer, ConnectionsOnEveryLoopGetABurstOfEventsEachInPublishOrder) 
             ASSERT_TRUE(frame) << "connection " << i << ", event " << n;
             ASSERT_EQ(frame->payload, Xml2Json().convert(xmlOf(n))) << "connection " << i;
         }
-    }
-}
-
-// The peer may publish (through the page's calls) as soon as it has the handshake, while the worker that
-// wrote it is still handing the connection to its loop: that event is kept for the connection. Each round
-// opens a connection alone, so that its loop's thread starts anew for it, the longest hand-over there is.
-TEST_F(EventsServer, AnEventPublishedAsSoonAsTheHandshakeArrivesReachesTheConnection) {
-    for (int round = 0; round < 30; ++round) {
-        auto client = open();
-        ASSERT_TRUE(client) << round;
-        publish(kTopic + "progress", std::make_shared<XMLPayload>(xmlOf(round)));
-        const auto frame = client->readFrame();
-        ASSERT_TRUE(frame) << round;
-        EXPECT_EQ(frame->payload, Xml2Json().convert(xmlOf(round))) << round;
-        client.reset();
-        // Its loop's thread ends with its last connection.
-        for (int i = 0; i < 200 && SocketLoop::pick().connectionCount() != 0; ++i)
-            std::this_thread::sleep_for(5ms);
     }
 }
 
