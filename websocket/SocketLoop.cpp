@@ -81,8 +81,8 @@ SocketLoop::~SocketLoop() {
 
 void SocketLoop::closeDispatcher() {
     if (!opened_) return;
-    // No thread runs the loop: what was posted after its last pass is run here (only events can be left,
-    // and with no connection held each only frees itself).
+    // No thread runs the loop: what was posted after its last pass is run here to be freed (only events
+    // can be left, and the loop no longer serves them).
     dispatcher_run_posted(&loop_);
     dispatcher_close(&loop_);
     opened_ = false;
@@ -100,6 +100,9 @@ void SocketLoop::postEvent(const OutgoingMessagePtr& event) {
 
 void SocketLoop::onEvent(void* data) {
     std::unique_ptr<PostedEvent> event(static_cast<PostedEvent*>(data));
+    // Posted as the loop's last connection went: nobody takes it, and the thread that ends the loop may
+    // be waiting for it under the loop's lock.
+    if (event->loop->ending_) return;
     event->loop->deliver(event->message);
 }
 
@@ -134,7 +137,7 @@ bool SocketLoop::join(std::shared_ptr<Socket> socket) {
         closeDispatcher();
         opened_ = dispatcher_open(&loop_) == 0;
         if (!opened_) return false;
-        haltBegun_ = false;
+        haltBegun_ = ending_ = false;
         try {
             thread_ = std::thread([this] { threadMain(); });
         } catch (const std::exception&) {
@@ -258,6 +261,7 @@ void SocketLoop::endIfIdle() {
     } else {
         running_ = false;
     }
+    ending_ = true;
     dispatcher_stop(&loop_);
 }
 

@@ -101,6 +101,7 @@ class SocketLoop {
 
     // The loop thread's own.
     bool haltBegun_ = false;
+    bool ending_ = false;  // the thread is stopping: events still posted are only freed
     loop_task haltTask_{};
     loop_timer haltLimit_{};
     std::vector<char> buffer_;
