@@ -3,8 +3,10 @@
 # at the client, 40 open web sockets, 200 events per second for 10 s (BENCH_SOCKETS and BENCH_RATE change
 # them: 1 000 and 20 is the other figure; its chart is event_delivery_1000.svg). In the same run, beside
 # it: the round trip of a bare TCP echo on loopback at the same rate, and the floor (bench_event_floor:
-# frames of the same size written to as many plain loopback sockets by as many threads as the agent has
-# web socket loops for them), in alternating rounds. bench_event_delivery plays the agent (the plug-in
+# its publisher hands each tick to one thread, as the bus hands an event to the bus thread that runs the
+# plug-in's one sink, and that thread wakes as many writer threads as the agent has web socket loops for
+# that many sockets, which write frames of the same size to as many plain loopback sockets), in
+# alternating rounds. Both are timed from their publisher: the ratio is of the end-to-end figures. bench_event_delivery plays the agent (the plug-in
 # loaded through PF_initPlugin) and holds the client sockets itself.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

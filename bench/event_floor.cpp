@@ -1,8 +1,10 @@
 // event_floor: the least that event fan-out can cost on this machine, the floor beside event_delivery. A
-// plain program holds SOCKETS loopback connections; at RATE ticks a second for SECONDS it wakes THREADS
-// writer threads (each with its share of the sockets, as the agent's web socket loops share theirs), and
-// each writes one FRAME_BYTES server text frame, built once per tick, to each of its sockets. The client
-// ends are read and dated as event_delivery reads the agent's frames. No bus, no conversion, no queue.
+// plain program holds SOCKETS loopback connections; at RATE ticks a second for SECONDS its publisher hands
+// each tick to one hand-off thread (a lock and a condition variable, as the bus hands an event to the bus
+// thread that runs the plug-in's sink), which builds the tick's FRAME_BYTES server text frame once and
+// wakes THREADS writer threads (each with its share of the sockets, as the agent's web socket loops share
+// theirs), and each writes the frame to each of its sockets. The client ends are read and dated from the
+// publisher, as event_delivery dates the agent's frames. No bus, no conversion, no queue per socket.
 // Usage: event_floor SOCKETS RATE SECONDS THREADS FRAME_BYTES SAMPLES_OUT. Prints the figures; exits 1 on
 // a fault.
 #include <arpa/inet.h>
@@ -16,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
 
     const long total = static_cast<long>(rate) * seconds;
     std::vector<std::atomic<int64_t>> sentAt(static_cast<size_t>(total));
+    // Frames made by the hand-off thread, one per tick; a writer reads those below `ticks`.
+    std::vector<std::string> frames(static_cast<size_t>(total));
     std::atomic<long> ticks{0};
     std::atomic<bool> failed{false};
     // Each writer sleeps on its own eventfd, as a loop sleeps in its epoll wait until it is posted to.
@@ -116,9 +122,9 @@ int main(int argc, char** argv) {
             while (written < total) {
                 uint64_t count = 0;
                 if (read(wakeUps[static_cast<size_t>(t)], &count, sizeof count) != sizeof count) break;
-                const long upTo = ticks.load();
+                const long upTo = ticks.load(std::memory_order_acquire);
                 for (; written < upTo; ++written) {
-                    const std::string frame = frameOf(written, frameBytes);
+                    const std::string& frame = frames[static_cast<size_t>(written)];
                     for (size_t i = static_cast<size_t>(t); i < serverEnds.size();
                          i += static_cast<size_t>(threadCount)) {
                         if (send(serverEnds[i], frame.data(), frame.size(), MSG_NOSIGNAL) !=
@@ -129,6 +135,29 @@ int main(int argc, char** argv) {
             }
         });
     }
+    // The one hand-off: the publisher queues the tick and wakes this thread, which makes the frame once and
+    // wakes every writer, as the bus thread's call of the plug-in's sink makes the event's frame once and
+    // posts it to every loop.
+    std::mutex handOffLock;
+    std::condition_variable handOffWake;
+    long handedOver = 0;  // ticks published, guarded by handOffLock
+    std::thread handOff([&] {
+        long taken = 0;
+        while (taken < total) {
+            long upTo;
+            {
+                std::unique_lock<std::mutex> lock(handOffLock);
+                handOffWake.wait(lock, [&] { return handedOver > taken; });
+                upTo = handedOver;
+            }
+            for (; taken < upTo; ++taken) frames[static_cast<size_t>(taken)] = frameOf(taken, frameBytes);
+            ticks.store(upTo, std::memory_order_release);
+            const uint64_t one = 1;
+            for (const int wakeUp : wakeUps) {
+                if (write(wakeUp, &one, sizeof one) != sizeof one) failed = true;
+            }
+        }
+    });
     std::thread ticker([&] {
         const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
         auto next = Clock::now();
@@ -136,16 +165,17 @@ int main(int argc, char** argv) {
             next += period;
             std::this_thread::sleep_until(next);
             sentAt[static_cast<size_t>(seq)].store(nowNanos());
-            ticks.store(seq + 1);
-            const uint64_t one = 1;
-            for (const int wakeUp : wakeUps) {
-                if (write(wakeUp, &one, sizeof one) != sizeof one) failed = true;
+            {
+                std::lock_guard<std::mutex> lock(handOffLock);
+                handedOver = seq + 1;
             }
+            handOffWake.notify_one();
         }
     });
     benchframes::Arrivals arrivals = benchframes::readArrivals(
         clientEnds, total, sentAt, Clock::now() + std::chrono::seconds(seconds + 2));
     ticker.join();
+    handOff.join();
     for (auto& writer : writers) writer.join();
     for (const int fd : serverEnds) close(fd);
     for (const auto& stream : clientEnds) close(stream.fd);
@@ -159,7 +189,9 @@ int main(int argc, char** argv) {
     const double median = benchframes::percentile(arrivals.micros, 0.5);
     const double p99 = benchframes::percentile(arrivals.micros, 0.99);
     std::printf(
-        "floor: %zu frames of %zu bytes (%ld missing) over %d sockets, %d writer threads, %d/s for %d s\n",
+        "floor: %zu frames of %zu bytes (%ld missing) over %d sockets, one hand-off thread, %d writer "
+        "threads, "
+        "%d/s for %d s\n",
         arrivals.micros.size(), frameBytes, missing, socketCount, threadCount, rate, seconds);
     std::printf("floor fan-out: median %.0f us, p99 %.0f us\n", median, p99);
     return missing != 0 || failed ? 1 : 0;

@@ -17,6 +17,7 @@
 #include "service_proxy/UIContextHolder.h"
 #include "service_proxy/UIDescriptorRegistry.h"
 #include "service_proxy/UbrixUIDescriptor.h"
+#include "service_proxy/UpdateServiceEvents.h"
 #include "websocket/ReliableListener.h"
 #include "websocket/WebSocketManager.h"
 #include "websocket/WebSocketMessenger.h"
@@ -36,6 +37,8 @@ void PServerPlugin::start() {
 
     WebSocketManager::getInstance().registerFactory(
         EventsListenerName, std::make_shared<HCServiceProxyWebSocketListenerFactory>());
+    // Every events connection is written through this one subscription.
+    UpdateServiceEvents::getInstance().subscribe();
 
     // The front routes each request to the receiver registered for its route; it knows none of them.
     registerReceivers();
@@ -66,6 +69,8 @@ void PServerPlugin::stop() {
     // Withdrawn first: once this returns the agent no longer reads a server that is going away.
     ServerStatus::setSource({});
     httpServer.stop();
+    // After the loops have ended: an event delivered meanwhile finds no loop to post to.
+    UpdateServiceEvents::getInstance().unsubscribe();
 }
 
 void registerReceivers() {

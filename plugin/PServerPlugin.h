@@ -1,7 +1,7 @@
 // The plug-in's one component: start wires the local web front together (service operations, the web
-// socket listener factory, the receiver of each route, the default UI type, the document root, the port)
-// and starts the server
-// front; stop stops it. Also the create and destroy functions the agent registers, and the creation of
+// socket listener factory and the one subscription to the update service's events, the receiver of each
+// route, the default UI type, the document root, the port) and starts the server front; stop stops it and
+// ends the subscription. Also the create and destroy functions the agent registers, and the creation of
 // the process-wide objects at load. The agent calls all of these on its own thread, one at a time.
 #pragma once
 

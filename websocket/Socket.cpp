@@ -103,6 +103,8 @@ void Socket::run(const std::string& path) {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopRequested_ = false;
     }
+    // The loop that holds the connection from before its handshake on; none when the server is stopping.
+    SocketLoop* loop = nullptr;
     try {
         if (connection_ == nullptr) throw std::runtime_error("web socket without a connection");
 
@@ -138,6 +140,13 @@ void Socket::run(const std::string& path) {
                 setup.kind = WebSocketProtocol::Kind::Draft75;
                 break;
         }
+        // Held by its loop before the peer can know it is open: an event published once the peer has the
+        // handshake is kept for the connection until the loop starts serving it.
+        takesEvents_ = listener_ && listener_->takesEvents();
+        if (WebSocketMessenger::getInstance().isRunning() != 0) {
+            SocketLoop& chosen = SocketLoop::pick();
+            if (chosen.join(shared_from_this())) loop = &chosen;
+        }
         writeHandshake(reply.head, reply.body);
         // An upgrade is served once its handshake went out; the refusals above are counted as such.
         TrafficCounters::count(TrafficCounters::getInstance().requestsServed);
@@ -152,10 +161,10 @@ void Socket::run(const std::string& path) {
         driver_ = std::make_unique<WebSocketDriver>(std::move(transport), std::move(listener_), *this,
                                                     std::move(setup));
         // The server is stopping (or the loop cannot run): the connection ends before it opens.
-        if (WebSocketMessenger::getInstance().isRunning() == 0 ||
-            !SocketLoop::pick().adopt(shared_from_this()))
-            driver_->refuse();
+        if (loop == nullptr) driver_->refuse();
     } catch (const std::exception&) {
         failBeforeLoop();
     }
+    // The loop starts the connection, or lets go of one that failed on its way there.
+    if (loop != nullptr) loop->adopt(*this);
 }

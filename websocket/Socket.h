@@ -2,11 +2,12 @@
 // The front creates one (a request carrier that can serve its connection) for a web socket request;
 // WebSocketManager binds a listener and calls run, which answers the handshake on the engine worker and
 // hands the connection, plain or TLS, to a web socket loop (SocketLoop), whose driver serves it from then
-// on; the worker goes back to the pool. send and stop come from listener and bus threads: the queue is
-// guarded by its own lock, and a send wakes the loop that serves the connection.
+// on; the worker goes back to the pool. A connection whose listener takes events joins its loop before the
+// handshake goes out, so that it gets every event published once its peer may know it is open. send and
+// stop come from other threads: the queue is guarded by its own lock, and a send wakes the loop that
+// serves the connection.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,10 +81,11 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     std::optional<PeriodicMessage> periodic_;
 
     std::unique_ptr<WebSocketDriver> driver_;
-    // The loop's, while it holds the connection: its place on the loop's list of connections to look at
-    // (the start, queued work, at the end the release), the loop, and how far the connection has come there.
-    Socket* nextQueued_ = nullptr;
-    std::atomic<bool> queuedOnLoop_{false};
+    // Whether the listener takes the events posted to every loop; set before the connection joins one.
+    bool takesEvents_ = false;
+    // The loop's, while it holds the connection: its turn (the start, queued work, at the end the
+    // release), posted at most once at a time, the loop, and how far the connection has come there.
+    loop_task turn_{};
     SocketLoop* servedBy_ = nullptr;
     bool started_ = false;
     bool retired_ = false;

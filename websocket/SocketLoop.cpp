@@ -1,10 +1,11 @@
 // The web socket loop's thread runs a dispatcher: the connections' descriptors with one handler, each
 // connection's timers (its driver's deadline and a read of bytes its transport still holds) armed on it,
-// and a list of connections to look at, each on it at most once, for its start, the work other threads
-// queue for it, and at its end its release; one posted task takes the list whole. A connection is put on
-// the list under its queue lock, and the loop closes that way before it puts it there a last time, so no
-// turn can run for a connection that has been let go.
-// Listener calls happen on this thread without the loop's lock held.
+// and the tasks other threads post: a connection's turn (a task of its own, posted at most once at a time,
+// for its start, the work other threads queue for it, and at its end its release) and each event. A turn
+// is posted under the connection's queue lock, and the loop closes that way before it posts the turn a
+// last time, so no turn can run for a connection that has been let go. An event is posted under the loop's
+// lock only while its thread runs, and what a stopped dispatcher still holds is run before it is closed,
+// so no event is lost to a leak. Listener calls happen on this thread without the loop's lock held.
 #include "websocket/SocketLoop.h"
 
 #include <chrono>
@@ -52,21 +53,79 @@ void SocketLoop::haltAll() {
     for (int i = 0; i < kLoops; ++i) loops[i].halt();
 }
 
+// One event on its way to one loop: the task carries its message, and goes with it once run.
+struct SocketLoop::PostedEvent {
+    loop_task task;
+    OutgoingMessagePtr message;
+    SocketLoop* loop;
+};
+
+void SocketLoop::postToAll(const OutgoingMessagePtr& event) {
+    if (!event) return;
+    SocketLoop* loops = allLoops();
+    for (int i = 0; i < kLoops; ++i) loops[i].postEvent(event);
+}
+
 SocketLoop::SocketLoop() {
     haltTask_.run = onHalt;
     haltTask_.data = this;
     haltLimit_.fire = onHaltLimit;
     haltLimit_.data = this;
-    queuedTask_.run = onQueued;
-    queuedTask_.data = this;
 }
 
 SocketLoop::~SocketLoop() {
     halt();
-    if (opened_) dispatcher_close(&loop_);
+    std::lock_guard<std::mutex> guard(lock_);
+    closeDispatcher();
 }
 
-bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
+void SocketLoop::closeDispatcher() {
+    if (!opened_) return;
+    // No thread runs the loop: what was posted after its last pass is run here to be freed (only events
+    // can be left, and the loop no longer serves them).
+    dispatcher_run_posted(&loop_);
+    dispatcher_close(&loop_);
+    opened_ = false;
+}
+
+void SocketLoop::postEvent(const OutgoingMessagePtr& event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A loop without a thread serves nobody; one that is halting still writes to what it holds.
+    if (!running_) return;
+    auto* posted = new PostedEvent{loop_task{}, event, this};
+    posted->task.run = onEvent;
+    posted->task.data = posted;
+    dispatcher_post(&loop_, &posted->task);
+}
+
+void SocketLoop::onEvent(void* data) {
+    std::unique_ptr<PostedEvent> event(static_cast<PostedEvent*>(data));
+    // Posted as the loop's last connection went: nobody takes it, and the thread that ends the loop may
+    // be waiting for it under the loop's lock.
+    if (event->loop->ending_) return;
+    event->loop->deliver(event->message);
+}
+
+void SocketLoop::deliver(const OutgoingMessagePtr& event) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        eventTargets_.assign(eventTakers_.begin(), eventTakers_.end());
+    }
+    if (eventTargets_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Every connection here is let go only by a turn of its own, so none goes while this runs.
+    for (Socket* socket : eventTargets_) {
+        if (socket->retired_) continue;
+        if (!socket->started_) {
+            // Joined, its handshake under way: its start takes what was queued, this event among it.
+            socket->sendShared(event);
+            continue;
+        }
+        serve(socket, [&](WebSocketDriver& driver) { driver.deliver(*event, now); });
+    }
+}
+
+bool SocketLoop::join(std::shared_ptr<Socket> socket) {
     std::lock_guard<std::mutex> guard(lock_);
     // Read under the lock that halt takes to set the flag: a connection either comes before the halt,
     // which then ends it, or sees the flag and is refused.
@@ -75,10 +134,10 @@ bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
         // A thread that ended when its last connection went has nothing left to do but be joined; its
         // dispatcher, stopped, is made anew for the next thread.
         if (thread_.joinable()) thread_.join();
-        if (opened_) dispatcher_close(&loop_);
+        closeDispatcher();
         opened_ = dispatcher_open(&loop_) == 0;
         if (!opened_) return false;
-        haltBegun_ = false;
+        haltBegun_ = ending_ = false;
         try {
             thread_ = std::thread([this] { threadMain(); });
         } catch (const std::exception&) {
@@ -88,52 +147,34 @@ bool SocketLoop::adopt(std::shared_ptr<Socket> socket) {
     }
     Socket* raw = socket.get();
     try {
+        if (raw->takesEvents_) eventTakers_.push_back(raw);
         sockets_.emplace(raw, std::move(socket));
     } catch (const std::exception&) {
+        std::erase(eventTakers_, raw);
         // The new thread, finding nothing to serve, ends by itself.
         return false;
     }
     ++count_;
     raw->servedBy_ = this;
     raw->started_ = raw->retired_ = false;
-    post(*raw);
+    raw->turn_.run = onTurn;
+    raw->turn_.data = raw;
     return true;
 }
 
+void SocketLoop::adopt(Socket& socket) {
+    // Its first turn: the start, or the release of a socket whose handshake failed.
+    dispatcher_post(&loop_, &socket.turn_);
+}
+
 void SocketLoop::post(Socket& socket) {
-    // Already on the list: its turn, still to come, takes what was queued since.
-    if (socket.queuedOnLoop_.exchange(true, std::memory_order_acq_rel)) return;
-    Socket* head = queued_.load(std::memory_order_relaxed);
-    do {
-        socket.nextQueued_ = head;
-    } while (
-        !queued_.compare_exchange_weak(head, &socket, std::memory_order_release, std::memory_order_relaxed));
-    // The first on the list wakes the loop; those after it find the task posted already, or taken and
-    // about to take them too.
-    if (head == nullptr) dispatcher_post(&loop_, &queuedTask_);
+    // A turn still to come takes what was queued since; one that runs now has taken the flag off first.
+    dispatcher_post(&loop_, &socket.turn_);
 }
 
-void SocketLoop::onQueued(void* data) {
-    static_cast<SocketLoop*>(data)->runQueued();
-}
-
-void SocketLoop::runQueued() {
-    Socket* newestFirst = queued_.exchange(nullptr, std::memory_order_acquire);
-    // Oldest first, as they were put there; no other thread touches these links while the flags are set.
-    Socket* next = nullptr;
-    while (newestFirst != nullptr) {
-        Socket* older = newestFirst->nextQueued_;
-        newestFirst->nextQueued_ = next;
-        next = newestFirst;
-        newestFirst = older;
-    }
-    while (next != nullptr) {
-        Socket* socket = next;
-        next = socket->nextQueued_;
-        // Cleared before the turn, so that what is queued during it puts the socket on the list again.
-        socket->queuedOnLoop_.store(false, std::memory_order_release);
-        runTurn(socket);
-    }
+void SocketLoop::onTurn(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    socket->servedBy_->runTurn(socket);
 }
 
 void SocketLoop::halt() {
@@ -203,6 +244,7 @@ void SocketLoop::release(Socket* socket) {
         if (found == sockets_.end()) return;
         last = std::move(found->second);
         sockets_.erase(found);
+        if (socket->takesEvents_) std::erase(eventTakers_, socket);
     }
     // The socket may go with this reference, outside the lock.
     last.reset();
@@ -219,6 +261,7 @@ void SocketLoop::endIfIdle() {
     } else {
         running_ = false;
     }
+    ending_ = true;
     dispatcher_stop(&loop_);
 }
 
@@ -227,7 +270,8 @@ std::vector<Socket*> SocketLoop::served() {
     std::lock_guard<std::mutex> guard(lock_);
     all.reserve(sockets_.size());
     for (const auto& entry : sockets_) {
-        if (!entry.first->retired_) all.push_back(entry.first);
+        // One not started yet is ended by its start.
+        if (entry.first->started_ && !entry.first->retired_) all.push_back(entry.first);
     }
     return all;
 }
@@ -270,9 +314,19 @@ void SocketLoop::runTurn(Socket* socket) {
         return;
     }
     socket->started_ = true;
+    if (!socket->driver_) {
+        // Its handshake failed after it joined: the connection was ended where it failed.
+        retire(socket);
+        return;
+    }
+    if (haltBegun_) {
+        // Its handshake went out as the halt began: it ends before it opens, as one refused.
+        serve(socket, [](WebSocketDriver& driver) { driver.refuse(); });
+        return;
+    }
     {
-        // From here on, what is queued for the connection puts it on the list; what came before is taken
-        // by the start.
+        // From here on, what is queued for the connection posts its turn; what came before is taken by
+        // the start.
         std::lock_guard<std::mutex> guard(socket->queueLock_);
         socket->owner_ = this;
     }
@@ -282,9 +336,8 @@ void SocketLoop::runTurn(Socket* socket) {
 
 void SocketLoop::onHalt(void* data) {
     auto* loop = static_cast<SocketLoop*>(data);
-    // What was put on the list before the halt comes first, as it was handed over first (a connection
-    // adopted just before it starts, then ends with the rest).
-    loop->runQueued();
+    // What was posted before the halt has run, as it was handed over first (a connection adopted just
+    // before it has started, and ends with the rest).
     loop->haltBegun_ = true;
     const auto now = std::chrono::steady_clock::now();
     for (Socket* socket : loop->served()) {

@@ -1,14 +1,14 @@
 // The web socket loops: a few threads (kLoops), each a dispatcher serving its share of the upgraded
-// connections after their handshake (a few share one thread; past 64 a loop, the next loop starts): each
-// connection's descriptor is watched with a handler, its timers are armed on the dispatcher, and what
-// other threads hand it (the connection itself, queued messages, a stop) puts the connection on the loop's
-// list of connections to look at, which one posted task takes whole. Idle, a loop sleeps in one epoll
-// wait and wakes for nothing. The thread starts with the first connection and ends in halt, which the
-// running flag's halt calls, or once its last connection has gone; adopt, post and halt are safe from
-// any thread, everything else runs on the loop's thread.
+// connections (a few share one thread; past 64 a loop, the next loop starts): each connection's descriptor
+// is watched with a handler and its timers are armed on the dispatcher, and everything other threads hand
+// a loop reaches it as a task posted on the dispatcher: a connection's turn (its start, its queued
+// messages, a stop, at its end its release), each connection's turn posted at most once at a time, and
+// each event, posted once to every loop, which writes it to each of its connections that take events.
+// Idle, a loop sleeps in one epoll wait and wakes for nothing. The thread starts with the first connection
+// and ends in halt, which the running flag's halt calls, or once its last connection has gone; join,
+// adopt, post, postToAll and halt are safe from any thread, everything else runs on the loop's thread.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/dispatcher.h"
+#include "websocket/OutgoingMessage.h"
 
 class Socket;
 
@@ -36,13 +37,19 @@ class SocketLoop {
     SocketLoop(const SocketLoop&) = delete;
     SocketLoop& operator=(const SocketLoop&) = delete;
 
-    // Serves socket from now on (its handshake answered, its descriptor its own). false when the loop is
-    // stopping or cannot run: the caller ends the connection.
-    bool adopt(std::shared_ptr<Socket> socket);
+    // Holds socket from now on, before its handshake goes out, so that every event posted once its peer
+    // may have the handshake is kept for it; adopt follows. false when the loop is stopping or cannot
+    // run: the caller ends the connection.
+    bool join(std::shared_ptr<Socket> socket);
+    // After the handshake: serves the joined socket from now on (its driver made, its descriptor its own),
+    // or lets it go when it has no driver.
+    void adopt(Socket& socket);
     // The socket has queued messages or was asked to stop: the loop looks at it soon. Called under the
     // socket's queue lock while the loop serves it, so that no post can follow the loop's letting it go.
-    // Takes no lock: an event puts every open socket on its loop's list from the bus threads at once.
     void post(Socket& socket);
+    // Posts event once to every loop that runs; each writes it to its connections that take events, in
+    // the order the events were posted (any thread; the bus's thread that delivers the events).
+    static void postToAll(const OutgoingMessagePtr& event);
     // Ends every connection the loop serves (RFC 6455 peers get a close frame first) and the loop's
     // thread; returns once both are done. Not on the loop's thread.
     void halt();
@@ -50,15 +57,19 @@ class SocketLoop {
     size_t connectionCount();
 
   private:
-    // The dispatcher's calls, with the socket (or the loop) as their data.
+    struct PostedEvent;
+
+    // The dispatcher's calls, with the socket (or the loop, or the event) as their data.
     static void onReady(void* socket, uint32_t ready);
     static void onTimer(void* socket);
     static void onPendingRead(void* socket);
-    static void onQueued(void* loop);
-    // One connection's turn from the list: its start, its queued work, or at its end its release.
+    static void onTurn(void* socket);
+    static void onEvent(void* event);
+    // One connection's turn: its start, its queued work, or at its end its release.
     void runTurn(Socket* socket);
-    // Serves every connection on the list, oldest first.
-    void runQueued();
+    // Writes an event to every connection that takes events; one not started yet keeps it for its start.
+    void deliver(const OutgoingMessagePtr& event);
+    void postEvent(const OutgoingMessagePtr& event);
     static void onHalt(void* loop);
     static void onHaltLimit(void* loop);
 
@@ -72,25 +83,27 @@ class SocketLoop {
     void release(Socket* socket);
     // The thread ends once nothing is served and nothing is on its way.
     void endIfIdle();
+    // Frees what a stopped dispatcher still holds (events posted after its last pass), then closes it.
+    void closeDispatcher();
     std::vector<Socket*> served();
 
     std::mutex lock_;
-    // Every connection the loop holds, from adopt to release; filled by adopt, emptied on the loop thread.
+    // Every connection the loop holds, from join to release; filled by join, emptied on the loop thread.
     std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
-    size_t count_ = 0;  // connections adopted and not yet ended, for connectionCount and pick
+    // Those of them that take events, in the order they joined.
+    std::vector<Socket*> eventTakers_;
+    size_t count_ = 0;  // connections joined and not yet ended, for connectionCount and pick
     bool halting_ = false;
     bool running_ = false;
     bool opened_ = false;
     std::thread thread_;
     dispatcher loop_;
-    // Connections waiting for a look, newest first, each once; the task that takes them is posted when
-    // the first goes on, so one wake-up and one task serve all that an event puts there.
-    std::atomic<Socket*> queued_{nullptr};
-    loop_task queuedTask_{};
 
     // The loop thread's own.
     bool haltBegun_ = false;
+    bool ending_ = false;  // the thread is stopping: events still posted are only freed
     loop_task haltTask_{};
     loop_timer haltLimit_{};
     std::vector<char> buffer_;
+    std::vector<Socket*> eventTargets_;
 };

@@ -63,6 +63,12 @@ void WebSocketDriver::work(TimePoint now) {
     settleOutput(now);
 }
 
+void WebSocketDriver::deliver(const OutgoingMessage& message, TimePoint now) {
+    if (closed_) return;
+    sendAlone(message, now);
+    settleOutput(now);
+}
+
 void WebSocketDriver::takeWork(TimePoint now) {
     bool stop = false;
     queued_.takeQueued(taken_, stop);

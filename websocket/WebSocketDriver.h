@@ -71,6 +71,8 @@ class WebSocketDriver {
     void refuse();
     // Queued messages or a stop request wait.
     void work(TimePoint now);
+    // An event the loop writes to each of its connections that take events, straight from its shared frame.
+    void deliver(const OutgoingMessage& message, TimePoint now);
     void readable(TimePoint now, char* buffer, size_t size);
     void writable(TimePoint now);
     // The earliest of the machine's timer and the periodic message is due.

@@ -1,6 +1,7 @@
 // Application side of one open web socket: the Socket tells it about opening, closing and incoming text,
-// and it pushes messages to the browser through its sender. A reliable listener is registered with
-// ReliableListener while its connection is open. The sender is set once before the connection opens;
+// and it pushes messages to the browser through its sender; one that takes events has them written to its
+// connection by the loop that serves it. A reliable listener is registered with ReliableListener while
+// its connection is open. The sender is set once before the connection opens;
 // the lock guards its replacement, and send may be called from any thread.
 #pragma once
 
@@ -24,6 +25,9 @@ class WebSocketListener {
     virtual void onMessage(const std::string& text);
     virtual void setSender(MessageSenderPtr sender);
     virtual MessageSenderPtr getSender();
+    // true when the connection is to be written the events posted to every web socket loop (the update
+    // service's events); asked once, before the connection opens.
+    virtual bool takesEvents() const { return false; }
 
     // Queues text on the current sender's connection; dropped while there is no sender.
     void send(const std::string& text);

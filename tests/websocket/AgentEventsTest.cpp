@@ -248,8 +248,8 @@ TEST_F(AgentEvents, NodesBuiltInWebSocketReceivesTheEventOnEverySocket) {
                                                "message 1 " + json}));
 }
 
-// A browser tab that is killed drops its TCP end without a close frame: its listener and subscription go
-// at once, not at the next control event. With no other socket open, the web socket loop's thread that
+// A browser tab that is killed drops its TCP end without a close frame: its listener goes at once, not
+// at the next control event. With no other socket open, the web socket loop's thread that
 // served it ends then too; a socket opened afterwards is served as before.
 TEST_F(AgentEvents, DroppingTcpWithoutACloseFrameEndsItsListenerAtOnce) {
     const size_t idle = settledThreadCount();
