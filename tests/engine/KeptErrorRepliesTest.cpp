@@ -1,9 +1,9 @@
 // The engine's own error replies on a kept connection, over a real socket: a missing file (404), a range
 // past the file (416) and an HTTP version the engine does not speak (505), one after the other on one
 // connection that has served a request before, each answered within a millisecond of its request's last
-// byte; once at once after the reply before (the worker still watches the connection) and once after the
-// connection went back to wait for its next head. A reply that waited for more bytes of a head already
-// whole, for an acknowledgement (Nagle) or for anything but the connection's own bytes would be late.
+// byte (the fastest of a few rounds); once at once after the reply before (the worker still watches the
+// connection) and once after the connection went back to wait for its next head. A reply that waited for
+// more bytes of a head already whole, for an acknowledgement (Nagle) or for anything else would be late.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,18 +59,36 @@ TEST(KeptErrorReplies, EachOfThreeInARowIsAnsweredWithinAMillisecond) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     sendAll(fd, "GET /hundred.txt HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_EQ(statusOf(readWholeReply(fd)), 200);
+    // The faults this catches cost tens of milliseconds on every answer (a delayed acknowledgement, a wait
+    // for bytes that never come); a busy machine may make any one answer late. So the rows go round a few
+    // times on the one connection and each row's fastest answer is held to the millisecond.
+    enum { ROUNDS = 5 };
+    long fastest[2][3];
+    std::string seen[2][3];
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const bool afterAPause : {false, true}) {
+            for (int i = 0; i < 3; ++i) {
+                const Row& row = rows[i];
+                // Past the worker's watch, the connection waits in the waiting set for its next head.
+                if (afterAPause) std::this_thread::sleep_for(std::chrono::microseconds(4 * KEPT_WATCH_US));
+                sendAll(fd, row.request);
+                const Clock::time_point sent = Clock::now();
+                const std::string reply = readWholeReply(fd);
+                const long took =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+                ASSERT_EQ(statusOf(reply), row.status) << row.request;
+                EXPECT_EQ(headerOf(reply, "Connection"), "keep-alive") << row.request;
+                long& best = fastest[afterAPause][i];
+                if (round == 0 || took < best) best = took;
+                seen[afterAPause][i] += " " + std::to_string(took);
+            }
+        }
+    }
     for (const bool afterAPause : {false, true}) {
-        for (const Row& row : rows) {
-            // Past the worker's watch, the connection waits in the waiting set for its next head.
-            if (afterAPause) std::this_thread::sleep_for(std::chrono::microseconds(4 * KEPT_WATCH_US));
-            sendAll(fd, row.request);
-            const Clock::time_point sent = Clock::now();
-            const std::string reply = readWholeReply(fd);
-            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-            ASSERT_EQ(statusOf(reply), row.status) << row.request;
-            EXPECT_EQ(headerOf(reply, "Connection"), "keep-alive") << row.request;
-            EXPECT_LT(took.count(), 1000) << row.status << (afterAPause ? " after a pause" : " at once")
-                                          << ": answered after " << took.count() << " us";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_LT(fastest[afterAPause][i], 1000)
+                << rows[i].status << (afterAPause ? " after a pause" : " at once") << ": answered after (us)"
+                << seen[afterAPause][i];
         }
     }
     close(fd);
