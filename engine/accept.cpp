@@ -150,16 +150,14 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
-    auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
+    client_connection* p = new_connection(ctx, &accepted, verdict);
     if (p == nullptr || !waiting_set_make_room(&a->set)) {
         free(p);
         close(accepted.sock);
         if (p != nullptr) pause_accepting(a);
         return p != nullptr;
     }
-    p->client = accepted;
     p->deadline_ms = deadline;
-    p->caller_verdict = verdict;
     // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
     // kept connection, which its client opens again when it needs it.
     if (descriptor_in_reserve(accepted.sock)) waiting_set_close_oldest_idle(&a->set);
@@ -178,10 +176,10 @@ void on_listener(void* data, uint32_t) {
     }
 }
 
-void close_all(server_context* ctx, pending_connection* list) {
+void close_all(client_connection* list) {
     while (list != nullptr) {
-        pending_connection* next = list->next;
-        close_pending(ctx, list);
+        client_connection* next = list->next;
+        close_connection(list);
         list = next;
     }
 }
@@ -230,7 +228,7 @@ void* accept_loop(void* arg) {
     while (dispatcher_run_posted(&ctx->loop) > 0) {
     }
     std::lock_guard<std::mutex> guard(ctx->lock);
-    close_all(ctx, ctx->queue_first);
+    close_all(ctx->queue_first);
     ctx->queue_first = ctx->queue_last = nullptr;
     ctx->stop_flag.store(STOP_ACCEPT_DONE);
     return nullptr;

@@ -4,6 +4,7 @@
 // no longer than request_timeout, so that silent clients cannot keep every worker from everyone else.
 #include "engine/connection_io.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -209,7 +210,7 @@ int conn_is_alive(client_connection* conn) {
 }
 
 int conn_close_socket(client_connection* conn) {
-    // Taking the descriptor out first means the worker's close_client finds nothing to close: the number
+    // Taking the descriptor out first means the worker's close_connection finds nothing to close: the number
     // may already belong to another file by then.
     const int sock = take_socket(&conn->client);
     if (sock < 0) return -1;
@@ -281,16 +282,51 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
     return false;
 }
 
-void close_client(client_connection* conn) {
+client_connection* new_connection(server_context* ctx, const socket_record* client, int32_t caller_verdict) {
+    auto* conn = static_cast<client_connection*>(calloc(1, sizeof(client_connection)));
+    if (conn == nullptr) return nullptr;
+    conn->ctx = ctx;
+    conn->client = *client;
+    conn->caller_verdict = caller_verdict;
+    conn->content_len = -1;
+    request_details& request = conn->request;
+    request.remote_port = ntohs(client->rsa.sin.sin_port);
+    request.remote_ip = ntohl(client->rsa.sin.sin_addr.s_addr);
+    request.local_port = ntohs(client->lsa.sin.sin_port);
+    request.local_ip = ntohl(client->lsa.sin.sin_addr.s_addr);
+    request.is_tls = client->is_tls;
+    return conn;
+}
+
+bool grow_connection_buffer(client_connection* conn, int32_t size) {
+    if (conn->buf_size >= size) return true;
+    char* grown = static_cast<char*>(realloc(conn->buf, static_cast<size_t>(size)));
+    if (grown == nullptr) return false;
+    conn->buf = grown;
+    conn->buf_size = size;
+    return true;
+}
+
+void close_connection(client_connection* conn) {
     if (engine_extras_linked()) close_proxy_peer(conn);
     if (conn->ssl != nullptr) {
         free_tls_stream(conn->ssl);
         conn->ssl = nullptr;
     }
     const int sock = take_socket(&conn->client);
-    if (sock < 0) return;
-    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
-    close_socket_gracefully(sock);
+    if (sock >= 0) {
+        if (conn->ctx != nullptr)
+            conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+        close_socket_gracefully(sock);
+    }
+    // A body buffer holds its room (one waiting for room has none yet).
+    if (conn->body != nullptr) {
+        free(conn->body);
+        release_body_room(conn->ctx, conn->body_len);
+    }
+    free(conn->request.remote_user);
+    free(conn->buf);
+    free(conn);
 }
 
 void close_socket_gracefully(int sock) {

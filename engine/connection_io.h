@@ -45,8 +45,13 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
 // The connection's socket, or -1 once it was closed or taken.
 int connection_socket(const client_connection* conn);
 
-// Frees the TLS stream and the raw request copy and closes the socket gracefully unless it is closed.
-void close_client(client_connection* conn);
+// A new connection's record (zeroed), for the socket accepted as client: null when no memory is left.
+client_connection* new_connection(server_context* ctx, const socket_record* client, int32_t caller_verdict);
+// Grows the connection's buffer to size bytes, keeping what it holds; false when no memory was left.
+bool grow_connection_buffer(client_connection* conn, int32_t size);
+// Ends the connection: its proxy peer and TLS stream go, its socket is closed gracefully unless it was
+// closed or taken already, its body gives its room back, and the record is freed. Its owner only.
+void close_connection(client_connection* conn);
 // Closes a socket gracefully: our end first, then what the client still sent is dropped, so that the
 // close does not reset a connection whose client has not read what it was sent. Any thread that owns it.
 void close_socket_gracefully(int sock);

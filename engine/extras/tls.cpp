@@ -284,7 +284,7 @@ int attach_tls(client_connection* conn) {
     if (conn->ctx == nullptr || conn->ctx->ssl_ctx == nullptr || !tables_loaded) return 0;
     SSL* ssl = new_stream(reinterpret_cast<SSL_CTX*>(conn->ctx->ssl_ctx), connection_socket(conn), conn->ctx);
     if (ssl == nullptr) return 0;
-    conn->ssl = reinterpret_cast<ssl_st*>(ssl);  // freed by close_client, also after a failed handshake
+    conn->ssl = reinterpret_cast<ssl_st*>(ssl);  // freed by close_connection, also after a failed handshake
     sigpipe_blocked guard;
     clear_tls_errors();
     const bool accepted = run_handshake(ssl, true);
