@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/byte_stream.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 
@@ -64,11 +65,19 @@ struct socket_address {
     sockaddr_in sin;  // family, port and address in network order
 };
 
+// A listening socket and the kind of port it serves.
 struct socket_record {
-    socket_record* next;  // used only in the listener list
-    int sock;             // -1 once closed
-    socket_address lsa;   // local address
-    socket_address rsa;   // remote address
+    socket_record* next;
+    int sock;            // -1 once closed
+    socket_address lsa;  // local address
+    int32_t is_tls;
+    int32_t is_proxy;
+};
+
+// Where a connection runs: its two ends and the kind of port it came in on.
+struct connection_link {
+    socket_address lsa;  // local address
+    socket_address rsa;  // remote address
     int32_t is_tls;
     int32_t is_proxy;
 };
@@ -171,8 +180,10 @@ struct client_connection {
     client_connection* next;
     server_context* ctx;
     client_connection* peer;  // outbound proxy connection, if any
-    socket_record client;
-    ssl_st* ssl;
+    connection_link client;
+    // The connection's bytes: plain from accept, TLS once its handshake is done. Its descriptor is -1
+    // once the connection is closed or its socket taken.
+    byte_stream stream;
     request_details request;
     // malloc'ed as bytes arrive (null until then), at most max_request_size bytes; grown to that size
     // while a worker serves the connection.

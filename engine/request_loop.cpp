@@ -120,11 +120,10 @@ serve_result serve_connection(client_connection* conn) {
     for (;;) {
         reset_request_state(conn);
         conn->request_len = request_head_length(conn->buf, conn->data_len);
-        const bool stays = conn->ssl != nullptr || conn->peer != nullptr;
+        const bool stays = conn->stream.tls != nullptr || conn->peer != nullptr;
         if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) return SERVE_IDLE;
         if (conn->request_len == 0) {
-            conn->request_len = read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf,
-                                                  conn->buf_size, &conn->data_len, conn->deadline_ms);
+            conn->request_len = read_request_head(conn, conn->deadline_ms);
         }
         copy_raw_request(conn);
         if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
@@ -160,19 +159,15 @@ serve_result serve_connection(client_connection* conn) {
 
         keep_next_request_bytes(conn);
         conn->deadline_ms = request_deadline(conn->ctx);
-        if (conn->ssl != nullptr || conn->peer != nullptr) continue;
+        if (conn->stream.tls != nullptr || conn->peer != nullptr) continue;
         // A next head that came with this request (pipelined) is served in turn.
         if (request_head_length(conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
         // waiting set; otherwise the connection waits there, holding no worker.
         if (!next_bytes_come_soon(conn)) return SERVE_IDLE;
-        const int sock = connection_socket(conn);
-        ssize_t n;
-        do {
-            n = recv(sock, conn->buf + conn->data_len, static_cast<size_t>(conn->buf_size - conn->data_len),
-                     MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SERVE_IDLE;
+        const int64_t n = stream_receive(&conn->stream, conn->buf + conn->data_len,
+                                         static_cast<size_t>(conn->buf_size - conn->data_len));
+        if (n == STREAM_WAIT) return SERVE_IDLE;
         if (n <= 0) return SERVE_DONE;
         conn->data_len += static_cast<int32_t>(n);
     }

@@ -83,7 +83,8 @@ void* worker_loop(void* arg) {
         conn->head_screened = conn->state == PENDING_BODY ? 1 : 0;
         conn->body_collected = conn->head_screened;
         serve_result result = SERVE_DONE;
-        if (!conn->client.is_tls || conn->ssl != nullptr || attach_tls(conn)) result = serve_connection(conn);
+        if (!conn->client.is_tls || conn->stream.tls != nullptr || attach_tls(conn))
+            result = serve_connection(conn);
         conn->raw_copy = nullptr;
         if (result == SERVE_BODY) {
             if (!return_for_body(conn)) close_connection(conn);

@@ -99,7 +99,7 @@ client_connection* unlink_awaiting_room(waiting_set* set, client_connection* p) 
 void leave_set(waiting_set* set, client_connection* p) {
     unlink(set, p);
     dispatcher_cancel(&set->ctx->loop, &p->deadline);
-    dispatcher_unwatch(&set->ctx->loop, p->client.sock);
+    dispatcher_unwatch(&set->ctx->loop, p->stream.fd);
 }
 
 void drop_waiting(waiting_set* set, client_connection* p) {
@@ -120,12 +120,11 @@ enum body_outcome { BODY_WHOLE, BODY_AWAITED, BODY_FAILED };
 // an error of the connection.
 body_outcome read_body_available(client_connection* p) {
     while (p->body_have < p->body_len) {
-        const ssize_t n = recv(p->client.sock, p->body + p->body_have,
-                               static_cast<size_t>(p->body_len - p->body_have), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return BODY_AWAITED;
-        if (n < 0) return BODY_FAILED;
-        if (n == 0) return BODY_WHOLE;
+        const int64_t n = stream_receive(&p->stream, p->body + p->body_have,
+                                         static_cast<size_t>(p->body_len - p->body_have));
+        if (n == STREAM_WAIT) return BODY_AWAITED;
+        if (n == STREAM_FAILED) return BODY_FAILED;
+        if (n == STREAM_END) return BODY_WHOLE;
         p->body_have += n;
     }
     return BODY_WHOLE;
@@ -144,10 +143,9 @@ read_outcome read_available(const waiting_set* set, client_connection* p) {
             p->buf = grown;
             p->buf_size = cap;
         }
-        const ssize_t n = recv(p->client.sock, p->buf + p->data_len,
-                               static_cast<size_t>(p->buf_size - p->data_len), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HEAD_AWAITED;
+        const int64_t n =
+            stream_receive(&p->stream, p->buf + p->data_len, static_cast<size_t>(p->buf_size - p->data_len));
+        if (n == STREAM_WAIT) return HEAD_AWAITED;
         // Gone before a whole head: nothing to answer.
         if (n <= 0) return CONNECTION_GONE;
         p->data_len += static_cast<int32_t>(n);
@@ -218,7 +216,7 @@ bool start_waiting(waiting_set* set, client_connection* p) {
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
     if ((p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) ||
-        dispatcher_watch(&set->ctx->loop, p->client.sock, DISPATCH_READ, on_readable, p) != 0) {
+        dispatcher_watch(&set->ctx->loop, p->stream.fd, DISPATCH_READ, on_readable, p) != 0) {
         drop_waiting(set, p);
         return false;
     }
