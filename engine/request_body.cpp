@@ -18,11 +18,10 @@
 namespace {
 
 bool collects_body(const client_connection* conn) {
-    // A TLS stream may hold decrypted bytes readiness does not show, and a proxied connection is served
-    // by its worker throughout: their bodies are read there. Only a POST body is read by the handler.
-    return conn->stream.tls == nullptr && conn->client.is_proxy == 0 &&
-           conn->request.request_method != nullptr && strcmp(conn->request.request_method, "POST") == 0 &&
-           conn->content_len > 0;
+    // A proxied connection is served by its worker throughout: its bodies are read there. Only a POST
+    // body is read by the handler.
+    return conn->client.is_proxy == 0 && conn->request.request_method != nullptr &&
+           strcmp(conn->request.request_method, "POST") == 0 && conn->content_len > 0;
 }
 
 // The most room all bodies may hold once one of this size has taken its own.

@@ -24,6 +24,11 @@
 
 namespace {
 
+// A connection of a TLS port whose handshake is still to come (on a worker): its bytes mean nothing yet.
+bool awaits_handshake(const client_connection* p) {
+    return p->client.is_tls != 0 && p->stream.tls == nullptr;
+}
+
 // A first read that is not a whole head grows the buffer from this size up to max_request_size.
 constexpr int32_t kFirstBuffer = 2048;
 
@@ -178,7 +183,7 @@ void on_readable(void* data, uint32_t) {
         return;
     }
     // TLS bytes mean nothing before the handshake, which the worker does: readable is enough.
-    if (p->client.is_tls || set->buf_size == 0) {
+    if (awaits_handshake(p) || set->buf_size == 0) {
         queue_for_worker(set, p);
         return;
     }
@@ -300,7 +305,8 @@ void take_returned(void* data) {
         queue_push(ctx, p);
         return;
     }
-    start_waiting(set, p);
+    // Bytes a TLS stream already holds are not announced by readiness: they are read now.
+    if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
 }
 
 // Gives the worker's connection to the connection thread, its bytes so far in its buffer. An idle
@@ -364,7 +370,7 @@ bool waiting_set_close_oldest_idle(waiting_set* set) {
 void admit_connection(waiting_set* set, client_connection* p) {
     p->ctx = set->ctx;
     // A client that sent its request with its connection needs no trip through the set.
-    if (!p->client.is_tls && set->buf_size > 0) {
+    if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
                 queue_push(set->ctx, p);
