@@ -2,15 +2,16 @@
 # A check for updates on the PackageKit service: the time from the checkForUpdates call to the list
 # (getStatusContent answering with the updates found, as the page asks for it when CheckFinished
 # arrives), against `pkcon refresh` followed by `pkcon get-updates` on the same packagekitd (dummy
-# backend) in the same minutes, rounds alternating. The daemons are private (tests/packagekit/
-# with-packagekit.sh); needs root. The agent polls nothing: the script asks getUIState every 20 ms
+# backend) in the same minutes, rounds alternating. The daemons are private (tests/packagekit's
+# packagekit_daemons starts them around this script); needs root. The agent polls nothing: the script asks getUIState every 20 ms
 # to see the check end, so the figure is at most 20 ms late.
 set -euo pipefail
-if [ "${PSERVER_PACKAGEKIT_INSIDE:-}" != 1 ]; then
-    exec "$(dirname "${BASH_SOURCE[0]}")/../tests/packagekit/with-packagekit.sh" "${BASH_SOURCE[0]}" "$@"
-fi
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-build_targets pserver-agent pServerPlugin
+if [ "${PSERVER_PACKAGEKIT_INSIDE:-}" != 1 ]; then
+    build_targets pserver-agent pServerPlugin packagekit_daemons
+    rm -rf "$work_dir"  # this process is replaced; the run inside has a work folder of its own
+    exec "$build_dir/bin/packagekit_daemons" env PSERVER_PACKAGEKIT_INSIDE=1 "${BASH_SOURCE[0]}" "$@"
+fi
 start_agent "$repo_root/html_docs" --update-service packagekit
 origin="http://127.0.0.1:$agent_port"
 svc() {

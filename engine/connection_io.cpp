@@ -69,7 +69,7 @@ int read_request_head(client_connection* conn, int64_t deadline) {
             receive_before(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len, deadline);
         if (n <= 0) break;
         conn->data_len += static_cast<int32_t>(n);
-        head_len = request_head_length(conn->buf, conn->data_len);
+        head_len = head_scan_update(&conn->head, conn->buf, conn->data_len);
     }
     return head_len;
 }

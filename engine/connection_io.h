@@ -24,8 +24,8 @@ int64_t request_deadline(const server_context* ctx);
 int64_t receive_before(client_connection* conn, void* destination, int64_t length, int64_t deadline);
 
 // Reads into the connection's buffer until a complete head is there, the peer closes, an error occurs,
-// the buffer is full, the deadline passes (0: none) or the engine stops. Returns the head length
-// (request_head_length of what was read).
+// the buffer is full, the deadline passes (0: none) or the engine stops; each read's bytes go to the
+// connection's head scan. Returns the head length (the scan's verdict on what was read).
 int read_request_head(client_connection* conn, int64_t deadline);
 
 // What conn_printf would write, formatted into out instead of sent: at most FORMATTED_WRITE_LIMIT bytes

@@ -19,6 +19,7 @@
 #include "engine/byte_stream.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
+#include "engine/request_parse.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -190,6 +191,8 @@ struct client_connection {
     char* buf;
     int32_t buf_size;
     int32_t data_len;
+    // How far buf was scanned for the end of the head it begins with.
+    head_scan head;
     // The worker's, lent while it serves the connection: buf_size + 1 bytes for request_details::raw_request.
     char* raw_copy;
     int32_t state;       // pending_state, while no worker serves it

@@ -53,12 +53,13 @@ void copy_raw_request(client_connection* conn) {
 
 // The bytes in the buffer after this request's head and the body bytes that came with it are the start
 // of the next request (a client may send requests without waiting for replies): they move to the front
-// of the buffer.
+// of the buffer, where the scan for the next head begins.
 void keep_next_request_bytes(client_connection* conn) {
     const int64_t used = int64_t{conn->request_len} + body_bytes_with_head(conn);
     const int32_t rest = used < conn->data_len ? conn->data_len - static_cast<int32_t>(used) : 0;
     if (rest > 0) memmove(conn->buf, conn->buf + used, static_cast<size_t>(rest));
     conn->data_len = rest;
+    head_scan_reset(&conn->head);
 }
 
 // Whether the answered connection has bytes (or its end) to read within KEPT_WATCH_US. Watched only
@@ -118,7 +119,7 @@ serve_result serve_connection(client_connection* conn) {
     // A proxied connection is tied to its outbound peer: it is read here, waiting, as long as it lasts.
     for (;;) {
         reset_request_state(conn);
-        conn->request_len = request_head_length(conn->buf, conn->data_len);
+        conn->request_len = head_scan_update(&conn->head, conn->buf, conn->data_len);
         const bool stays = conn->peer != nullptr;
         if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) {
             // What is there is read without waiting (a TLS connection just through its handshake may
@@ -169,7 +170,7 @@ serve_result serve_connection(client_connection* conn) {
         conn->deadline_ms = request_deadline(conn->ctx);
         if (conn->peer != nullptr) continue;
         // A next head that came with this request (pipelined) is served in turn.
-        if (request_head_length(conn->buf, conn->data_len) > 0) continue;
+        if (head_scan_update(&conn->head, conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
         // waiting set; otherwise the connection waits there, holding no worker. Bytes a TLS stream
         // holds decrypted are read at once: readiness would not show them.

@@ -1,6 +1,7 @@
-// Pure parsing of request heads and URIs, in place in the worker's buffer. No I/O, no engine state:
-// every function works on the bytes it is given, so the same code serves the connection loop, the
-// tests and the fuzzers. Safe on any thread.
+// Pure parsing of request heads and URIs: the scan for a head's end, which takes each byte once however
+// the reads split the stream, and the reading of a whole head in place in the connection's buffer. No
+// I/O, no engine state: every function works on the bytes (or the scan) it is given, so the same code
+// serves the connection loop, the tests and the fuzzers. Safe on any thread.
 #include "engine/request_parse.h"
 
 #include <strings.h>
@@ -9,20 +10,50 @@
 #include <cstdint>
 #include <cstring>
 
-int request_head_length(const char* buf, int len) {
-    int result = 0;
-    for (int p = 0; result <= 0 && p < len - 1; ++p) {
-        const unsigned char c = static_cast<unsigned char>(buf[p]);
-        if (c < 0x80 && (c < 0x20 || c == 0x7f) && c != '\r' && c != '\n') {
-            // Keep scanning: a complete head further on still wins.
-            result = -1;
-        } else if (c == '\n' && buf[p + 1] == '\n') {
-            result = p + 2;
-        } else if (c == '\n' && p + 2 < len && buf[p + 1] == '\r' && buf[p + 2] == '\n') {
-            result = p + 3;
+namespace {
+
+bool is_control_byte(unsigned char c) {
+    return c < 0x80 && (c < 0x20 || c == 0x7f) && c != '\r' && c != '\n';
+}
+
+}  // namespace
+
+int head_scan_take(head_scan* scan, const char* bytes, int n) {
+    int i = 0;
+    while (scan->length == 0 && i < n) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i++]);
+        ++scan->taken;
+        if (c == '\n') {
+            // A line feed after a line feed, or after a line feed and a carriage return, ends the head.
+            if (scan->ending != 0) scan->length = scan->taken;
+            scan->ending = 1;
+        } else {
+            scan->ending = c == '\r' && scan->ending == 1 ? 2 : 0;
+            if (scan->control_at == 0 && is_control_byte(c)) scan->control_at = scan->taken;
         }
     }
-    return result;
+    return i;
+}
+
+int head_scan_verdict(const head_scan* scan) {
+    if (scan->length > 0) return scan->length;
+    // A control byte counts once a byte follows it: until then the same bytes, split elsewhere, would
+    // not have shown it yet.
+    return scan->control_at != 0 && scan->control_at < scan->taken ? -1 : 0;
+}
+
+int head_scan_update(head_scan* scan, const char* buf, int len) {
+    if (len > scan->taken) head_scan_take(scan, buf + scan->taken, len - scan->taken);
+    return head_scan_verdict(scan);
+}
+
+void head_scan_reset(head_scan* scan) {
+    *scan = head_scan{};
+}
+
+int request_head_length(const char* buf, int len) {
+    head_scan scan{};
+    return head_scan_update(&scan, buf, len);
 }
 
 namespace {
@@ -125,14 +156,11 @@ int64_t body_length_of(const char* value) {
 // rule for every second spelling of a length, which no client of this server sends and on which readers
 // that take the first, the last or the list would part ways.
 int64_t declared_body_length(const request_details* request) {
-    int64_t length = -1;
-    for (int i = 0; i < request->num_headers; ++i) {
-        if (strcasecmp(request->http_headers[i].name, "Content-Length") != 0) continue;
-        if (length != -1) return -2;
-        length = body_length_of(request->http_headers[i].value);
-        if (length < 0) return -2;
-    }
-    return length;
+    const char* value = find_request_header(request, "Content-Length");
+    if (value == nullptr) return -1;
+    if (count_request_headers(request, "Content-Length") > 1) return -2;
+    const int64_t length = body_length_of(value);
+    return length < 0 ? -2 : length;
 }
 
 }  // namespace
@@ -181,11 +209,22 @@ int parse_request_head(char* buf, int len, request_details* request) {
     return 0;
 }
 
-const char* find_request_header(const request_details* request, const char* name) {
+const char* find_request_header_at(const request_details* request, const char* name, int index) {
     for (int i = 0; i < request->num_headers; ++i) {
-        if (strcasecmp(name, request->http_headers[i].name) == 0) return request->http_headers[i].value;
+        if (strcasecmp(name, request->http_headers[i].name) == 0 && index-- == 0)
+            return request->http_headers[i].value;
     }
     return nullptr;
+}
+
+const char* find_request_header(const request_details* request, const char* name) {
+    return find_request_header_at(request, name, 0);
+}
+
+int count_request_headers(const request_details* request, const char* name) {
+    int count = 0;
+    while (find_request_header_at(request, name, count) != nullptr) ++count;
+    return count;
 }
 
 int url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, bool form_encoded) {

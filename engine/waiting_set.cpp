@@ -155,7 +155,7 @@ read_outcome read_available(const waiting_set* set, client_connection* p) {
         if (n <= 0) return CONNECTION_GONE;
         p->data_len += static_cast<int32_t>(n);
         // A control byte is only final once the client stops sending: a later complete head still wins.
-        if (request_head_length(p->buf, p->data_len) > 0) return HEAD_READY;
+        if (head_scan_update(&p->head, p->buf, p->data_len) > 0) return HEAD_READY;
     }
 }
 
@@ -301,7 +301,7 @@ void take_returned(void* data) {
     }
     p->deadline_ms = request_deadline(ctx);
     // A head that came whole with the worker's last read goes straight on.
-    if (p->data_len > 0 && request_head_length(p->buf, p->data_len) > 0) {
+    if (head_scan_update(&p->head, p->buf, p->data_len) > 0) {
         queue_push(ctx, p);
         return;
     }
@@ -316,6 +316,7 @@ void hand_back(client_connection* conn, int32_t state) {
         free(conn->buf);
         conn->buf = nullptr;
         conn->buf_size = 0;
+        head_scan_reset(&conn->head);
     }
     conn->state = state;
     conn->kept = state == PENDING_HEAD ? 1 : 0;

@@ -8,7 +8,6 @@
 // flag, which start writes before the engine runs.
 #include "front/HTTPServer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -113,19 +112,14 @@ BodyResult readPostBody(client_connection* connection, int64_t length, std::stri
     return BodyResult::Read;
 }
 
+// The request's bytes for its receiver. Its headers are not copied: whoever reads them (the Referer
+// check here, the web socket handshake) reads the engine's one view of them while the request lasts.
 void fillRequest(RequestCarrier& carrier, const request_details& request) {
     // All data_length bytes: a zero byte inside does not end the raw request.
     const bool hasRaw = request.raw_request != nullptr && request.data_length > 0;
     carrier.setRequest(
         hasRaw ? std::string(request.raw_request, static_cast<size_t>(request.data_length)) : std::string(),
         request.head_length, request.data_length);
-    // Only the slots this request filled: a connection's record keeps older slots beyond the count.
-    const int32_t count = std::clamp<int32_t>(request.num_headers, 0, MAX_REQUEST_HEADERS);
-    for (int32_t i = 0; i < count; ++i) {
-        const request_header& header = request.http_headers[i];
-        if (header.name != nullptr)
-            carrier.addHeader(header.name, header.value != nullptr ? header.value : "");
-    }
 }
 
 // The request for its receiver: a file needs nothing of it, a service call its raw request, and only a

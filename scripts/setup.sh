@@ -20,7 +20,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps iproute2 util-linux curl chromium file dpkg-dev systemd man-db lintian devscripts
   clang libclang-rt-14-dev clang-format
-  dbus-daemon polkitd packagekit packagekit-tools
+  dbus-daemon polkitd packagekit packagekit-tools libglib2.0-dev libpackagekit-glib2-dev
   "${package_packages[@]}"
 )
 

@@ -3,10 +3,11 @@
 #include "websocket/Handshake.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 
+#include <cstring>
 #include <stdexcept>
 
+#include "engine/request_parse.h"
 #include "websocket/RefererCheck.h"
 
 namespace {
@@ -33,17 +34,18 @@ std::string digest(const EVP_MD* type, const std::string& data) {
     return std::string(reinterpret_cast<const char*>(out), length);
 }
 
-std::string exactHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
+// The first value of a header of exactly this name, or empty. HTTP header names ignore letter case; the
+// draft lookups deliberately do not, so they walk the parsed headers themselves.
+std::string exactHeader(const request_details& request, const char* name) {
+    for (int i = 0; i < request.num_headers; ++i) {
+        if (std::strcmp(request.http_headers[i].name, name) == 0) return request.http_headers[i].value;
+    }
+    return std::string();
 }
 
-// HTTP header names ignore letter case; the draft lookups deliberately do not.
-const std::string* anyCaseHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    for (const auto& [key, value] : headers) {
-        if (strcasecmp(key.c_str(), name) == 0) return &value;
-    }
-    return nullptr;
+std::string rawRequestOf(const request_details& request) {
+    if (request.raw_request == nullptr || request.data_length <= 0) return std::string();
+    return std::string(request.raw_request, static_cast<size_t>(request.data_length));
 }
 
 std::string trimmed(const std::string& text) {
@@ -96,13 +98,11 @@ std::string rfc6455Accept(const std::string& key) {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
-HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
-                                   const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck, uint16_t ownPort,
-                                   const UpgradeFacts& facts) {
+HandshakeReply buildHandshakeReply(const request_details& request, const std::string& path, bool originCheck,
+                                   uint16_t ownPort) {
     HandshakeReply reply;
 
-    if (facts.method != "GET") {
+    if (request.request_method == nullptr || std::strcmp(request.request_method, "GET") != 0) {
         reply.kind = HandshakeReply::Kind::BadRequest;
         reply.head = kBadRequestReply;
         return reply;
@@ -113,18 +113,19 @@ HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& hea
     // a program and is left to the caller check.
     // Two Origin headers name no one origin: whichever one a check read, the other could be the page's.
     if (originCheck) {
-        const std::string* origin = anyCaseHeader(headers, "Origin");
-        if (facts.originHeaders > 1 || (origin != nullptr && !isOwnOrigin(*origin, ownPort))) {
+        const char* origin = find_request_header(&request, "Origin");
+        if (count_request_headers(&request, "Origin") > 1 ||
+            (origin != nullptr && !isOwnOrigin(origin, ownPort))) {
             reply.kind = HandshakeReply::Kind::Forbidden;
             reply.head = kForbiddenReply;
             return reply;
         }
     }
 
-    const std::string* key = anyCaseHeader(headers, "Sec-WebSocket-Key");
-    if (key != nullptr && !trimmed(*key).empty()) {
-        const std::string* version = anyCaseHeader(headers, "Sec-WebSocket-Version");
-        if (version == nullptr || trimmed(*version) != "13") {
+    const char* key = find_request_header(&request, "Sec-WebSocket-Key");
+    if (key != nullptr && !trimmed(key).empty()) {
+        const char* version = find_request_header(&request, "Sec-WebSocket-Version");
+        if (version == nullptr || trimmed(version) != "13") {
             reply.kind = HandshakeReply::Kind::VersionRequired;
             reply.head = kVersionRequiredReply;
             return reply;
@@ -133,13 +134,13 @@ HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& hea
         reply.head =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
-            rfc6455Accept(trimmed(*key)) + "\r\n\r\n";
+            rfc6455Accept(trimmed(key)) + "\r\n\r\n";
         return reply;
     }
 
-    const std::string key1 = exactHeader(headers, "Sec-WebSocket-Key1");
-    const std::string key2 = exactHeader(headers, "Sec-WebSocket-Key2");
-    const std::string origin = exactHeader(headers, "Origin");
+    const std::string key1 = exactHeader(request, "Sec-WebSocket-Key1");
+    const std::string key2 = exactHeader(request, "Sec-WebSocket-Key2");
+    const std::string origin = exactHeader(request, "Origin");
     const bool draft76 = !key1.empty() && !key2.empty();
 
     std::string response;
@@ -147,7 +148,8 @@ HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& hea
         const auto part1 = draft76KeyPart(key1);
         const auto part2 = draft76KeyPart(key2);
         if (!part1 || !part2) return reply;
-        response = draft76Response(*part1, *part2, draft76Key3(rawRequest, headLength, dataLength));
+        response = draft76Response(
+            *part1, *part2, draft76Key3(rawRequestOf(request), request.head_length, request.data_length));
     }
     // The location is the Origin with its scheme turned from http(s) to ws(s); without one there is none.
     if (origin.size() < 4) return reply;

@@ -1,12 +1,14 @@
 // The web socket opening handshake as pure byte work: the draft 76 challenge (key parts, key 3, MD5),
 // the draft 75 reply, the RFC 6455 accept value (SHA-1, base64) and the own-origin rule that guards
-// against cross-site web socket hijacking. Relies on libcrypto; no state, callable from any thread.
+// against cross-site web socket hijacking, over the upgrade request as the engine's one parser read it.
+// Relies on libcrypto; no state, callable from any thread.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+
+#include "engine/engine.h"
 
 // The number made of the key's decimal digits divided by its count of spaces; empty when the key has no
 // space (the draft requires such a connection to be refused).
@@ -35,21 +37,14 @@ struct HandshakeReply {
     std::string body;  // raw bytes written after the head (the draft 76 response), zero bytes included
 };
 
-// What the header map cannot tell: the request's method, and how many Origin headers the request carried
-// in any letter case (the map keeps the first value of each exact name only).
-struct UpgradeFacts {
-    std::string method = "GET";
-    size_t originHeaders = 0;
-};
-
 // The reply to an upgrade that would open a web socket while the descriptors left are kept for pages.
 HandshakeReply unavailableReply();
 
-// Chooses the protocol from the request headers and builds the reply. Every protocol upgrades a GET only.
-// Draft headers are looked up by their exact names; the RFC 6455 and Origin-check lookups ignore letter case
-// as HTTP does. While originCheck is on, an Origin must name this server's own origin, http://127.0.0.1 with
-// ownPort (the port the request arrived on); a request without Origin comes from a program and passes.
-HandshakeReply buildHandshakeReply(const std::map<std::string, std::string>& headers,
-                                   const std::string& rawRequest, int32_t headLength, int32_t dataLength,
-                                   const std::string& path, bool originCheck, uint16_t ownPort,
-                                   const UpgradeFacts& facts = UpgradeFacts());
+// Chooses the protocol from the parsed request (its method, headers and the bytes after its head) and
+// builds the reply. Every protocol upgrades a GET only. The RFC 6455 and Origin-check lookups read the
+// engine's one view of the headers, ignoring letter case as HTTP does; the draft headers are looked up by
+// their exact names, as those drafts' clients send them. While originCheck is on, an Origin must name
+// this server's own origin, http://127.0.0.1 with ownPort (the port the request arrived on), and there
+// must be one; a request without Origin comes from a program and passes.
+HandshakeReply buildHandshakeReply(const request_details& request, const std::string& path, bool originCheck,
+                                   uint16_t ownPort);

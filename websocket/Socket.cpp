@@ -4,12 +4,11 @@
 // through the queue lock and wake the loop.
 #include "websocket/Socket.h"
 
-#include <strings.h>
-
 #include <exception>
 #include <stdexcept>
 
 #include "engine/engine.h"
+#include "engine/request_parse.h"
 #include "websocket/Handshake.h"
 #include "websocket/ReplyWriter.h"
 #include "websocket/SocketLoop.h"
@@ -88,10 +87,11 @@ void Socket::failBeforeLoop() {
 void Socket::logForeignOrigin() {
     TrafficCounters::count(TrafficCounters::getInstance().refusedOrigin);
     std::string origins;
-    for (const auto& [name, value] : getHeaders()) {
-        if (name.size() != 6 || strncasecmp(name.c_str(), "Origin", 6) != 0) continue;
-        origins += (origins.empty() ? "" : ", ") + value;
-    }
+    const request_details* upgrade = conn_request(connection_);
+    const char* value;
+    for (int i = 0; upgrade != nullptr && (value = find_request_header_at(upgrade, "Origin", i)) != nullptr;
+         ++i)
+        origins += (origins.empty() ? "" : ", ") + std::string(value);
     // The one line of this connection: the refusal ends it.
     const std::string line =
         "Refusing a web socket upgrade of a foreign origin: Origin [" + origins.substr(0, 400) + "]";
@@ -106,13 +106,10 @@ void Socket::run(const std::string& path) {
     try {
         if (connection_ == nullptr) throw std::runtime_error("web socket without a connection");
 
-        UpgradeFacts facts;
+        // The upgrade as the engine parsed it: the handler that routed it here is still running.
         const request_details* upgrade = conn_request(connection_);
-        facts.method =
-            upgrade != nullptr && upgrade->request_method != nullptr ? upgrade->request_method : "";
-        facts.originHeaders = originHeaders();
-        HandshakeReply reply = buildHandshakeReply(getHeaders(), getRawRequest(), getHeadLength(),
-                                                   getDataLength(), path, originCheck_, ownPort_, facts);
+        if (upgrade == nullptr) throw std::runtime_error("web socket without a request");
+        HandshakeReply reply = buildHandshakeReply(*upgrade, path, originCheck_, ownPort_);
         // A web socket holds its descriptor for as long as it lasts: the last ones are left to pages.
         if (opensWebSocket(reply.kind) && conn_descriptors_in_reserve(connection_) != 0) {
             reply = unavailableReply();

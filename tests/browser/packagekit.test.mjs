@@ -1,7 +1,7 @@
 // The update centre in Chromium against the real agent and plug-in with the PackageKit update service and
 // a real packagekitd (dummy backend) on a private system bus: the page lists the backend's updates,
 // installs one after the dialog, shows it in the history, and offers no Roll back. Run beside the daemons
-// by tests/packagekit/with-packagekit.sh, which sets DBUS_SYSTEM_BUS_ADDRESS.
+// by tests/packagekit's packagekit_daemons, which sets DBUS_SYSTEM_BUS_ADDRESS.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,7 +18,7 @@ describe('update centre on PackageKit', () => {
   let page;
 
   before(async () => {
-    assert.ok(process.env.DBUS_SYSTEM_BUS_ADDRESS, 'run by with-packagekit.sh, beside a private PackageKit');
+    assert.ok(process.env.DBUS_SYSTEM_BUS_ADDRESS, 'run by packagekit_daemons, beside a private PackageKit');
     agent = await startAgent({ updateService: 'packagekit' });
     browser = await openBrowser({ width: 1100, height: 1400 });
     ({ page } = browser);

@@ -31,12 +31,31 @@ const std::vector<HeadRow> headRows = {
     {"\n", 0},
 };
 
-// Feeds the bytes in two pieces the way read_request_head does: rescan after each piece, stop once the
-// head is complete.
+// Feeds the bytes in two pieces the way read_request_head does: the second piece alone goes to the scan
+// that took the first, and the scan stops once the head is complete.
 int scanInPieces(const std::string& bytes, size_t split) {
-    int result = request_head_length(bytes.data(), static_cast<int>(split));
+    head_scan scan{};
+    int result = head_scan_update(&scan, bytes.data(), static_cast<int>(split));
     if (result > 0) return result;
-    return request_head_length(bytes.data(), static_cast<int>(bytes.size()));
+    return head_scan_update(&scan, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The rule read plainly, over the whole buffer at once, as the engine once rescanned it after every read:
+// the first line feed followed by a line feed (or by a carriage return and a line feed) inside the buffer
+// ends the head; else a control byte before the last byte makes it -1.
+int plainHeadLength(const std::string& bytes, size_t len) {
+    int result = 0;
+    for (size_t p = 0; result <= 0 && p + 1 < len; ++p) {
+        const unsigned char c = static_cast<unsigned char>(bytes[p]);
+        if (c < 0x80 && (c < 0x20 || c == 0x7f) && c != '\r' && c != '\n') {
+            result = -1;
+        } else if (c == '\n' && bytes[p + 1] == '\n') {
+            result = static_cast<int>(p + 2);
+        } else if (c == '\n' && p + 2 < len && bytes[p + 1] == '\r' && bytes[p + 2] == '\n') {
+            result = static_cast<int>(p + 3);
+        }
+    }
+    return result;
 }
 
 TEST(RequestHeadLength, TableRowsWhole) {
@@ -53,6 +72,51 @@ TEST(RequestHeadLength, TableRowsSplitAtEveryOffsetGiveTheSameHead) {
                 << "[" << row.bytes << "] split at " << split;
         }
     }
+}
+
+// Byte by byte, as the slowest network delivers it: after every byte the scan says what a plain reading
+// of everything so far says, it takes each byte of the head once and none after the head's end.
+TEST(HeadScan, FedByteByByteItGivesAtEveryPrefixWhatAPlainReadingGives) {
+    std::vector<std::string> streams;
+    for (const HeadRow& row : headRows) streams.push_back(row.bytes);
+    for (const std::string& extra : {
+             std::string("GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"),  // pipelined
+             std::string("GET / HTTP/1.1\n\r\r\n\n"),  // a second carriage return ends no line
+             std::string("\n\n"),
+             std::string("\r\n\r\n"),
+             std::string("GET / HTTP/1.1\r\nX: \x01"),  // a control byte as the last byte so far
+             std::string("GET / HTTP/1.1\r\nX: \x7f\r\n"),
+             std::string("GET /\tHTTP/1.1\n\r\n"),
+         })
+        streams.push_back(extra);
+    for (const std::string& bytes : streams) {
+        head_scan scan{};
+        for (size_t len = 1; len <= bytes.size(); ++len) {
+            const bool whole = head_scan_verdict(&scan) > 0;
+            ASSERT_EQ(head_scan_take(&scan, &bytes[len - 1], 1), whole ? 0 : 1)
+                << "[" << bytes << "] " << len;
+            ASSERT_EQ(head_scan_verdict(&scan), plainHeadLength(bytes, len)) << "[" << bytes << "] " << len;
+            ASSERT_EQ(request_head_length(bytes.data(), static_cast<int>(len)), plainHeadLength(bytes, len));
+        }
+        if (head_scan_verdict(&scan) > 0) {
+            EXPECT_EQ(scan.taken, head_scan_verdict(&scan)) << bytes;
+        }
+    }
+}
+
+// Bytes that end a head and begin the next request: the scan takes the head's bytes only and says so,
+// and once reset takes the next head from where the first ended.
+TEST(HeadScan, ReportsTheBytesItTookAndStartsAgainAfterAReset) {
+    const std::string bytes = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\n\nrest";
+    head_scan scan{};
+    EXPECT_EQ(head_scan_take(&scan, bytes.data(), 5), 5);
+    EXPECT_EQ(head_scan_verdict(&scan), 0);
+    EXPECT_EQ(head_scan_take(&scan, bytes.data() + 5, static_cast<int>(bytes.size()) - 5), 19 - 5);
+    EXPECT_EQ(head_scan_verdict(&scan), 19);
+    EXPECT_EQ(head_scan_take(&scan, bytes.data() + 19, 3), 0);
+    head_scan_reset(&scan);
+    EXPECT_EQ(head_scan_update(&scan, bytes.data() + 19, static_cast<int>(bytes.size()) - 19), 17);
+    EXPECT_EQ(scan.taken, 17);
 }
 
 // A whole head in a buffer of its own, parsed as the worker parses it.

@@ -1,12 +1,13 @@
 // The draft 76 challenge and the handshake choice on any header values and bytes after the head. The
-// input is Key1, Key2 and Origin separated by line feeds, then the bytes that followed the head. Each
-// key part is checked against the rule (its digits as a 32-bit number divided by its spaces), key 3
-// against the bytes, and every reply against the form the browser expects.
+// input is Key1, Key2 and Origin separated by line feeds, then the bytes that followed the head; the
+// upgrade request made of them is read by the engine's parser, as every upgrade is. Each key part is
+// checked against the rule (its digits as a 32-bit number divided by its spaces), key 3 against the
+// bytes, and every reply against the form the browser expects.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "FuzzCheck.h"
+#include "engine/request_parse.h"
 #include "websocket/Handshake.h"
 
 namespace {
@@ -36,27 +37,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rest(reinterpret_cast<const char*>(data), size);
     std::string key1, key2, origin;
     if (!takeLine(rest, &key1) || !takeLine(rest, &key2) || !takeLine(rest, &origin)) return 0;
-    // Header values come from the parsed head: zero-terminated lines, so no zero byte or line end.
-    for (const std::string* value : {&key1, &key2, &origin}) {
-        if (value->find_first_of(std::string("\0\r", 2)) != std::string::npos) return 0;
-    }
+    std::string head = "GET /e.ws HTTP/1.1\r\n";
+    if (!key1.empty()) head += "Sec-WebSocket-Key1: " + key1 + "\r\n";
+    if (!key2.empty()) head += "Sec-WebSocket-Key2: " + key2 + "\r\n";
+    if (!origin.empty()) head += "Origin: " + origin + "\r\n";
+    head += "\r\n";
+    const std::string raw = head + rest;
+    std::string parsed = raw;
+    request_details request{};
+    // A head the engine refuses never reaches the handshake.
+    if (parse_request_head(parsed.data(), static_cast<int>(head.size()), &request) != 0) return 0;
+    request.raw_request = const_cast<char*>(raw.data());
+    request.head_length = static_cast<int32_t>(head.size());
+    request.data_length = static_cast<int32_t>(raw.size());
+    // The values as the parser left them (without the blanks around them).
+    const auto valueOf = [&](const char* name) {
+        const char* value = find_request_header(&request, name);
+        return value == nullptr ? std::string() : std::string(value);
+    };
+    key1 = valueOf("Sec-WebSocket-Key1");
+    key2 = valueOf("Sec-WebSocket-Key2");
+    origin = valueOf("Origin");
 
     FUZZ_CHECK(draft76KeyPart(key1) == expectedPart(key1));
     FUZZ_CHECK(draft76KeyPart(key2) == expectedPart(key2));
 
-    const std::string head = "GET /e.ws HTTP/1.1\r\n\r\n";
-    const std::string raw = head + rest;
-    const int32_t headLength = static_cast<int32_t>(head.size());
-    const int32_t dataLength = static_cast<int32_t>(raw.size());
-    const std::string key3 = draft76Key3(raw, headLength, dataLength);
+    const std::string key3 = draft76Key3(raw, request.head_length, request.data_length);
     FUZZ_CHECK(key3 == (rest.size() >= 8 ? rest.substr(0, 8) : std::string(8, '\xff')));
 
-    std::map<std::string, std::string> headers;
-    if (!key1.empty()) headers["Sec-WebSocket-Key1"] = key1;
-    if (!key2.empty()) headers["Sec-WebSocket-Key2"] = key2;
-    if (!origin.empty()) headers["Origin"] = origin;
-    const HandshakeReply reply =
-        buildHandshakeReply(headers, raw, headLength, dataLength, "/e.ws", false, 35600);
+    const HandshakeReply reply = buildHandshakeReply(request, "/e.ws", false, 35600);
     FUZZ_CHECK(reply.head.find('\0') == std::string::npos);
     switch (reply.kind) {
         case HandshakeReply::Kind::Draft76: {

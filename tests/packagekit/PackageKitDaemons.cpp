@@ -1,6 +1,8 @@
-// The private PackageKit of the tests. The mount namespace is entered once per test process (unshare
-// on the main thread, before any daemon starts: children inherit it); each fixture mounts fresh
-// folders over PackageKit's and takes them away again at its end.
+// The private PackageKit of the tests. The mount namespace is entered once per process (unshare on the
+// main thread, before any daemon starts: children inherit it); each fixture mounts fresh folders over
+// PackageKit's library, cache and backend folders and takes them away again at its end. The backend
+// folder holds copies of the backends Debian installed beside this build's test backend, so that
+// --backend names either.
 #include "tests/packagekit/PackageKitDaemons.h"
 
 #include <fcntl.h>
@@ -12,9 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pktest {
@@ -23,7 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kMountedFolders[] = {"/var/lib/PackageKit", "/var/cache/PackageKit"};
+constexpr const char* kBackendFolder = "/usr/lib/x86_64-linux-gnu/packagekit-backend";
+// Each folder mounted over and the name of its temporary stand-in.
+const std::pair<const char*, const char*> kMountedFolders[] = {
+    {"/var/lib/PackageKit", "lib"}, {"/var/cache/PackageKit", "cache"}, {kBackendFolder, "backends"}};
 
 bool enterPrivateMounts(std::string& problem) {
     static int entered = 0;  // 1 done, -1 failed
@@ -87,16 +94,28 @@ PackageKitDaemons::PackageKitDaemons(std::string backend) : backend_(std::move(b
         }
     }
     if (!enterPrivateMounts(problem_)) return;
-    for (const char* target : kMountedFolders) {
-        const auto source = folder_.path() / std::filesystem::path(target).filename();
+    std::error_code error;
+    const auto backends = folder_.path() / "backends";
+    std::filesystem::create_directories(backends);
+    std::filesystem::copy(kBackendFolder, backends, error);
+    if (!error) {
+        std::filesystem::copy_file(PSERVER_TEST_BACKEND,
+                                   backends / std::filesystem::path(PSERVER_TEST_BACKEND).filename(), error);
+    }
+    if (error) {
+        problem_ = "cannot gather the backends in a temporary folder: " + error.message();
+        return;
+    }
+    for (const auto& [target, name] : kMountedFolders) {
+        const auto source = folder_.path() / name;
         std::filesystem::create_directories(source);
         if (!std::filesystem::is_directory(target) ||
             ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
             problem_ = std::string("cannot mount a temporary folder over ") + target;
             return;
         }
+        ++mounted_;
     }
-    mounted_ = true;
     // Clients of other users (the agent as nobody) reach the bus's socket in this folder.
     std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress().c_str(), 1);
@@ -119,9 +138,11 @@ PackageKitDaemons::~PackageKitDaemons() {
     stopChild(packageKit_);
     stopChild(polkit_);
     stopChild(bus_);
-    if (mounted_) {
-        for (const char* target : kMountedFolders) ::umount2(target, MNT_DETACH);
-    }
+    for (int i = mounted_ - 1; i >= 0; --i) ::umount2(kMountedFolders[i].first, MNT_DETACH);
+}
+
+void PackageKitDaemons::steer(const std::string& keyFile) {
+    testsupport::writeFile(folder_.path() / "lib" / "pserver-test-backend.conf", keyFile);
 }
 
 std::string PackageKitDaemons::busAddress() const {

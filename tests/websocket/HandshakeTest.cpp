@@ -1,18 +1,54 @@
 // Opening handshake vectors: draft 76 challenge arithmetic and replies, the draft 75 reply, RFC 6455's
-// accept value and the Origin guard.
+// accept value and the Origin guard, each over an upgrade request read by the engine's own parser.
 #include "websocket/Handshake.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/request_parse.h"
+
 namespace {
 
-using Headers = std::map<std::string, std::string>;
+// Header lines in the order they are sent.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string requestWithBody(const std::string& body) {
     return std::string("GET /demo HTTP/1.1\r\nHost: example.com\r\n\r\n") + body;
 }
 
 const int32_t kHeadLength = static_cast<int32_t>(requestWithBody("").size());
+
+// An upgrade request as the engine hands it on: its head parsed in place, and the copy of the bytes as
+// they came (the head and what followed it).
+struct Upgrade {
+    std::string buffer;
+    std::string raw;
+    request_details request{};
+};
+
+std::unique_ptr<Upgrade> upgrade(const Headers& headers, const std::string& afterHead,
+                                 const std::string& method = "GET") {
+    auto parsed = std::make_unique<Upgrade>();
+    std::string head = method + " /demo HTTP/1.1\r\nHost: example.com\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    parsed->raw = head + afterHead;
+    parsed->buffer = parsed->raw;
+    EXPECT_EQ(parse_request_head(parsed->buffer.data(), static_cast<int>(head.size()), &parsed->request), 0)
+        << head;
+    parsed->request.raw_request = parsed->raw.data();
+    parsed->request.head_length = static_cast<int32_t>(head.size());
+    parsed->request.data_length = static_cast<int32_t>(parsed->raw.size());
+    return parsed;
+}
+
+HandshakeReply handshake(const Headers& headers, const std::string& afterHead, const std::string& path,
+                         bool originCheck, uint16_t ownPort) {
+    return buildHandshakeReply(upgrade(headers, afterHead)->request, path, originCheck, ownPort);
+}
 
 TEST(Draft76KeyPart, DividesTheDigitsBySpaceCount) {
     struct {
@@ -65,9 +101,7 @@ TEST(BuildHandshakeReply, Draft76ReplyByteForByte) {
     const auto& s = kSamples[0];
     const Headers headers{
         {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://127.0.0.1:35600"}};
-    const std::string raw = requestWithBody(s.key3);
-    const auto reply = buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()),
-                                           "/UpdateServiceProxySkeleton/allEvents.ws", true, 35600);
+    const auto reply = handshake(headers, s.key3, "/UpdateServiceProxySkeleton/allEvents.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft76);
     EXPECT_EQ(reply.head,
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -80,9 +114,7 @@ TEST(BuildHandshakeReply, SevenBytesAfterTheHeadUseEightFF) {
     const auto& s = kSamples[1];
     const Headers headers{
         {"Sec-WebSocket-Key1", s.key1}, {"Sec-WebSocket-Key2", s.key2}, {"Origin", "http://x"}};
-    const std::string raw = requestWithBody(s.key3.substr(0, 7));
-    const auto reply = buildHandshakeReply(headers, raw, kHeadLength, static_cast<int32_t>(raw.size()),
-                                           "/a.ws", false, 35600);
+    const auto reply = handshake(headers, s.key3.substr(0, 7), "/a.ws", false, 35600);
     EXPECT_EQ(reply.body,
               draft76Response(*draft76KeyPart(s.key1), *draft76KeyPart(s.key2), std::string(8, '\xFF')));
 }
@@ -90,8 +122,7 @@ TEST(BuildHandshakeReply, SevenBytesAfterTheHeadUseEightFF) {
 TEST(BuildHandshakeReply, HttpsOriginGivesSecureLocation) {
     const Headers headers{
         {"Sec-WebSocket-Key1", "1 2"}, {"Sec-WebSocket-Key2", "3 4"}, {"Origin", "https://h:1"}};
-    const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/p.ws", false, 35600);
+    const auto reply = handshake(headers, "", "/p.ws", false, 35600);
     EXPECT_NE(reply.head.find("Sec-WebSocket-Location: wss://h:1/p.ws\r\n\r\n"), std::string::npos);
 }
 
@@ -102,8 +133,7 @@ TEST(BuildHandshakeReply, FallsBackToDraft75WithoutTheKeyPair) {
           Headers{{"Origin", "http://127.0.0.1:35600"},
                   {"sec-websocket-key1", "1 2"},
                   {"sec-websocket-key2", "3 4"}}}) {
-        const auto reply =
-            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+        const auto reply = handshake(headers, "", "/a.ws", true, 35600);
         EXPECT_EQ(reply.kind, HandshakeReply::Kind::Draft75);
         EXPECT_EQ(
             reply.head,
@@ -124,8 +154,7 @@ TEST(BuildHandshakeReply, RefusesWithoutAnyReply) {
         {{"origin", "http://127.0.0.1"}},  // the draft reads the exact name only
     };
     for (const auto& headers : cases) {
-        const auto reply = buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength,
-                                               "/a.ws", false, 35600);
+        const auto reply = handshake(headers, "", "/a.ws", false, 35600);
         EXPECT_EQ(reply.kind, HandshakeReply::Kind::Refused);
         EXPECT_TRUE(reply.head.empty());
         EXPECT_TRUE(reply.body.empty());
@@ -140,8 +169,7 @@ TEST(BuildHandshakeReply, Rfc6455Reply) {
     const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                           {"Sec-WebSocket-Version", "13"},
                           {"Origin", "http://127.0.0.1:35600"}};
-    const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+    const auto reply = handshake(headers, "", "/a.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::Rfc6455);
     EXPECT_EQ(reply.head,
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -150,8 +178,7 @@ TEST(BuildHandshakeReply, Rfc6455Reply) {
 
 TEST(BuildHandshakeReply, Rfc6455KeyWithAnotherVersionGets426) {
     const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}};
-    const auto reply =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+    const auto reply = handshake(headers, "", "/a.ws", true, 35600);
     EXPECT_EQ(reply.kind, HandshakeReply::Kind::VersionRequired);
     EXPECT_EQ(reply.head.rfind("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n", 0), 0u);
 }
@@ -160,21 +187,16 @@ TEST(BuildHandshakeReply, ForeignOriginIsForbiddenOnlyWhileTheCheckIsOn) {
     const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                           {"Sec-WebSocket-Version", "13"},
                           {"Origin", "http://evil.example"}};
-    const auto on =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+    const auto on = handshake(headers, "", "/a.ws", true, 35600);
     EXPECT_EQ(on.kind, HandshakeReply::Kind::Forbidden);
     EXPECT_EQ(on.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_EQ(on.head.find("Sec-WebSocket-Accept"), std::string::npos);
-    const auto off =
-        buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", false, 35600);
+    const auto off = handshake(headers, "", "/a.ws", false, 35600);
     EXPECT_EQ(off.kind, HandshakeReply::Kind::Rfc6455);
 
     const Headers noOrigin{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                            {"Sec-WebSocket-Version", "13"}};
-    EXPECT_EQ(
-        buildHandshakeReply(noOrigin, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600)
-            .kind,
-        HandshakeReply::Kind::Rfc6455);
+    EXPECT_EQ(handshake(noOrigin, "", "/a.ws", true, 35600).kind, HandshakeReply::Kind::Rfc6455);
 }
 
 TEST(BuildHandshakeReply, OnlyThisServersOwnOriginOpensWhileTheCheckIsOn) {
@@ -193,17 +215,28 @@ TEST(BuildHandshakeReply, OnlyThisServersOwnOriginOpensWhileTheCheckIsOn) {
         const Headers headers{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                               {"Sec-WebSocket-Version", "13"},
                               {"origin", c.origin}};
-        const auto reply =
-            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35600);
+        const auto reply = handshake(headers, "", "/a.ws", true, 35600);
         EXPECT_EQ(reply.kind, c.opens ? HandshakeReply::Kind::Rfc6455 : HandshakeReply::Kind::Forbidden)
             << c.origin;
         // The same Origin on a server of another port is foreign.
-        EXPECT_EQ(
-            buildHandshakeReply(headers, requestWithBody(""), kHeadLength, kHeadLength, "/a.ws", true, 35602)
-                .kind,
-            HandshakeReply::Kind::Forbidden)
+        EXPECT_EQ(handshake(headers, "", "/a.ws", true, 35602).kind, HandshakeReply::Kind::Forbidden)
             << c.origin;
     }
 }
 
 }  // namespace
+
+// The handshake reads the request the engine parsed: its method, and its headers through the engine's
+// one case-insensitive view, every Origin of them counted.
+TEST(BuildHandshakeReply, ReadsTheMethodAndEveryOriginThroughTheEnginesView) {
+    const Headers rfc6455{{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"SEC-WEBSOCKET-VERSION", "13"}};
+    EXPECT_EQ(handshake(rfc6455, "", "/a.ws", true, 35600).kind, HandshakeReply::Kind::Rfc6455);
+    EXPECT_EQ(buildHandshakeReply(upgrade(rfc6455, "", "POST")->request, "/a.ws", true, 35600).kind,
+              HandshakeReply::Kind::BadRequest);
+
+    Headers twoOrigins = rfc6455;
+    twoOrigins.emplace_back("Origin", "http://127.0.0.1:35600");
+    twoOrigins.emplace_back("origin", "http://127.0.0.1:35600");
+    EXPECT_EQ(handshake(twoOrigins, "", "/a.ws", true, 35600).kind, HandshakeReply::Kind::Forbidden);
+    EXPECT_EQ(handshake(twoOrigins, "", "/a.ws", false, 35600).kind, HandshakeReply::Kind::Rfc6455);
+}
