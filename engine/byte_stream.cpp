@@ -111,6 +111,10 @@ bool stream_pending(const byte_stream* stream) {
     return stream->fd >= 0 && stream->ops != nullptr && stream->ops->pending(stream) > 0;
 }
 
+bool stream_peer_present(const byte_stream* stream) {
+    return stream->fd >= 0 && send(stream->fd, "", 0, MSG_NOSIGNAL) >= 0;
+}
+
 int64_t stream_send_all(byte_stream* stream, const void* data, int64_t len) {
     const char* bytes = static_cast<const char*>(data);
     int64_t sent = 0;

@@ -44,6 +44,9 @@ int64_t stream_send(byte_stream* stream, const void* data, size_t length);
 // Whether bytes wait in the stream that readiness will not report.
 bool stream_pending(const byte_stream* stream);
 
+// Whether the peer is still there: a zero-length send fails once it has reset the connection.
+bool stream_peer_present(const byte_stream* stream);
+
 // Writes all len bytes on a blocking stream, stopping at the first failure or once the socket's send
 // time-out ran out. The bytes written, or -1 when none could be.
 int64_t stream_send_all(byte_stream* stream, const void* data, int64_t len);

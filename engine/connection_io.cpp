@@ -140,9 +140,7 @@ int conn_poll_byte(client_connection* conn, char* destination) {
 }
 
 int conn_is_alive(client_connection* conn) {
-    const int sock = conn->stream.fd;
-    if (sock < 0) return 0;
-    return send(sock, "", 0, MSG_NOSIGNAL) < 0 ? 0 : 1;
+    return stream_peer_present(&conn->stream) ? 1 : 0;
 }
 
 int conn_close_socket(client_connection* conn) {

@@ -41,8 +41,9 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 bool WebSocketTransport::peerPresent() const {
-    const int fd = descriptor();
-    return fd >= 0 && ::send(fd, "", 0, MSG_NOSIGNAL) >= 0;
+    byte_stream probe{};
+    stream_open_plain(&probe, descriptor());
+    return stream_peer_present(&probe);
 }
 
 std::unique_ptr<WebSocketTransport> takeTransport(client_connection* connection) {

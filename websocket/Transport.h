@@ -34,7 +34,7 @@ class WebSocketTransport {
     // Ends the connection at once (the descriptor is closed); later calls fail.
     virtual void close() = 0;
 
-    // Whether the peer is still there: a zero-length send fails once it has reset the connection.
+    // Whether the peer is still there (stream_peer_present).
     bool peerPresent() const;
 };
 
