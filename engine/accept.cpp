@@ -100,11 +100,11 @@ void on_refusal_flush(void* data) {
 // Takes one waiting connection from the listener; false when none is waiting or no descriptor is left.
 bool accept_new_connection(acceptor* a, const socket_record* listener) {
     server_context* ctx = a->ctx;
-    socket_record accepted{};
+    connection_link accepted{};
     socklen_t len = sizeof(accepted.rsa.sin);
-    accepted.sock =
+    const int sock =
         accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len, SOCK_CLOEXEC);
-    if (accepted.sock < 0) {
+    if (sock < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             pause_accepting(a);
             return false;
@@ -115,12 +115,12 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     // Replies go out as they are written: with Nagle's wait, a reply's last small write sat behind the
     // client's delayed acknowledgement of the one before it (40 ms on every kept request but the first).
     const int no_delay = 1;
-    setsockopt(accepted.sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
     // The address the client actually reached: only a listener on 0.0.0.0 leaves it open.
     accepted.lsa = listener->lsa;
     if (listener->lsa.sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
         len = sizeof(accepted.lsa.sin);
-        if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
+        if (getsockname(sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &len) == 0) {
             accepted.lsa.len = static_cast<int32_t>(len);
         }
     }
@@ -128,7 +128,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         ctx->counters.refused_access_list.fetch_add(1, std::memory_order_relaxed);
         log_refusal(ctx, &a->refusals, &accepted.rsa, steady_now_ms());
         arm_refusal_flush(a);
-        close(accepted.sock);
+        close(sock);
         return true;
     }
     // The caller is known before anything of its head is awaited: one that may not use the server is
@@ -143,26 +143,24 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
             ctx->counters.refused_caller.fetch_add(1, std::memory_order_relaxed);
             log_refusal(ctx, &a->caller_refusals, &accepted.rsa, steady_now_ms());
             arm_refusal_flush(a);
-            refuse_caller(&a->refused, accepted.sock, listener->is_tls != 0);
+            refuse_caller(&a->refused, sock, listener->is_tls != 0);
             return true;
         }
     }
     accepted.is_tls = listener->is_tls;
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
-    auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
+    client_connection* p = new_connection(ctx, sock, &accepted, verdict);
     if (p == nullptr || !waiting_set_make_room(&a->set)) {
         free(p);
-        close(accepted.sock);
+        close(sock);
         if (p != nullptr) pause_accepting(a);
         return p != nullptr;
     }
-    p->client = accepted;
     p->deadline_ms = deadline;
-    p->caller_verdict = verdict;
     // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
     // kept connection, which its client opens again when it needs it.
-    if (descriptor_in_reserve(accepted.sock)) waiting_set_close_oldest_idle(&a->set);
+    if (descriptor_in_reserve(sock)) waiting_set_close_oldest_idle(&a->set);
     ctx->counters.connections_open.fetch_add(1, std::memory_order_relaxed);
     admit_connection(&a->set, p);
     return true;
@@ -178,10 +176,10 @@ void on_listener(void* data, uint32_t) {
     }
 }
 
-void close_all(server_context* ctx, pending_connection* list) {
+void close_all(client_connection* list) {
     while (list != nullptr) {
-        pending_connection* next = list->next;
-        close_pending(ctx, list);
+        client_connection* next = list->next;
+        close_connection(list);
         list = next;
     }
 }
@@ -230,7 +228,7 @@ void* accept_loop(void* arg) {
     while (dispatcher_run_posted(&ctx->loop) > 0) {
     }
     std::lock_guard<std::mutex> guard(ctx->lock);
-    close_all(ctx, ctx->queue_first);
+    close_all(ctx->queue_first);
     ctx->queue_first = ctx->queue_last = nullptr;
     ctx->stop_flag.store(STOP_ACCEPT_DONE);
     return nullptr;

@@ -4,6 +4,7 @@
 // no longer than request_timeout, so that silent clients cannot keep every worker from everyone else.
 #include "engine/connection_io.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -29,26 +30,6 @@ int64_t request_deadline(const server_context* ctx) {
     return seconds > 0 ? steady_now_ms() + int64_t{seconds} * 1000 : 0;
 }
 
-namespace {
-
-int take_socket(socket_record* client) {
-    const int sock = client->sock;
-    client->sock = -1;
-    return sock;
-}
-
-// Whether a send that began at `began` ran for the socket's whole send time-out (SO_SNDTIMEO). Asked only
-// of a short send, which a blocking socket returns after its time-out or a signal.
-bool send_timed_out(int sock, int64_t began) {
-    timeval timeout{};
-    socklen_t size = sizeof(timeout);
-    if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) != 0) return false;
-    const int64_t timeout_ms = int64_t{timeout.tv_sec} * 1000 + timeout.tv_usec / 1000;
-    return timeout_ms > 0 && steady_now_ms() - began >= timeout_ms;
-}
-
-}  // namespace
-
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
     if (fd < 0) return false;
     for (;;) {
@@ -65,72 +46,30 @@ bool wait_readable(const server_context* ctx, int fd, int64_t deadline) {
 }
 
 int connection_socket(const client_connection* conn) {
-    return conn->client.sock;
+    return conn->stream.fd;
 }
 
-int64_t push_bytes(FILE* fp, int sock, ssl_st* ssl, const char* buf, int64_t len) {
-    int64_t sent = 0;
-    while (sent < len) {
-        const int piece = static_cast<int>(std::min<int64_t>(len - sent, INT_MAX));
-        int n;
-        if (ssl != nullptr) {
-            n = tls_write(ssl, buf + sent, piece);
-        } else if (fp != nullptr) {
-            n = static_cast<int>(fwrite(buf + sent, 1, static_cast<size_t>(piece), fp));
-            if (ferror(fp)) n = -1;
-        } else {
-            const int64_t began = steady_now_ms();
-            n = static_cast<int>(send(sock, buf + sent, static_cast<size_t>(piece), MSG_NOSIGNAL));
-            if (n < 0 && errno == EINTR) continue;
-            // A blocking send comes back short after a while only when the socket's send time-out ran
-            // out with part of the piece taken: the client has stopped reading, and another send would
-            // wait a whole time-out more before the reply is given up.
-            if (n > 0 && n < piece && send_timed_out(sock, began)) {
-                sent += n;
-                break;
-            }
-        }
-        if (n <= 0) break;
-        sent += n;
-    }
-    return sent == 0 && len > 0 ? -1 : sent;
-}
-
-int pull_bytes(FILE* fp, int sock, ssl_st* ssl, char* buf, int len) {
-    if (ssl != nullptr) return tls_read(ssl, buf, len);
-    if (fp != nullptr) {
-        const size_t n = fread(buf, 1, static_cast<size_t>(len), fp);
-        return ferror(fp) ? -1 : static_cast<int>(n);
-    }
+int64_t receive_before(client_connection* conn, void* destination, int64_t length, int64_t deadline) {
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(length, INT_MAX));
     for (;;) {
-        const ssize_t n = recv(sock, buf, static_cast<size_t>(len), 0);
-        if (n < 0 && errno == EINTR) continue;
-        return static_cast<int>(n);
+        // Most bytes have arrived by the time a worker reads: read first, and wait only when nothing is
+        // there yet.
+        const int64_t n = stream_receive(&conn->stream, destination, wanted);
+        if (n != STREAM_WAIT) return n;
+        if (!wait_readable(conn->ctx, conn->stream.fd, deadline)) return STREAM_WAIT;
     }
 }
 
-int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int size, int* data_len,
-                      head_scan* scan, int64_t deadline) {
+int read_request_head(client_connection* conn, int64_t deadline) {
     int head_len = 0;
-    while (*data_len < size && head_len <= 0) {
+    while (conn->data_len < conn->buf_size && head_len <= 0) {
         // A control byte is only final once the client stops sending: the same bytes must give the same
         // outcome however the network splits them.
-        int n;
-        if (ssl != nullptr) {
-            n = pull_bytes(nullptr, sock, ssl, buf + *data_len, size - *data_len);
-        } else {
-            // Most heads have arrived by the time a worker takes the connection: read first, and wait
-            // only when nothing is there yet.
-            n = static_cast<int>(
-                recv(sock, buf + *data_len, static_cast<size_t>(size - *data_len), MSG_DONTWAIT));
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                if (!wait_readable(ctx, sock, deadline)) break;
-                continue;
-            }
-        }
+        const int64_t n =
+            receive_before(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len, deadline);
         if (n <= 0) break;
-        *data_len += n;
-        head_len = head_scan_update(scan, buf, *data_len);
+        conn->data_len += static_cast<int32_t>(n);
+        head_len = head_scan_update(&conn->head, conn->buf, conn->data_len);
     }
     return head_len;
 }
@@ -138,8 +77,7 @@ int read_request_head(server_context* ctx, int sock, ssl_st* ssl, char* buf, int
 int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
-    const int64_t sent =
-        push_bytes(nullptr, conn->client.sock, conn->ssl, static_cast<const char*>(data), wanted);
+    const int64_t sent = stream_send_all(&conn->stream, data, wanted);
     // Also a send that timed out because the client stopped reading: the connection is not kept.
     if (sent < wanted) conn->send_failed = 1;
     return sent < 0 ? 0 : static_cast<int>(sent);
@@ -192,51 +130,39 @@ const char* conn_get_header(const client_connection* conn, const char* name) {
 }
 
 int conn_poll_byte(client_connection* conn, char* destination) {
-    const int sock = conn->client.sock;
+    const int sock = conn->stream.fd;
     if (sock < 0) return 0;
     const int flags = fcntl(sock, F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    const int n = pull_bytes(nullptr, sock, conn->ssl, destination, 1);
-    if (n != 1) return 0;
+    if (stream_receive(&conn->stream, destination, 1) != 1) return 0;
     conn->consumed_content += 1;
     return 1;
 }
 
 int conn_is_alive(client_connection* conn) {
-    const int sock = conn->client.sock;
-    if (sock < 0) return 0;
-    return send(sock, "", 0, MSG_NOSIGNAL) < 0 ? 0 : 1;
+    return stream_peer_present(&conn->stream) ? 1 : 0;
 }
 
 int conn_close_socket(client_connection* conn) {
-    // Taking the descriptor out first means the worker's close_client finds nothing to close: the number
+    // The stream is left closed, so the worker's close_connection finds nothing to close: the number
     // may already belong to another file by then.
-    const int sock = take_socket(&conn->client);
-    if (sock < 0) return -1;
+    if (conn->stream.fd < 0) return -1;
     if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
-    shutdown(sock, SHUT_RDWR);
-    return close(sock);
+    stream_abort(&conn->stream);
+    return 0;
 }
 
-int conn_take_socket(client_connection* conn) {
-    if (conn == nullptr) return -1;
-    // A worker's connection is in no other thread's set: taking the descriptor is all there is to it.
-    // From now on the connection is a web socket's, counted by the web socket layer.
-    const int sock = take_socket(&conn->client);
-    if (sock >= 0 && conn->ctx != nullptr)
-        conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
-    return sock;
+bool conn_take_stream(client_connection* conn, byte_stream* into) {
+    if (conn == nullptr || conn->stream.fd < 0) return false;
+    // A worker's connection is in no other thread's set: taking the stream is all there is to it. From
+    // now on the connection is a web socket's, counted by the web socket layer.
+    *into = stream_take(&conn->stream);
+    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 void conn_end_after_reply(client_connection* conn) {
     if (conn != nullptr) conn->ends_connection = 1;
-}
-
-ssl_st* conn_take_tls_stream(client_connection* conn) {
-    if (conn == nullptr) return nullptr;
-    ssl_st* stream = conn->ssl;
-    conn->ssl = nullptr;
-    return stream;
 }
 
 int32_t conn_caller_verdict(const client_connection* conn) {
@@ -251,7 +177,16 @@ request_details* conn_request(client_connection* conn) {
     return conn == nullptr ? nullptr : &conn->request;
 }
 
-bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* ssl) {
+bool write_to_file(void* file, const char* bytes, int64_t length) {
+    FILE* fp = static_cast<FILE*>(file);
+    return fwrite(bytes, 1, static_cast<size_t>(length), fp) == static_cast<size_t>(length) && !ferror(fp);
+}
+
+bool write_to_stream(void* stream, const char* bytes, int64_t length) {
+    return stream_send_all(static_cast<byte_stream*>(stream), bytes, length) == length;
+}
+
+bool forward_request_body(client_connection* conn, body_writer write, void* target) {
     if (conn->content_len == -1) {
         reply_error(conn, 411, "Length Required", "%s", "");
         return false;
@@ -266,29 +201,53 @@ bool forward_request_body(client_connection* conn, FILE* fp, int sock, ssl_st* s
     char piece[512];
     while (conn->consumed_content < conn->content_len) {
         const int64_t n = take_body_bytes(conn, piece, static_cast<int64_t>(sizeof(piece)));
-        if (n <= 0 || push_bytes(fp, sock, ssl, piece, n) != n) break;
+        if (n <= 0 || !write(target, piece, n)) break;
     }
     if (conn->consumed_content == conn->content_len) return true;
     reply_error(conn, 577, "Internal Server Error", "%s", "");
     return false;
 }
 
-void close_client(client_connection* conn) {
-    if (engine_extras_linked()) close_proxy_peer(conn);
-    if (conn->ssl != nullptr) {
-        free_tls_stream(conn->ssl);
-        conn->ssl = nullptr;
-    }
-    const int sock = take_socket(&conn->client);
-    if (sock < 0) return;
-    if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
-    close_socket_gracefully(sock);
+client_connection* new_connection(server_context* ctx, int sock, const connection_link* client,
+                                  int32_t caller_verdict) {
+    auto* conn = static_cast<client_connection*>(calloc(1, sizeof(client_connection)));
+    if (conn == nullptr) return nullptr;
+    conn->ctx = ctx;
+    stream_open_plain(&conn->stream, sock);
+    conn->client = *client;
+    conn->caller_verdict = caller_verdict;
+    conn->content_len = -1;
+    request_details& request = conn->request;
+    request.remote_port = ntohs(client->rsa.sin.sin_port);
+    request.remote_ip = ntohl(client->rsa.sin.sin_addr.s_addr);
+    request.local_port = ntohs(client->lsa.sin.sin_port);
+    request.local_ip = ntohl(client->lsa.sin.sin_addr.s_addr);
+    request.is_tls = client->is_tls;
+    return conn;
 }
 
-void close_socket_gracefully(int sock) {
-    shutdown(sock, SHUT_WR);
-    char discard[512];
-    while (recv(sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
+bool grow_connection_buffer(client_connection* conn, int32_t size) {
+    if (conn->buf_size >= size) return true;
+    char* grown = static_cast<char*>(realloc(conn->buf, static_cast<size_t>(size)));
+    if (grown == nullptr) return false;
+    conn->buf = grown;
+    conn->buf_size = size;
+    return true;
+}
+
+void close_connection(client_connection* conn) {
+    if (engine_extras_linked()) close_proxy_peer(conn);
+    if (conn->stream.fd >= 0) {
+        if (conn->ctx != nullptr)
+            conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+        stream_close(&conn->stream);
     }
-    close(sock);
+    // A body buffer holds its room (one waiting for room has none yet).
+    if (conn->body != nullptr) {
+        free(conn->body);
+        release_body_room(conn->ctx, conn->body_len);
+    }
+    free(conn->request.remote_user);
+    free(conn->buf);
+    free(conn);
 }

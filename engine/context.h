@@ -1,10 +1,9 @@
-// The engine's own records: the started engine (server_context), an accepted or listening socket
-// (socket_record), a connection no worker serves (pending_connection) and a worker's connection
-// (client_connection). Private to engine/ and its tests. Threading: the queue and the worker count are
-// guarded by server_context::lock; settings are written only by server_start. Every connection has one
-// owner at a time: a pending_connection belongs to the connection thread while it waits, to the queue
-// once queued and to the worker that takes it after; the worker's client_connection is its alone until
-// it posts the connection back to the connection thread's dispatcher (or closes it).
+// The engine's own records: the started engine (server_context), a listening socket (socket_record) and
+// a connection (client_connection), one record from accept to close. Private to engine/ and its tests.
+// Threading: the queue and the worker count are guarded by server_context::lock; settings are written
+// only by server_start. Every connection has one owner at a time, and its record goes from owner to
+// owner by pointer: the connection thread while it waits, the queue once queued, the worker that takes
+// it, and the connection thread again once the worker posts it back (or the one that closes it).
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/byte_stream.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/request_parse.h"
@@ -66,11 +66,19 @@ struct socket_address {
     sockaddr_in sin;  // family, port and address in network order
 };
 
+// A listening socket and the kind of port it serves.
 struct socket_record {
-    socket_record* next;  // used only in the listener list
-    int sock;             // -1 once closed
-    socket_address lsa;   // local address
-    socket_address rsa;   // remote address
+    socket_record* next;
+    int sock;            // -1 once closed
+    socket_address lsa;  // local address
+    int32_t is_tls;
+    int32_t is_proxy;
+};
+
+// Where a connection runs: its two ends and the kind of port it came in on.
+struct connection_link {
+    socket_address lsa;  // local address
+    socket_address rsa;  // remote address
     int32_t is_tls;
     int32_t is_proxy;
 };
@@ -80,35 +88,6 @@ enum pending_state : int32_t {
     PENDING_HEAD = 0,  // its next request head
     PENDING_ROOM,      // room for the body of a screened head (not read meanwhile)
     PENDING_BODY,      // the rest of that body
-};
-
-// A connection that no worker serves: accepted, or kept alive after a request, and waiting for its next
-// request head; or with a screened head, waiting for its body; or with its head (and body) complete and
-// queued for a worker. The bytes read so far travel with it.
-struct pending_connection {
-    pending_connection* prev;
-    pending_connection* next;
-    socket_record client;
-    char* buf;  // malloc'ed as bytes arrive (null until then), at most max_request_size bytes
-    int32_t buf_cap;
-    int32_t data_len;
-    // How far buf was scanned for the end of its head.
-    head_scan head;
-    int32_t state;  // pending_state
-    int32_t kept;   // handed back by a worker after a reply: a kept connection between its requests
-    // Steady clock: when the request (head and body together) must have arrived (0: no limit).
-    int64_t deadline_ms;
-    // The body beyond the bytes in buf: room for body_len bytes (held in server_context::body_bytes),
-    // body_have of them received. Null outside PENDING_BODY and a worker's resumed request.
-    char* body;
-    int64_t body_len;
-    int64_t body_have;
-    // The front's verdict on the connection's caller (caller_verdict), carried between workers; zero
-    // from the calloc of every accepted connection.
-    int32_t caller_verdict;
-    server_context* ctx;
-    loop_timer deadline;  // armed at deadline_ms while the connection waits in the set or for room
-    loop_task returned;   // how a worker hands the connection back to the connection thread
 };
 
 // One parsed rule of access_control_list: the client's address masked with mask must equal address.
@@ -164,8 +143,8 @@ struct server_context {
     std::mutex lock;
     std::condition_variable thread_count_changed;  // a worker exited
     // Connections whose head is complete, oldest first, waiting for a worker.
-    pending_connection* queue_first = nullptr;
-    pending_connection* queue_last = nullptr;
+    client_connection* queue_first = nullptr;
+    client_connection* queue_last = nullptr;
     std::atomic<int32_t> queued{0};
     std::condition_variable socket_added;
     // 1 while an idle worker polls the queue instead of sleeping on socket_added.
@@ -192,39 +171,55 @@ struct server_context {
     std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;
 };
 
+// One connection from accept to close. It waits for its request head in the connection thread's set (or,
+// with a screened head, for its body), is queued once the head (and body) are complete, and is served by
+// the worker that takes it, which posts it back between requests; each owner has the record by pointer,
+// and the bytes read so far travel in it.
 struct client_connection {
-    client_connection* peer;  // outbound proxy connection, if any
-    request_details request;
+    // Its place in the one list that holds it: the waiting set, the bodies waiting for room, or the queue.
+    client_connection* prev;
+    client_connection* next;
     server_context* ctx;
-    ssl_st* ssl;
-    socket_record client;
+    client_connection* peer;  // outbound proxy connection, if any
+    connection_link client;
+    // The connection's bytes: plain from accept, TLS once its handshake is done. Its descriptor is -1
+    // once the connection is closed or its socket taken.
+    byte_stream stream;
+    request_details request;
+    // malloc'ed as bytes arrive (null until then), at most max_request_size bytes; grown to that size
+    // while a worker serves the connection.
+    char* buf;
+    int32_t buf_size;
+    int32_t data_len;
+    // How far buf was scanned for the end of the head it begins with.
+    head_scan head;
+    // The worker's, lent while it serves the connection: buf_size + 1 bytes for request_details::raw_request.
+    char* raw_copy;
+    int32_t state;       // pending_state, while no worker serves it
+    int32_t kept;        // handed back by a worker after a reply: a kept connection between its requests
     int64_t birth_time;  // seconds; when the socket was taken and when each request was parsed
     int64_t num_bytes_sent;
     int64_t content_len;  // -1 when the request has no usable Content-Length
     int64_t consumed_content;
-    char* buf;
-    // A worker's record only: buf_size + 1 bytes for request_details::raw_request.
-    char* raw_copy;
-    int32_t buf_size;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
-    int32_t data_len;
-    // How far buf was scanned for the end of the head it begins with.
-    head_scan head;
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
     // The current reply ends the connection (conn_end_after_reply, a reply the engine cannot follow):
-    // not kept, whatever keep-alive says. Cleared when the worker takes a connection.
+    // not kept, whatever keep-alive says. Cleared when a worker takes the connection.
     int32_t ends_connection;
     // Steady clock: when the current request, head and body together, must have arrived (0: no limit).
     int64_t deadline_ms;
     // The request's head was let through by the handler (EVENT_REQUEST_HEAD) and its body, when it has
-    // one to collect, is in body: body_have bytes received of the body_len bytes of room it holds.
+    // one to collect, is in body: body_have bytes received of the body_len bytes of room it holds (in
+    // server_context::body_bytes). Null outside PENDING_BODY and a resumed request.
     int32_t head_screened;
     int32_t body_collected;  // the body was collected: nothing more of it is read from the socket
     char* body;
     int64_t body_len;
     int64_t body_have;
-    // caller_verdict, taken over from the pending_connection and handed back with it.
+    // The front's verdict on the connection's caller (caller_verdict), set at accept.
     int32_t caller_verdict;
+    loop_timer deadline;  // armed at deadline_ms while the connection waits in the set or for room
+    loop_task returned;   // how a worker hands the connection back to the connection thread
 };
 
 // The setting at index, or null when unset.

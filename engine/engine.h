@@ -11,7 +11,8 @@
 struct server_context;
 // One client connection, owned by the worker thread serving it; opaque to callers.
 struct client_connection;
-struct ssl_st;
+// A connection's bytes, plain or TLS (engine/byte_stream.h).
+struct byte_stream;
 
 // Option indexes, in the order of the engine's option table. Names are given to server_start by their
 // long name (the identifier without the prefix) or by their one-letter short name.
@@ -165,14 +166,11 @@ int conn_is_alive(client_connection* connection);
 // Closes the socket at once; later I/O on the connection fails and the worker does not close it again.
 // Result of the close (0, or -1 when it was already closed).
 int conn_close_socket(client_connection* connection);
-// Hands the connection's socket to the caller, who owns it from now on (the engine neither reads nor
-// closes it again; the worker finishes the request as after conn_close_socket). The descriptor, or -1
-// when the socket was already closed or taken. Lets the web socket layer serve an upgraded connection
-// without the worker.
-int conn_take_socket(client_connection* connection);
-// Hands the connection's TLS stream to the caller with its socket (after conn_take_socket): the engine
-// no longer shuts it down or frees it. Null on a plain connection. See engine/tls_stream.h.
-ssl_st* conn_take_tls_stream(client_connection* connection);
+// Hands the connection's byte stream (its socket, and its TLS state on a TLS connection) to the caller,
+// who owns it from now on (engine/byte_stream.h): the engine neither reads, frees nor closes it again,
+// and the worker finishes the request as after conn_close_socket. false when the socket was already
+// closed or taken. Lets the web socket layer serve an upgraded connection without the worker.
+bool conn_take_stream(client_connection* connection, byte_stream* into);
 // The reply being written to the request ends the connection: once the request is done the connection is
 // closed, and nothing more the client sent on it is read, however keep-alive would decide. For replies
 // that end at the close or carry no Content-Length, and for requests left without a reply.

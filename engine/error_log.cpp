@@ -25,7 +25,7 @@ client_connection* logging_connection(server_context* ctx) {
     static thread_local client_connection record;
     record.ctx = ctx;
     // No socket: a handler that writes to this record must reach nothing (0 would be standard input).
-    record.client.sock = -1;
+    record.stream.fd = -1;
     return &record;
 }
 

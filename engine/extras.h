@@ -34,14 +34,9 @@ ENGINE_EXTRA void close_proxy_peer(client_connection* conn);
 ENGINE_EXTRA int set_ssl_option(server_context* ctx);
 // Frees the TLS server context made by set_ssl_option.
 ENGINE_EXTRA void free_ssl_context(ssl_ctx_st* ssl_ctx);
-// Creates the TLS stream of an accepted TLS socket and runs the server handshake: 1 on success.
+// Runs the server handshake on an accepted TLS socket, the connection's stream becoming TLS (freed with
+// the stream, also when the handshake failed): 1 on success.
 ENGINE_EXTRA int attach_tls(client_connection* conn);
-// TLS stream I/O with the semantics of recv/send (bytes, 0 at end, negative on error) and release.
-ENGINE_EXTRA int tls_read(ssl_st* ssl, void* buf, int len);
-ENGINE_EXTRA int tls_write(ssl_st* ssl, const void* buf, int len);
-ENGINE_EXTRA void free_tls_stream(ssl_st* ssl);
-// Bytes already decrypted and waiting in the stream.
-ENGINE_EXTRA int tls_pending(ssl_st* ssl);
 // Sends the listing of the directory at path.
 ENGINE_EXTRA void serve_listing(client_connection* conn, const char* path);
 // Frees a context's Digest nonce store.

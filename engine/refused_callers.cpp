@@ -17,10 +17,9 @@ constexpr int kDropReadsPerPass = 16;
 
 void end_held(refused_caller* held) {
     refused_callers* set = held->owner;
-    dispatcher_unwatch(&set->ctx->loop, held->sock);
+    dispatcher_unwatch(&set->ctx->loop, held->stream.fd);
     dispatcher_cancel(&set->ctx->loop, &held->linger);
-    close_socket_gracefully(held->sock);
-    held->sock = -1;
+    stream_close(&held->stream);
     --set->count;
 }
 
@@ -28,9 +27,9 @@ void on_held_readable(void* data, uint32_t) {
     auto* held = static_cast<refused_caller*>(data);
     char discard[4096];
     for (int i = 0; i < kDropReadsPerPass; ++i) {
-        const ssize_t n = recv(held->sock, discard, sizeof(discard), MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        const int64_t n = stream_receive(&held->stream, discard, sizeof(discard));
+        if (n > 0) continue;
+        if (n == STREAM_WAIT) return;
         // The client's end, or an error: nothing is left to protect.
         end_held(held);
         return;
@@ -44,7 +43,7 @@ void on_linger_over(void* data) {
 refused_caller* free_place(refused_callers* set) {
     if (set->count >= REFUSED_CALLERS_HELD) return nullptr;
     for (refused_caller& held : set->held) {
-        if (held.sock < 0) return &held;
+        if (held.stream.fd < 0) return &held;
     }
     return nullptr;
 }
@@ -56,7 +55,7 @@ void refused_callers_open(refused_callers* set, server_context* ctx) {
     set->count = 0;
     for (refused_caller& held : set->held) {
         held.owner = set;
-        held.sock = -1;
+        stream_open_plain(&held.stream, -1);
         held.linger.fire = on_linger_over;
         held.linger.data = &held;
     }
@@ -64,27 +63,26 @@ void refused_callers_open(refused_callers* set, server_context* ctx) {
 
 void refused_callers_close(refused_callers* set) {
     for (refused_caller& held : set->held) {
-        if (held.sock >= 0) end_held(&held);
+        if (held.stream.fd >= 0) end_held(&held);
     }
 }
 
 void refuse_caller(refused_callers* set, int sock, bool is_tls) {
     server_context* ctx = set->ctx;
+    byte_stream stream{};
+    stream_open_plain(&stream, sock);
     if (is_tls || ctx->caller_refusal_len == 0) {
-        close_socket_gracefully(sock);
+        stream_close(&stream);
         return;
     }
-    ssize_t sent;
-    do {
-        sent = send(sock, ctx->caller_refusal, ctx->caller_refusal_len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    stream_send(&stream, ctx->caller_refusal, ctx->caller_refusal_len);
     refused_caller* held = free_place(set);
     if (held == nullptr) {
-        close_socket_gracefully(sock);
+        stream_close(&stream);
         return;
     }
     shutdown(sock, SHUT_WR);
-    held->sock = sock;
+    held->stream = stream;
     ++set->count;
     if (dispatcher_arm(&ctx->loop, &held->linger, steady_now_ms() + REFUSED_CALLER_LINGER_MS) != 0 ||
         dispatcher_watch(&ctx->loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {

@@ -13,7 +13,7 @@ struct refused_callers;
 
 struct refused_caller {
     refused_callers* owner;
-    int sock;  // -1 while the place is free
+    byte_stream stream;  // its descriptor -1 while the place is free
     loop_timer linger;
 };
 

@@ -18,9 +18,9 @@
 namespace {
 
 bool collects_body(const client_connection* conn) {
-    // A TLS stream may hold decrypted bytes readiness does not show, and a proxied connection is served
-    // by its worker throughout: their bodies are read there. Only a POST body is read by the handler.
-    return conn->ssl == nullptr && conn->client.is_proxy == 0 && conn->request.request_method != nullptr &&
+    // A proxied connection is served by its worker throughout: its bodies are read there. Only a POST
+    // body is read by the handler.
+    return conn->client.is_proxy == 0 && conn->request.request_method != nullptr &&
            strcmp(conn->request.request_method, "POST") == 0 && conn->content_len > 0;
 }
 
@@ -76,12 +76,10 @@ body_step prepare_request_body(client_connection* conn) {
     conn->body_len = rest;
     conn->body_have = 0;
     // Most bodies have arrived by now: what is there is read at once, without a trip through the set.
-    const int sock = connection_socket(conn);
     while (conn->body_have < conn->body_len) {
-        const ssize_t n = recv(sock, conn->body + conn->body_have,
-                               static_cast<size_t>(conn->body_len - conn->body_have), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return BODY_TO_COLLECT;
+        const int64_t n = stream_receive(&conn->stream, conn->body + conn->body_have,
+                                         static_cast<size_t>(conn->body_len - conn->body_have));
+        if (n == STREAM_WAIT) return BODY_TO_COLLECT;
         // The client's end, or a failure: the body is used as far as it arrived.
         if (n <= 0) break;
         conn->body_have += n;
@@ -105,11 +103,8 @@ int64_t take_body_bytes(client_connection* conn, char* out, int64_t wanted) {
         delivered += take;
     }
     while (!conn->body_collected && delivered < wanted) {
-        const int sock = connection_socket(conn);
         // One deadline for the whole request: a client sending a byte now and then gains nothing.
-        if (conn->ssl == nullptr && !wait_readable(conn->ctx, sock, conn->deadline_ms)) break;
-        const int piece = static_cast<int>(std::min<int64_t>(wanted - delivered, INT_MAX));
-        const int n = pull_bytes(nullptr, sock, conn->ssl, out + delivered, piece);
+        const int64_t n = receive_before(conn, out + delivered, wanted - delivered, conn->deadline_ms);
         if (n <= 0) break;
         delivered += n;
     }

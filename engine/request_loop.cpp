@@ -116,17 +116,23 @@ bool dispatch_request(client_connection* conn) {
 }
 
 serve_result serve_connection(client_connection* conn) {
-    // TLS may hold decrypted bytes that readiness does not show, and a proxied connection is tied to its
-    // outbound peer: both are read here, waiting, as long as they last.
+    // A proxied connection is tied to its outbound peer: it is read here, waiting, as long as it lasts.
     for (;;) {
         reset_request_state(conn);
         conn->request_len = head_scan_update(&conn->head, conn->buf, conn->data_len);
-        const bool stays = conn->ssl != nullptr || conn->peer != nullptr;
-        if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) return SERVE_IDLE;
+        const bool stays = conn->peer != nullptr;
+        if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) {
+            // What is there is read without waiting (a TLS connection just through its handshake may
+            // have sent its head with it); a head still to come is awaited in the waiting set.
+            const int64_t n = stream_receive(&conn->stream, conn->buf + conn->data_len,
+                                             static_cast<size_t>(conn->buf_size - conn->data_len));
+            if (n == STREAM_WAIT) return SERVE_IDLE;
+            if (n <= 0) return SERVE_DONE;
+            conn->data_len += static_cast<int32_t>(n);
+            continue;
+        }
         if (conn->request_len == 0) {
-            conn->request_len =
-                read_request_head(conn->ctx, connection_socket(conn), conn->ssl, conn->buf, conn->buf_size,
-                                  &conn->data_len, &conn->head, conn->deadline_ms);
+            conn->request_len = read_request_head(conn, conn->deadline_ms);
         }
         copy_raw_request(conn);
         if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
@@ -162,20 +168,12 @@ serve_result serve_connection(client_connection* conn) {
 
         keep_next_request_bytes(conn);
         conn->deadline_ms = request_deadline(conn->ctx);
-        if (conn->ssl != nullptr || conn->peer != nullptr) continue;
+        if (conn->peer != nullptr) continue;
         // A next head that came with this request (pipelined) is served in turn.
         if (head_scan_update(&conn->head, conn->buf, conn->data_len) > 0) continue;
         // A client that sends its next request at once is served here, without a trip through the
-        // waiting set; otherwise the connection waits there, holding no worker.
-        if (!next_bytes_come_soon(conn)) return SERVE_IDLE;
-        const int sock = connection_socket(conn);
-        ssize_t n;
-        do {
-            n = recv(sock, conn->buf + conn->data_len, static_cast<size_t>(conn->buf_size - conn->data_len),
-                     MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SERVE_IDLE;
-        if (n <= 0) return SERVE_DONE;
-        conn->data_len += static_cast<int32_t>(n);
+        // waiting set; otherwise the connection waits there, holding no worker. Bytes a TLS stream
+        // holds decrypted are read at once: readiness would not show them.
+        if (!stream_pending(&conn->stream) && !next_bytes_come_soon(conn)) return SERVE_IDLE;
     }
 }

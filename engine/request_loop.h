@@ -11,8 +11,8 @@ enum serve_result {
 };
 // Serves requests on the connection, starting with the conn->data_len bytes already in its buffer, for
 // as long as their heads (and the bodies of screened heads) are there. A connection whose head was
-// screened before (conn->head_screened, its body collected) goes on with that request. A TLS or
-// proxied connection is read with waits and stays with its worker until it ends.
+// screened before (conn->head_screened, its body collected) goes on with that request. A proxied
+// connection is read with waits and stays with its worker until it ends.
 serve_result serve_connection(client_connection* conn);
 
 // The part of serving a parsed request that follows the parse: URI decoding, normalisation, the

@@ -65,51 +65,35 @@ void* worker_loop(void* arg) {
     server_context* ctx = static_cast<server_context*>(arg);
     const int buf_size =
         option_int(ctx, OPT_MAX_REQUEST_SIZE) > 0 ? option_int(ctx, OPT_MAX_REQUEST_SIZE) : 0;
-    // The request buffer and the copy of the raw request (one byte more, for its terminator) come with
-    // the record, so that a request allocates nothing of its own.
-    client_connection* conn = static_cast<client_connection*>(
-        calloc(1, sizeof(client_connection) + 2 * static_cast<size_t>(buf_size) + 1));
-    if (conn != nullptr) {
-        conn->buf_size = buf_size;
-        conn->buf = reinterpret_cast<char*>(conn + 1);
-        conn->raw_copy = conn->buf + buf_size;
-        pending_connection* taken;
-        while (ctx->stop_flag.load() == STOP_RUNNING && (taken = queue_pop(ctx)) != nullptr) {
-            conn->client = taken->client;
-            conn->data_len = std::min(taken->data_len, buf_size);
-            if (conn->data_len > 0) memcpy(conn->buf, taken->buf, static_cast<size_t>(conn->data_len));
-            conn->head = taken->head;
-            conn->deadline_ms = taken->deadline_ms;
-            // A connection whose body was collected goes on with the request its head began.
-            conn->head_screened = taken->state == PENDING_BODY ? 1 : 0;
-            conn->body_collected = conn->head_screened;
-            conn->body = taken->body;
-            conn->body_len = taken->body_len;
-            conn->body_have = taken->body_have;
-            conn->caller_verdict = taken->caller_verdict;
-            free(taken->buf);
-            free(taken);
-            conn->birth_time = time(nullptr);
-            conn->ctx = ctx;
-            conn->send_failed = 0;
-            conn->ends_connection = 0;
-            conn->request.remote_port = ntohs(conn->client.rsa.sin.sin_port);
-            conn->request.remote_ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
-            conn->request.local_port = ntohs(conn->client.lsa.sin.sin_port);
-            conn->request.local_ip = ntohl(conn->client.lsa.sin.sin_addr.s_addr);
-            conn->request.is_tls = conn->client.is_tls;
-            serve_result result = SERVE_DONE;
-            if (!conn->client.is_tls || attach_tls(conn)) result = serve_connection(conn);
-            if (!(result == SERVE_IDLE && return_connection(conn)) &&
-                !(result == SERVE_BODY && return_for_body(conn))) {
-                close_client(conn);
-            }
-            conn->request.raw_request = nullptr;
-            release_request_body(conn);
+    // The copy of the raw request (one byte more, for its terminator) is the worker's, lent to each
+    // connection it serves, so that a request allocates nothing of its own.
+    char* raw_copy = static_cast<char*>(malloc(static_cast<size_t>(buf_size) + 1));
+    client_connection* conn;
+    while (raw_copy != nullptr && ctx->stop_flag.load() == STOP_RUNNING &&
+           (conn = queue_pop(ctx)) != nullptr) {
+        if (!grow_connection_buffer(conn, buf_size)) {
+            close_connection(conn);
+            continue;
         }
-        free(conn->request.remote_user);
-        free(conn);
+        conn->raw_copy = raw_copy;
+        conn->birth_time = time(nullptr);
+        conn->send_failed = 0;
+        conn->ends_connection = 0;
+        // A connection whose body was collected goes on with the request its head began.
+        conn->head_screened = conn->state == PENDING_BODY ? 1 : 0;
+        conn->body_collected = conn->head_screened;
+        serve_result result = SERVE_DONE;
+        if (!conn->client.is_tls || conn->stream.tls != nullptr || attach_tls(conn))
+            result = serve_connection(conn);
+        conn->raw_copy = nullptr;
+        if (result == SERVE_BODY) {
+            if (!return_for_body(conn)) close_connection(conn);
+            continue;
+        }
+        conn->request.raw_request = nullptr;
+        if (result != SERVE_IDLE || !return_connection(conn)) close_connection(conn);
     }
+    free(raw_copy);
     std::lock_guard<std::mutex> guard(ctx->lock);
     --ctx->num_threads;
     ctx->thread_count_changed.notify_all();
@@ -235,7 +219,7 @@ int set_ports_option(server_context* ctx) {
     return 1;
 }
 
-void queue_push(server_context* ctx, pending_connection* p) {
+void queue_push(server_context* ctx, client_connection* p) {
     {
         std::lock_guard<std::mutex> guard(ctx->lock);
         p->prev = nullptr;
@@ -253,7 +237,7 @@ void queue_push(server_context* ctx, pending_connection* p) {
     if (ctx->spinning.load() == 0) ctx->socket_added.notify_one();
 }
 
-pending_connection* queue_pop(server_context* ctx) {
+client_connection* queue_pop(server_context* ctx) {
     // Under load the next connection comes within microseconds: one idle worker polls the queue for a
     // short while before it sleeps, so that most connections reach a worker without a futex wake-up.
     // The poller clears its mark before it takes the lock, and queue_push reads the mark after adding
@@ -272,7 +256,7 @@ pending_connection* queue_pop(server_context* ctx) {
     ctx->socket_added.wait(
         guard, [ctx] { return ctx->queue_first != nullptr || ctx->stop_flag.load() != STOP_RUNNING; });
     if (ctx->stop_flag.load() != STOP_RUNNING) return nullptr;
-    pending_connection* p = ctx->queue_first;
+    client_connection* p = ctx->queue_first;
     ctx->queue_first = p->next;
     if (ctx->queue_first == nullptr) ctx->queue_last = nullptr;
     ctx->queued.fetch_sub(1);

@@ -13,10 +13,10 @@ void close_all_listening_sockets(server_context* ctx);
 
 // Puts a connection whose head has arrived at the end of the queue; never waits (the accept thread
 // bounds what it holds). The queue owns it until a worker takes it.
-void queue_push(server_context* ctx, pending_connection* connection);
+void queue_push(server_context* ctx, client_connection* connection);
 // Takes the oldest queued connection (the caller owns it), waiting while the queue is empty; null once
 // the engine stops.
-pending_connection* queue_pop(server_context* ctx);
+client_connection* queue_pop(server_context* ctx);
 
 // Port (host order) of the newest listening socket, 0 when there is none. Lets callers that asked for
 // port 0 learn the port the system chose.

@@ -24,13 +24,18 @@
 
 namespace {
 
+// A connection of a TLS port whose handshake is still to come (on a worker): its bytes mean nothing yet.
+bool awaits_handshake(const client_connection* p) {
+    return p->client.is_tls != 0 && p->stream.tls == nullptr;
+}
+
 // A first read that is not a whole head grows the buffer from this size up to max_request_size.
 constexpr int32_t kFirstBuffer = 2048;
 
 // In deadline order. A new head's deadline is the latest of all, and a body's was set when its head
 // began, so the place is found from the end in a step or a few.
-void link_by_deadline(waiting_set* set, pending_connection* p) {
-    pending_connection* before = set->last;
+void link_by_deadline(waiting_set* set, client_connection* p) {
+    client_connection* before = set->last;
     while (before != nullptr && before->deadline_ms > p->deadline_ms) before = before->prev;
     p->prev = before;
     p->next = before != nullptr ? before->next : set->first;
@@ -47,7 +52,7 @@ void link_by_deadline(waiting_set* set, pending_connection* p) {
     ++set->count;
 }
 
-void unlink(waiting_set* set, pending_connection* p) {
+void unlink(waiting_set* set, client_connection* p) {
     if (p->prev != nullptr) {
         p->prev->next = p->next;
     } else {
@@ -62,7 +67,7 @@ void unlink(waiting_set* set, pending_connection* p) {
     --set->count;
 }
 
-void link_awaiting_room(waiting_set* set, pending_connection* p) {
+void link_awaiting_room(waiting_set* set, client_connection* p) {
     p->prev = set->room_last;
     p->next = nullptr;
     if (set->room_last != nullptr) {
@@ -77,7 +82,7 @@ void link_awaiting_room(waiting_set* set, pending_connection* p) {
 
 // Off the list of bodies waiting for room, its deadline no longer watched: the connection is the
 // caller's again.
-pending_connection* unlink_awaiting_room(waiting_set* set, pending_connection* p) {
+client_connection* unlink_awaiting_room(waiting_set* set, client_connection* p) {
     if (p->prev != nullptr) {
         p->prev->next = p->next;
     } else {
@@ -96,18 +101,18 @@ pending_connection* unlink_awaiting_room(waiting_set* set, pending_connection* p
 }
 
 // Out of the set and off the dispatcher: the connection is the caller's again.
-void leave_set(waiting_set* set, pending_connection* p) {
+void leave_set(waiting_set* set, client_connection* p) {
     unlink(set, p);
     dispatcher_cancel(&set->ctx->loop, &p->deadline);
-    dispatcher_unwatch(&set->ctx->loop, p->client.sock);
+    dispatcher_unwatch(&set->ctx->loop, p->stream.fd);
 }
 
-void drop_waiting(waiting_set* set, pending_connection* p) {
+void drop_waiting(waiting_set* set, client_connection* p) {
     leave_set(set, p);
-    close_pending(set->ctx, p);
+    close_connection(p);
 }
 
-void queue_for_worker(waiting_set* set, pending_connection* p) {
+void queue_for_worker(waiting_set* set, client_connection* p) {
     leave_set(set, p);
     queue_push(set->ctx, p);
 }
@@ -118,14 +123,13 @@ enum body_outcome { BODY_WHOLE, BODY_AWAITED, BODY_FAILED };
 // Reads what has arrived of a body without waiting: BODY_WHOLE once it is whole or the client has ended
 // its side (the body is used as far as it arrived), BODY_AWAITED while more is to come, BODY_FAILED on
 // an error of the connection.
-body_outcome read_body_available(pending_connection* p) {
+body_outcome read_body_available(client_connection* p) {
     while (p->body_have < p->body_len) {
-        const ssize_t n = recv(p->client.sock, p->body + p->body_have,
-                               static_cast<size_t>(p->body_len - p->body_have), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return BODY_AWAITED;
-        if (n < 0) return BODY_FAILED;
-        if (n == 0) return BODY_WHOLE;
+        const int64_t n = stream_receive(&p->stream, p->body + p->body_have,
+                                         static_cast<size_t>(p->body_len - p->body_have));
+        if (n == STREAM_WAIT) return BODY_AWAITED;
+        if (n == STREAM_FAILED) return BODY_FAILED;
+        if (n == STREAM_END) return BODY_WHOLE;
         p->body_have += n;
     }
     return BODY_WHOLE;
@@ -134,20 +138,19 @@ body_outcome read_body_available(pending_connection* p) {
 // Reads what the connection has without waiting: HEAD_READY once its head is complete or fills the
 // buffer (the worker answers that with 413), HEAD_AWAITED while more is to come, CONNECTION_GONE at its
 // end of stream or on an error.
-read_outcome read_available(const waiting_set* set, pending_connection* p) {
+read_outcome read_available(const waiting_set* set, client_connection* p) {
     for (;;) {
-        if (p->data_len == p->buf_cap) {
-            if (p->buf_cap >= set->buf_size) return HEAD_READY;
-            const int32_t cap = std::min(set->buf_size, p->buf_cap == 0 ? kFirstBuffer : p->buf_cap * 2);
+        if (p->data_len == p->buf_size) {
+            if (p->buf_size >= set->buf_size) return HEAD_READY;
+            const int32_t cap = std::min(set->buf_size, p->buf_size == 0 ? kFirstBuffer : p->buf_size * 2);
             char* grown = static_cast<char*>(realloc(p->buf, static_cast<size_t>(cap)));
             if (grown == nullptr) return CONNECTION_GONE;
             p->buf = grown;
-            p->buf_cap = cap;
+            p->buf_size = cap;
         }
-        const ssize_t n = recv(p->client.sock, p->buf + p->data_len,
-                               static_cast<size_t>(p->buf_cap - p->data_len), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HEAD_AWAITED;
+        const int64_t n =
+            stream_receive(&p->stream, p->buf + p->data_len, static_cast<size_t>(p->buf_size - p->data_len));
+        if (n == STREAM_WAIT) return HEAD_AWAITED;
         // Gone before a whole head: nothing to answer.
         if (n <= 0) return CONNECTION_GONE;
         p->data_len += static_cast<int32_t>(n);
@@ -157,7 +160,7 @@ read_outcome read_available(const waiting_set* set, pending_connection* p) {
 }
 
 // A connection whose body is being collected became readable: queued once the body is whole.
-void read_waiting_body(waiting_set* set, pending_connection* p) {
+void read_waiting_body(waiting_set* set, client_connection* p) {
     switch (read_body_available(p)) {
         case BODY_WHOLE:
             queue_for_worker(set, p);
@@ -173,14 +176,14 @@ void read_waiting_body(waiting_set* set, pending_connection* p) {
 // A waiting connection became readable: queued once its head (or body) is there, closed at its end of
 // stream before a whole head.
 void on_readable(void* data, uint32_t) {
-    auto* p = static_cast<pending_connection*>(data);
+    auto* p = static_cast<client_connection*>(data);
     waiting_set* set = p->ctx->waiting;
     if (p->state == PENDING_BODY) {
         read_waiting_body(set, p);
         return;
     }
     // TLS bytes mean nothing before the handshake, which the worker does: readable is enough.
-    if (p->client.is_tls || set->buf_size == 0) {
+    if (awaits_handshake(p) || set->buf_size == 0) {
         queue_for_worker(set, p);
         return;
     }
@@ -199,7 +202,7 @@ void on_readable(void* data, uint32_t) {
 // A head not whole by its deadline gets no reply; a body not whole by then goes on as far as it arrived,
 // and one still waiting for room goes on with what came with its head: waiting is no excuse to hold on.
 void on_deadline(void* data) {
-    auto* p = static_cast<pending_connection*>(data);
+    auto* p = static_cast<client_connection*>(data);
     if (p->state == PENDING_ROOM) {
         unlink_awaiting_room(p->ctx->waiting, p);
         p->state = PENDING_BODY;
@@ -213,12 +216,12 @@ void on_deadline(void* data) {
 
 // Into the set: watched for its bytes until its deadline. false when it could not be watched (then it is
 // closed).
-bool start_waiting(waiting_set* set, pending_connection* p) {
+bool start_waiting(waiting_set* set, client_connection* p) {
     link_by_deadline(set, p);
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
     if ((p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) ||
-        dispatcher_watch(&set->ctx->loop, p->client.sock, DISPATCH_READ, on_readable, p) != 0) {
+        dispatcher_watch(&set->ctx->loop, p->stream.fd, DISPATCH_READ, on_readable, p) != 0) {
         drop_waiting(set, p);
         return false;
     }
@@ -226,12 +229,12 @@ bool start_waiting(waiting_set* set, pending_connection* p) {
 }
 
 // A body that has room starts to be read, by the deadline its head began with.
-void start_collecting(waiting_set* set, pending_connection* p) {
+void start_collecting(waiting_set* set, client_connection* p) {
     if (p->body == nullptr) {
         p->body = static_cast<char*>(malloc(static_cast<size_t>(p->body_len)));
         if (p->body == nullptr) {
             release_body_room(set->ctx, p->body_len);
-            close_pending(set->ctx, p);
+            close_connection(p);
             return;
         }
         p->body_have = 0;
@@ -246,8 +249,8 @@ void start_collecting(waiting_set* set, pending_connection* p) {
 // fit holds up the large ones after it, never the small ones.
 void admit_awaiting_bodies(waiting_set* set) {
     bool large_blocked = false;
-    for (pending_connection* p = set->room_first; p != nullptr;) {
-        pending_connection* next = p->next;
+    for (client_connection* p = set->room_first; p != nullptr;) {
+        client_connection* next = p->next;
         const bool small = small_body(p->body_len);
         if ((small || !large_blocked) && reserve_body_room(set->ctx, p->body_len)) {
             start_collecting(set, unlink_awaiting_room(set, p));
@@ -259,7 +262,7 @@ void admit_awaiting_bodies(waiting_set* set) {
 }
 
 // A screened head handed back by its worker: its body is read here once there is room for it.
-void await_body(waiting_set* set, pending_connection* p) {
+void await_body(waiting_set* set, client_connection* p) {
     if (p->body != nullptr) {
         start_collecting(set, p);
         return;
@@ -271,7 +274,7 @@ void await_body(waiting_set* set, pending_connection* p) {
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
     if (p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) {
-        close_pending(set->ctx, unlink_awaiting_room(set, p));
+        close_connection(unlink_awaiting_room(set, p));
         return;
     }
     admit_awaiting_bodies(set);
@@ -279,10 +282,10 @@ void await_body(waiting_set* set, pending_connection* p) {
 
 // The post of a worker: the connection is this thread's again.
 void take_returned(void* data) {
-    auto* p = static_cast<pending_connection*>(data);
+    auto* p = static_cast<client_connection*>(data);
     server_context* ctx = p->ctx;
     if (dispatcher_stopped(&ctx->loop)) {
-        close_pending(ctx, p);
+        close_connection(p);
         return;
     }
     waiting_set* set = ctx->waiting;
@@ -293,7 +296,7 @@ void take_returned(void* data) {
         return;
     }
     if (!waiting_set_make_room(set)) {
-        close_pending(ctx, p);
+        close_connection(p);
         return;
     }
     p->deadline_ms = request_deadline(ctx);
@@ -302,63 +305,27 @@ void take_returned(void* data) {
         queue_push(ctx, p);
         return;
     }
-    start_waiting(set, p);
+    // Bytes a TLS stream already holds are not announced by readiness: they are read now.
+    if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
 }
 
-void free_pending(server_context* ctx, pending_connection* p) {
-    free(p->buf);
-    // A body buffer holds its room (one waiting for room has none yet).
-    if (p->body != nullptr) {
-        free(p->body);
-        release_body_room(ctx, p->body_len);
+// Gives the worker's connection to the connection thread, its bytes so far in its buffer. An idle
+// connection keeps no buffer while it waits: most kept connections wait long, and most of them empty.
+void hand_back(client_connection* conn, int32_t state) {
+    if (conn->data_len == 0) {
+        free(conn->buf);
+        conn->buf = nullptr;
+        conn->buf_size = 0;
+        head_scan_reset(&conn->head);
     }
-    free(p);
-}
-
-// Gives the worker's socket to the connection thread with the given bytes; false when no memory was left.
-bool hand_back(client_connection* conn, const char* bytes, int32_t length, int32_t state) {
-    auto* p = static_cast<pending_connection*>(calloc(1, sizeof(pending_connection)));
-    if (p == nullptr) return false;
-    if (length > 0) {
-        p->buf = static_cast<char*>(malloc(static_cast<size_t>(conn->buf_size)));
-        if (p->buf == nullptr) {
-            free(p);
-            return false;
-        }
-        memcpy(p->buf, bytes, static_cast<size_t>(length));
-        p->buf_cap = conn->buf_size;
-        p->data_len = length;
-    }
-    // The scan covers the bytes handed over: the worker's buffer and its raw copy both begin with the head.
-    p->head = conn->head;
-    p->state = state;
-    p->kept = state == PENDING_HEAD ? 1 : 0;
-    if (state != PENDING_HEAD) {
-        // The body, and the room it holds, go with the connection.
-        p->deadline_ms = conn->deadline_ms;
-        p->body = conn->body;
-        p->body_len = conn->body_len;
-        p->body_have = conn->body_have;
-        conn->body = nullptr;
-        conn->body_len = conn->body_have = 0;
-    }
-    p->client = conn->client;
-    p->caller_verdict = conn->caller_verdict;
-    conn->client.sock = -1;
-    p->ctx = conn->ctx;
-    p->returned.run = take_returned;
-    p->returned.data = p;
-    dispatcher_post(&p->ctx->loop, &p->returned);
-    return true;
+    conn->state = state;
+    conn->kept = state == PENDING_HEAD ? 1 : 0;
+    conn->returned.run = take_returned;
+    conn->returned.data = conn;
+    dispatcher_post(&conn->ctx->loop, &conn->returned);
 }
 
 }  // namespace
-
-void close_pending(server_context* ctx, pending_connection* p) {
-    ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
-    close_socket_gracefully(p->client.sock);
-    free_pending(ctx, p);
-}
 
 void waiting_set_open(waiting_set* set, server_context* ctx) {
     set->ctx = ctx;
@@ -369,7 +336,7 @@ void waiting_set_open(waiting_set* set, server_context* ctx) {
 
 void waiting_set_close(waiting_set* set) {
     while (set->first != nullptr) drop_waiting(set, set->first);
-    while (set->room_first != nullptr) close_pending(set->ctx, unlink_awaiting_room(set, set->room_first));
+    while (set->room_first != nullptr) close_connection(unlink_awaiting_room(set, set->room_first));
 }
 
 bool waiting_set_has_room(const waiting_set* set) {
@@ -381,7 +348,7 @@ bool waiting_set_make_room(waiting_set* set) {
         if (set->first != nullptr) {
             drop_waiting(set, set->first);
         } else if (set->room_first != nullptr) {
-            close_pending(set->ctx, unlink_awaiting_room(set, set->room_first));
+            close_connection(unlink_awaiting_room(set, set->room_first));
         } else {
             return false;
         }
@@ -392,7 +359,7 @@ bool waiting_set_make_room(waiting_set* set) {
 bool waiting_set_close_oldest_idle(waiting_set* set) {
     // In deadline order, and a kept connection's deadline was set when it came back: the first found has
     // waited longest.
-    for (pending_connection* p = set->first; p != nullptr; p = p->next) {
+    for (client_connection* p = set->first; p != nullptr; p = p->next) {
         if (p->kept != 0 && p->state == PENDING_HEAD && p->data_len == 0) {
             drop_waiting(set, p);
             return true;
@@ -401,16 +368,16 @@ bool waiting_set_close_oldest_idle(waiting_set* set) {
     return false;
 }
 
-void admit_connection(waiting_set* set, pending_connection* p) {
+void admit_connection(waiting_set* set, client_connection* p) {
     p->ctx = set->ctx;
     // A client that sent its request with its connection needs no trip through the set.
-    if (!p->client.is_tls && set->buf_size > 0) {
+    if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
                 queue_push(set->ctx, p);
                 return;
             case CONNECTION_GONE:
-                close_pending(set->ctx, p);
+                close_connection(p);
                 return;
             case HEAD_AWAITED:
                 break;
@@ -425,12 +392,17 @@ void bodies_room_freed(void* data) {
 }
 
 bool return_connection(client_connection* conn) {
-    return hand_back(conn, conn->buf, conn->data_len, PENDING_HEAD);
+    hand_back(conn, PENDING_HEAD);
+    return true;
 }
 
 bool return_for_body(client_connection* conn) {
     // The head as it came, before parsing cut it up: the worker that takes the request on parses it again.
     const request_details& request = conn->request;
-    if (request.raw_request == nullptr) return false;
-    return hand_back(conn, request.raw_request, request.data_length, PENDING_BODY);
+    if (request.raw_request == nullptr || request.data_length > conn->buf_size) return false;
+    memcpy(conn->buf, request.raw_request, static_cast<size_t>(request.data_length));
+    conn->data_len = request.data_length;
+    conn->request.raw_request = nullptr;
+    hand_back(conn, PENDING_BODY);
+    return true;
 }

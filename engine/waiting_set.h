@@ -12,12 +12,12 @@ struct waiting_set {
     server_context* ctx = nullptr;
     // Waiting for their head or the rest of their body, earliest deadline first: the first closed when
     // the set is full.
-    pending_connection* first = nullptr;
-    pending_connection* last = nullptr;
+    client_connection* first = nullptr;
+    client_connection* last = nullptr;
     int32_t count = 0;
     // Bodies waiting for room, oldest first: unwatched, unread, their deadline armed.
-    pending_connection* room_first = nullptr;
-    pending_connection* room_last = nullptr;
+    client_connection* room_first = nullptr;
+    client_connection* room_last = nullptr;
     int32_t room_count = 0;
     int32_t cap = WAITING_CONNECTIONS_MAX;
     int32_t buf_size = 0;  // max_request_size: the most a head may take
@@ -39,18 +39,16 @@ bool waiting_set_close_oldest_idle(waiting_set* set);
 
 // A connection just accepted (its deadline set): queued at once when its whole head came with it, else
 // watched until it has. Never refused: the caller made room.
-void admit_connection(waiting_set* set, pending_connection* connection);
-
-// Closes a connection the set does not watch, without a reply, and frees it.
-void close_pending(server_context* ctx, pending_connection* connection);
+void admit_connection(waiting_set* set, client_connection* connection);
 
 // Worker thread: posts a kept-alive connection whose next head has not (wholly) arrived back to the
-// connection thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The worker's
-// record no longer holds the socket afterwards. false when that failed and the caller must close it.
+// connection thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The record is
+// the connection thread's afterwards. false when that failed and the caller must close it.
 bool return_connection(client_connection* conn);
 // Worker thread: posts a connection whose screened head is in its raw request, and whose body has not
 // wholly arrived, to the connection thread, which collects the body (with any room and bytes the worker
-// took for it) and queues the connection again once it is whole. false when that failed.
+// took for it) and queues the connection again once it is whole. The head's bytes as they came go back
+// into its buffer. false when that failed and the caller must close it.
 bool return_for_body(client_connection* conn);
 
 // The task of server_context::room_freed (data: the context): bodies waiting for room take what is free.

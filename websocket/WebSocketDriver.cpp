@@ -107,11 +107,11 @@ void WebSocketDriver::sendAlone(const OutgoingMessage& message, TimePoint now) {
     // The usual event: one frame to a connection with nothing waiting, written from the shared bytes
     // without a copy; only what the socket does not take is kept.
     const ssize_t n = transport_->send(frame.data(), frame.size());
-    if (n < 0) {
+    if (n == STREAM_FAILED) {
         broken(now);
         return;
     }
-    apply(protocol_.sentDirect(frame, static_cast<size_t>(n), now), now);
+    apply(protocol_.sentDirect(frame, n > 0 ? static_cast<size_t>(n) : 0, now), now);
 }
 
 void WebSocketDriver::broken(TimePoint now) {
@@ -137,7 +137,7 @@ void WebSocketDriver::readable(TimePoint now, char* buffer, size_t size) {
             }
             continue;
         }
-        if (n == 0) {
+        if (n == STREAM_WAIT) {
             apply(protocol_.receivePaused(now), now);
         } else {
             // The peer's end of stream, or a broken connection: nothing more can be said to it.
@@ -251,8 +251,8 @@ bool WebSocketDriver::flush(TimePoint now) {
         const std::string_view out = protocol_.output();
         if (out.empty()) break;
         const ssize_t n = transport_->send(out.data(), out.size());
-        if (n < 0) return false;
-        if (n == 0) {
+        if (n == STREAM_FAILED) return false;
+        if (n == STREAM_WAIT) {
             // The rest waits for the socket to be writable, as every frame does.
             watchWrite(true);
             return true;

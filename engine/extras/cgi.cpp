@@ -233,7 +233,7 @@ bool forward_body_to_program(client_connection* conn, FILE* in) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const bool forwarded = forward_request_body(conn, in, -1, nullptr);
+    const bool forwarded = forward_request_body(conn, write_to_file, in);
     if (!sigismember(&previous, SIGPIPE)) {
         const timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &no_wait) > 0) {

@@ -38,15 +38,8 @@ bool resolve_ipv4(const char* host, int port, sockaddr_in* out, int* error) {
 }
 
 void free_peer(client_connection* peer) {
-    if (peer->ssl != nullptr) free_tls_stream(peer->ssl);
-    if (peer->client.sock >= 0) close(peer->client.sock);
+    stream_abort(&peer->stream);
     free(peer);
-}
-
-// Waits until the peer has bytes to read; false when the engine stops or the peer failed.
-bool peer_readable(client_connection* peer) {
-    if (peer->ssl != nullptr) return true;  // the TLS stream waits by itself
-    return wait_readable(peer->ctx, peer->client.sock, 0);
 }
 
 // How many body bytes follow the reply head, or -1 when the reply lasts until the peer closes.
@@ -87,8 +80,7 @@ bool relay_reply(client_connection* conn, client_connection* peer) {
         if (head_done && remaining == 0) return true;
         int want = static_cast<int>(sizeof(piece));
         if (head_done && remaining > 0 && remaining < want) want = static_cast<int>(remaining);
-        if (!peer_readable(peer)) return false;
-        const int n = pull_bytes(nullptr, peer->client.sock, peer->ssl, piece, want);
+        const int n = static_cast<int>(receive_before(peer, piece, want, 0));
         if (n <= 0) return false;
         int body_bytes = n;
         if (!head_done) {
@@ -124,7 +116,7 @@ bool send_text(client_connection* peer, const char* text) {
 // A kept peer that has something to read between requests has closed (or sent what nobody asked for):
 // it cannot carry the next request.
 bool peer_still_open(const client_connection* peer) {
-    pollfd pfd{peer->client.sock, POLLIN | POLLRDHUP, 0};
+    pollfd pfd{peer->stream.fd, POLLIN | POLLRDHUP, 0};
     return poll(&pfd, 1, 0) == 0;
 }
 
@@ -183,7 +175,7 @@ client_connection* conn_connect(client_connection* conn, const char* host, int p
         return nullptr;
     }
     peer->ctx = conn->ctx;
-    peer->client.sock = sock;
+    stream_open_plain(&peer->stream, sock);
     peer->client.rsa.len = sizeof(sin);
     peer->client.rsa.sin = sin;
     peer->client.is_tls = use_tls;
@@ -191,8 +183,7 @@ client_connection* conn_connect(client_connection* conn, const char* host, int p
     if (use_tls) {
         // Unlike a bare handshake, a failed or unverified one gives no connection: the request must not
         // go out over a link whose far end is unknown.
-        peer->ssl = tls_connect_stream(conn, sock, host);
-        if (peer->ssl == nullptr) {
+        if (!tls_connect_stream(conn, &peer->stream, host)) {
             free_peer(peer);
             return nullptr;
         }
@@ -219,8 +210,8 @@ void forward_proxy_request(client_connection* conn) {
         const bool same =
             resolve_ipv4(target.host, target.port, &wanted, &ignored) && same_target(conn->peer, wanted);
         // The link a CONNECT made is opened again, as TLS, when its peer has closed it meanwhile.
-        if (same && conn->peer->ssl != nullptr) use_tls = true;
-        if (!same || (use_tls && conn->peer->ssl == nullptr) || !peer_still_open(conn->peer))
+        if (same && conn->peer->stream.tls != nullptr) use_tls = true;
+        if (!same || (use_tls && conn->peer->stream.tls == nullptr) || !peer_still_open(conn->peer))
             close_proxy_peer(conn);
     }
     if (conn->peer == nullptr) {
@@ -246,8 +237,8 @@ void forward_proxy_request(client_connection* conn) {
     }
     ok = ok && send_text(peer, "\r\n");
     if (ok && (strcmp(request.request_method, "POST") == 0 || conn->content_len >= 0)) {
-        ok = forward_request_body(conn, nullptr, peer->client.sock, peer->ssl);
+        ok = forward_request_body(conn, write_to_stream, &peer->stream);
     }
     const bool peer_usable = ok && relay_reply(conn, peer);
-    if (peer->ssl == nullptr || !peer_usable) close_proxy_peer(conn);
+    if (peer->stream.tls == nullptr || !peer_usable) close_proxy_peer(conn);
 }

@@ -72,7 +72,7 @@ void store_put_body(client_connection* conn, const char* path) {
         conn->request.status_code = status;
         fseeko(fp, static_cast<off_t>(first), SEEK_SET);
     }
-    if (forward_request_body(conn, fp, -1, nullptr) && fflush(fp) == 0) {
+    if (forward_request_body(conn, write_to_file, fp) && fflush(fp) == 0) {
         conn_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", status);
         end_unframed_reply(conn);
     }

@@ -1,7 +1,8 @@
 // TLS for the engine: loads libssl and libcrypto by name at start-up, makes the server context from
 // ssl_certificate (certificate and key in one PEM file) and ssl_chain_file, runs the handshake of each
-// connection on a TLS port and moves every byte of such a connection through its stream. OpenSSL 3 locks
-// for itself; our only shared state is the entry point table, written once under table_lock.
+// connection on a TLS port and gives its byte stream the TLS operations, which every read and write of
+// the connection goes through from then on. OpenSSL 3 locks for itself; our only shared state is the
+// entry point table, written once under table_lock.
 #include "engine/extras/tls.h"
 
 #include <arpa/inet.h>
@@ -15,9 +16,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -26,7 +28,6 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
-#include "engine/tls_stream.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct ssl_functions {
 struct crypto_functions {
     decltype(&ERR_get_error) get_error;
     decltype(&ERR_error_string_n) error_string_n;
+    decltype(&ERR_peek_error) peek_error;
 };
 
 struct named_entry {
@@ -136,6 +138,7 @@ bool load_tables(server_context* ctx) {
     const named_entry crypto_table[] = {
         {"ERR_get_error", slot_of(c.get_error)},
         {"ERR_error_string_n", slot_of(c.error_string_n)},
+        {"ERR_peek_error", slot_of(c.peek_error)},
     };
     if (!load_dll(ctx, ssl_library, ssl_table, sizeof(ssl_table) / sizeof(ssl_table[0])) ||
         !load_dll(ctx, crypto_library, crypto_table, sizeof(crypto_table) / sizeof(crypto_table[0]))) {
@@ -163,7 +166,9 @@ void clear_tls_errors() {
 
 // A stream reads and writes its own duplicate of the socket and closes it when freed: the connection's
 // descriptor may be closed (and its number reused) before the stream is freed, and the close message
-// must never go to whatever file then has that number.
+// must never go to whatever file then has that number. A write may take a record at a time, and a retry
+// may come from a buffer that has moved since (its first bytes the same): a loop's writer queues more
+// behind what waits, and a worker's writes on, from where the last one stopped.
 SSL* new_stream(SSL_CTX* ssl_ctx, int sock, server_context* ctx) {
     if (sock < 0) return nullptr;
     const int own = fcntl(sock, F_DUPFD_CLOEXEC, 0);
@@ -175,21 +180,16 @@ SSL* new_stream(SSL_CTX* ssl_ctx, int sock, server_context* ctx) {
         return nullptr;
     }
     ssl_fn.set_ex_data(ssl, 0, ctx);
+    ssl_fn.ctrl(ssl, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                nullptr);
     return ssl;
 }
 
-// Waits until a blocking stream has something to read, in short slices so that a silent peer cannot keep
-// a worker past server_stop. Non-blocking streams (web sockets poll them) return at once.
-bool wait_stream_readable(SSL* ssl) {
-    if (ssl_fn.pending(ssl) > 0) return true;
-    const int fd = ssl_fn.get_fd(ssl);
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || (flags & O_NONBLOCK) != 0) return true;
-    return wait_readable(static_cast<const server_context*>(ssl_fn.get_ex_data(ssl, 0)), fd, 0);
-}
-
-// Runs the server or client handshake on the stream's non-blocking socket, waiting in short slices so
-// that a client that never completes it cannot keep a worker past server_stop. true when it succeeded.
+// Runs the server or client handshake on the stream's socket, made non-blocking, waiting in short slices
+// so that a client that never completes it cannot keep a worker past server_stop. true when it
+// succeeded. The socket stays non-blocking: every read of the stream comes back at once, and whoever
+// needs to wait does so on the descriptor (a worker in slices that watch the engine's stop, a loop in
+// its dispatcher).
 bool run_handshake(SSL* ssl, bool as_server) {
     const int fd = ssl_fn.get_fd(ssl);
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -208,7 +208,6 @@ bool run_handshake(SSL* ssl, bool as_server) {
         pollfd pfd{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         if (poll(&pfd, 1, 100) < 0 && errno != EINTR) break;
     }
-    fcntl(fd, F_SETFL, flags);
     return done;
 }
 
@@ -280,119 +279,10 @@ void free_ssl_context(ssl_ctx_st* ssl_ctx) {
     if (ssl_ctx != nullptr && tables_loaded) ssl_fn.ctx_free(reinterpret_cast<SSL_CTX*>(ssl_ctx));
 }
 
-int attach_tls(client_connection* conn) {
-    if (conn->ctx == nullptr || conn->ctx->ssl_ctx == nullptr || !tables_loaded) return 0;
-    SSL* ssl = new_stream(reinterpret_cast<SSL_CTX*>(conn->ctx->ssl_ctx), connection_socket(conn), conn->ctx);
-    if (ssl == nullptr) return 0;
-    conn->ssl = reinterpret_cast<ssl_st*>(ssl);  // freed by close_client, also after a failed handshake
-    sigpipe_blocked guard;
-    clear_tls_errors();
-    const bool accepted = run_handshake(ssl, true);
-    clear_tls_errors();
-    return accepted ? 1 : 0;
-}
-
-ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host) {
-    if (!tables_loaded) return nullptr;
-    char error[256];
-    clear_tls_errors();
-    // A context of its own: the server context cannot make client streams. The stream holds a
-    // reference, so dropping ours here frees the context with the stream.
-    SSL_CTX* client_ctx = ssl_fn.ctx_new(ssl_fn.client_method());
-    if (client_ctx == nullptr) {
-        log_error(conn, "SSL_CTX_new error: %s", last_tls_error(error, sizeof(error)));
-        return nullptr;
-    }
-    ssl_fn.set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
-    ssl_fn.set_default_verify_paths(client_ctx);
-    SSL* ssl = new_stream(client_ctx, sock, conn->ctx);
-    ssl_fn.ctx_free(client_ctx);
-    if (ssl == nullptr) return nullptr;
-    in_addr ignored;
-    if (inet_pton(AF_INET, host, &ignored) != 1) {
-        ssl_fn.ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
-    }
-    sigpipe_blocked guard;
-    if (ssl_fn.set1_host(ssl, host) != 1 || !run_handshake(ssl, false)) {
-        log_error(conn, "%s: TLS handshake with %s failed: %s", "conn_connect", host,
-                  last_tls_error(error, sizeof(error)));
-        free_tls_stream(reinterpret_cast<ssl_st*>(ssl));
-        return nullptr;
-    }
-    return reinterpret_cast<ssl_st*>(ssl);
-}
-
-int tls_read(ssl_st* stream, void* buf, int len) {
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
-    if (!wait_stream_readable(ssl)) return -1;
-    sigpipe_blocked guard;
-    errno = 0;
-    const int n = ssl_fn.read(ssl, buf, len);
-    if (n > 0) return n;
-    const int reason = ssl_fn.get_error(ssl, n);
-    clear_tls_errors();
-    // A peer that closes its socket without the TLS close message has still ended the stream.
-    return reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && errno == 0) ? 0 : -1;
-}
-
-int tls_write(ssl_st* stream, const void* buf, int len) {
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
-    sigpipe_blocked guard;
-    const int n = ssl_fn.write(ssl, buf, len);
-    if (n <= 0) clear_tls_errors();
-    return n > 0 ? n : -1;
-}
-
 namespace {
 
-// What a non-blocking stream read or write that returned n amounts to: n bytes, 0 when the socket would
-// block (either way round: a read may need to write and a write to read), -1 when the stream is over
-// (the TLS close message, a peer gone without it, or a broken stream). Called with errno cleared first.
-int stream_result(SSL* ssl, int n) {
-    if (n > 0) return n;
-    const int reason = ssl_fn.get_error(ssl, n);
-    const int cause = errno;
-    clear_tls_errors();
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return 0;
-    if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) return 0;
-    return -1;
-}
-
-}  // namespace
-
-int tls_stream_receive(ssl_st* stream, void* destination, int length) {
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
-    sigpipe_blocked guard;
-    errno = 0;
-    return stream_result(ssl, ssl_fn.read(ssl, destination, length));
-}
-
-int tls_stream_send(ssl_st* stream, const void* data, int length) {
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
-    // A record at a time, and a retry may come from a buffer that has moved since (its first bytes the
-    // same): the owner queues more behind what waits.
-    ssl_fn.ctrl(ssl, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
-                nullptr);
-    sigpipe_blocked guard;
-    errno = 0;
-    return stream_result(ssl, ssl_fn.write(ssl, data, length));
-}
-
-int tls_stream_pending(ssl_st* stream) {
-    return ssl_fn.pending(reinterpret_cast<SSL*>(stream));
-}
-
-void tls_stream_release(ssl_st* stream) {
-    free_tls_stream(stream);
-}
-
-int tls_pending(ssl_st* stream) {
-    return ssl_fn.pending(reinterpret_cast<SSL*>(stream));
-}
-
-void free_tls_stream(ssl_st* stream) {
-    if (stream == nullptr || !tables_loaded) return;
-    SSL* ssl = reinterpret_cast<SSL*>(stream);
+// Sends the close message, frees the stream and closes its own descriptor.
+void free_tls_stream(SSL* ssl) {
     const int own = ssl_fn.get_fd(ssl);
     {
         sigpipe_blocked guard;
@@ -401,4 +291,103 @@ void free_tls_stream(ssl_st* stream) {
     clear_tls_errors();
     ssl_fn.ssl_free(ssl);
     if (own >= 0) close(own);
+}
+
+// What a stream read or write that returned n amounts to, in the byte stream's terms: n bytes,
+// STREAM_WAIT when the socket would block (either way round: a read may need to write and a write to
+// read), STREAM_END at the peer's end (the TLS close message, or its socket's end without one),
+// STREAM_FAILED for a broken stream. Called with errno cleared first.
+int64_t stream_result(SSL* ssl, int n) {
+    if (n > 0) return n;
+    const int reason = ssl_fn.get_error(ssl, n);
+    const int cause = errno;
+    const unsigned long queued = reason == SSL_ERROR_SSL ? crypto_fn.peek_error() : 0;
+    clear_tls_errors();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return STREAM_WAIT;
+    if (reason == SSL_ERROR_SYSCALL && (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR)) {
+        return STREAM_WAIT;
+    }
+    // A peer that closes its socket without the close message has still ended the stream.
+    if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && cause == 0) ||
+        (queued != 0 && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        return STREAM_END;
+    }
+    return STREAM_FAILED;
+}
+
+int64_t tls_receive(byte_stream* stream, void* destination, size_t length) {
+    SSL* ssl = reinterpret_cast<SSL*>(stream->tls);
+    sigpipe_blocked guard;
+    errno = 0;
+    return stream_result(ssl,
+                         ssl_fn.read(ssl, destination, static_cast<int>(std::min<size_t>(length, INT_MAX))));
+}
+
+int64_t tls_send(byte_stream* stream, const void* data, size_t length) {
+    SSL* ssl = reinterpret_cast<SSL*>(stream->tls);
+    sigpipe_blocked guard;
+    errno = 0;
+    return stream_result(ssl, ssl_fn.write(ssl, data, static_cast<int>(std::min<size_t>(length, INT_MAX))));
+}
+
+int tls_pending(const byte_stream* stream) {
+    return ssl_fn.pending(reinterpret_cast<SSL*>(stream->tls));
+}
+
+void tls_release(byte_stream* stream) {
+    if (stream->tls != nullptr) free_tls_stream(reinterpret_cast<SSL*>(stream->tls));
+    stream->tls = nullptr;
+}
+
+const byte_stream_ops tls_ops = {tls_receive, tls_send, tls_pending, tls_release};
+
+// The stream's operations become TLS over ssl: freed with the stream from now on.
+void use_tls(byte_stream* stream, SSL* ssl) {
+    stream->tls = reinterpret_cast<ssl_st*>(ssl);
+    stream->ops = &tls_ops;
+}
+
+}  // namespace
+
+int attach_tls(client_connection* conn) {
+    if (conn->ctx == nullptr || conn->ctx->ssl_ctx == nullptr || !tables_loaded) return 0;
+    SSL* ssl = new_stream(reinterpret_cast<SSL_CTX*>(conn->ctx->ssl_ctx), connection_socket(conn), conn->ctx);
+    if (ssl == nullptr) return 0;
+    use_tls(&conn->stream, ssl);  // freed with the stream, also after a failed handshake
+    sigpipe_blocked guard;
+    clear_tls_errors();
+    const bool accepted = run_handshake(ssl, true);
+    clear_tls_errors();
+    return accepted ? 1 : 0;
+}
+
+bool tls_connect_stream(client_connection* conn, byte_stream* stream, const char* host) {
+    if (!tables_loaded) return false;
+    char error[256];
+    clear_tls_errors();
+    // A context of its own: the server context cannot make client streams. The stream holds a
+    // reference, so dropping ours here frees the context with the stream.
+    SSL_CTX* client_ctx = ssl_fn.ctx_new(ssl_fn.client_method());
+    if (client_ctx == nullptr) {
+        log_error(conn, "SSL_CTX_new error: %s", last_tls_error(error, sizeof(error)));
+        return false;
+    }
+    ssl_fn.set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
+    ssl_fn.set_default_verify_paths(client_ctx);
+    SSL* ssl = new_stream(client_ctx, stream->fd, conn->ctx);
+    ssl_fn.ctx_free(client_ctx);
+    if (ssl == nullptr) return false;
+    in_addr ignored;
+    if (inet_pton(AF_INET, host, &ignored) != 1) {
+        ssl_fn.ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+    }
+    sigpipe_blocked guard;
+    if (ssl_fn.set1_host(ssl, host) != 1 || !run_handshake(ssl, false)) {
+        log_error(conn, "%s: TLS handshake with %s failed: %s", "conn_connect", host,
+                  last_tls_error(error, sizeof(error)));
+        free_tls_stream(ssl);
+        return false;
+    }
+    use_tls(stream, ssl);
+    return true;
 }

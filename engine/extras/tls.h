@@ -6,6 +6,7 @@
 
 #include "engine/context.h"
 
-// A client stream on the connected socket sock, handshake done, the peer's certificate checked against
-// the system's trusted authorities and host (a DNS name or an IP address). Null on failure (logged).
-ssl_st* tls_connect_stream(client_connection* conn, int sock, const char* host);
+// Makes stream, on its connected socket, a TLS client stream, handshake done, the peer's certificate
+// checked against the system's trusted authorities and host (a DNS name or an IP address). false on
+// failure (logged; the stream is left plain).
+bool tls_connect_stream(client_connection* conn, byte_stream* stream, const char* host);

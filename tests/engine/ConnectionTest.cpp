@@ -467,7 +467,7 @@ TEST_F(ConnectionTest, ExpectAndLengthRulesOfBodyForwarding) {
         EXPECT_EQ(pipe(fds), 0);
         FILE* out = fdopen(fds[1], "wb");
         setvbuf(out, nullptr, _IONBF, 0);
-        if (forward_request_body(conn, out, -1, nullptr)) {
+        if (forward_request_body(conn, write_to_file, out)) {
             fclose(out);
             char buf[256];
             const ssize_t n = read(fds[0], buf, sizeof(buf));

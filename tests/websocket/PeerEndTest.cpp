@@ -49,14 +49,14 @@ class PolledConnection {
         connection_.request_len = static_cast<int32_t>(head.size());
         connection_.data_len = static_cast<int32_t>(buffer_.size());
         connection_.content_len = -1;
-        connection_.client.sock = sock;
+        stream_open_plain(&connection_.stream, sock);
     }
     client_connection* get() { return &connection_; }
 
     // What one call returns: the count, and the bytes when there are any.
     std::pair<int, std::string> poll(size_t length, int timeoutMs) {
         std::string out(length, '\0');
-        const int n = conn_poll_bytes(&connection_, out.data(), length, timeoutMs);
+        const int n = static_cast<int>(conn_poll_bytes(&connection_, out.data(), length, timeoutMs));
         out.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return {n, out};
     }
@@ -75,18 +75,18 @@ TEST(ConnPollBytes, BytesThatCameWithTheHeadComeFirstAndAloneThenTheSocket) {
     // The rest of the buffer, not topped up from the socket in the same call.
     EXPECT_EQ(conn.poll(100, 0), std::make_pair(2, std::string("de")));
     EXPECT_EQ(conn.poll(100, 1000), std::make_pair(3, std::string("XYZ")));
-    EXPECT_EQ(conn.poll(100, 0).first, 0);
+    EXPECT_EQ(conn.poll(100, 0).first, STREAM_WAIT);
     EXPECT_EQ(conn.get()->consumed_content, 8);
     // The socket stays non-blocking, as after conn_poll_byte.
     EXPECT_NE(fcntl(pair.server, F_GETFL, 0) & O_NONBLOCK, 0);
 }
 
-TEST(ConnPollBytes, SilenceGivesZeroAndAWaitTakesWhatArrivesDuringIt) {
+TEST(ConnPollBytes, SilenceSaysWaitAndAWaitTakesWhatArrivesDuringIt) {
     TcpPair pair;
     PolledConnection conn(pair.server, "");
-    EXPECT_EQ(conn.poll(16, 0).first, 0);
-    EXPECT_EQ(conn.poll(16, 50).first, 0);
-    EXPECT_EQ(conn.poll(0, 0).first, 0);
+    EXPECT_EQ(conn.poll(16, 0).first, STREAM_WAIT);
+    EXPECT_EQ(conn.poll(16, 50).first, STREAM_WAIT);
+    EXPECT_EQ(conn.poll(0, 0).first, STREAM_WAIT);
     std::thread late([&] {
         std::this_thread::sleep_for(100ms);
         pair.peerSend("late");
@@ -97,7 +97,8 @@ TEST(ConnPollBytes, SilenceGivesZeroAndAWaitTakesWhatArrivesDuringIt) {
     EXPECT_EQ(got, std::make_pair(4, std::string("late")));
 }
 
-TEST(ConnPollBytes, EveryWayTheStreamEndsGivesMinusOneAfterTheLastBytes) {
+// The client's end is told as the end; a reset or a socket already closed as a failure.
+TEST(ConnPollBytes, EveryWayTheStreamEndsIsToldAfterTheLastBytes) {
     enum class End { PeerShutsItsSide, PeerCloses, PeerResets, ServerClosesTheSocket };
     for (End end : {End::PeerShutsItsSide, End::PeerCloses, End::PeerResets, End::ServerClosesTheSocket}) {
         TcpPair pair;
@@ -133,14 +134,21 @@ TEST(ConnPollBytes, EveryWayTheStreamEndsGivesMinusOneAfterTheLastBytes) {
         }
         std::pair<int, std::string> last = conn.poll(16, 1000);
         if (end == End::PeerResets && last.first > 0) last = conn.poll(16, 1000);
-        EXPECT_EQ(last.first, -1) << which;
-        EXPECT_EQ(conn.poll(16, 0).first, -1) << which;
+        const int told = end == End::PeerShutsItsSide || end == End::PeerCloses ? STREAM_END : STREAM_FAILED;
+        EXPECT_EQ(last.first, told) << which;
+        // Once the reset is told, the socket reads as ended.
+        const int after = conn.poll(16, 0).first;
+        if (end == End::PeerResets) {
+            EXPECT_TRUE(after == STREAM_END || after == STREAM_FAILED) << which;
+        } else {
+            EXPECT_EQ(after, told) << which;
+        }
     }
 }
 
 TEST(ConnPollBytes, NoConnectionIsAnError) {
     char byte = 0;
-    EXPECT_EQ(conn_poll_bytes(nullptr, &byte, 1, 0), -1);
+    EXPECT_EQ(conn_poll_bytes(nullptr, &byte, 1, 0), STREAM_FAILED);
 }
 
 // True when the probe listener is held by nobody but the factory and `listener` itself: its Socket's run

@@ -219,10 +219,10 @@ TEST_F(TlsSocket, AClientGoneBeforeItsBadFrameIsRefusedEndsTheConnectionWithoutA
 }
 
 // conn_poll_bytes straight on a TLS connection the engine's own units set up, without a Socket above it:
-// a record that has only partly arrived is "nothing yet", the rest of it brings its bytes, and the end of
-// the stream is told as such. The client's record is captured before it goes out so that the test can
+// a record that has only partly arrived is "wait", the rest of it brings its bytes, and the end of the
+// stream is told as such. The client's record is captured before it goes out so that the test can
 // hand it over in pieces.
-TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne) {
+TEST(TlsConnPollBytes, APartlyArrivedRecordSaysWaitAndTheEndOfTheStreamIsTheEnd) {
     Certificate certificate;
     ASSERT_FALSE(certificate.path.empty());
     std::string certificatePath = certificate.path;
@@ -236,7 +236,7 @@ TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne
     client_connection connection{};
     connection.ctx = &context;
     connection.content_len = -1;
-    connection.client.sock = served;
+    stream_open_plain(&connection.stream, served);
     SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
     SSL* client = SSL_new(clientContext);
     SSL_set_fd(client, peer);
@@ -248,7 +248,7 @@ TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne
     ASSERT_TRUE(clientConnected);
 
     char out[64];
-    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), 0);
+    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), STREAM_WAIT);
 
     BIO* captured = BIO_new(BIO_s_mem());
     SSL_set0_wbio(client, captured);  // the stream owns it from here on
@@ -266,8 +266,8 @@ TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne
                   static_cast<ssize_t>(upTo - sent));
         sent = upTo;
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), 0) << upTo;
-        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 50), 0) << upTo;
+        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), STREAM_WAIT) << upTo;
+        EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 50), STREAM_WAIT) << upTo;
     }
     ASSERT_EQ(::send(peer, record.data() + record.size() - 1, 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(conn_poll_bytes(&connection, out, sizeof out, 1000), 5);
@@ -275,12 +275,12 @@ TEST(TlsConnPollBytes, APartlyArrivedRecordGivesZeroAndTheEndOfTheStreamMinusOne
 
     // The client's end of its sending side, without the TLS close message.
     ::shutdown(peer, SHUT_WR);
-    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 1000), -1);
-    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 0), -1);
+    EXPECT_EQ(conn_poll_bytes(&connection, out, sizeof out, 1000), STREAM_END);
+    const int64_t after = conn_poll_bytes(&connection, out, sizeof out, 0);
+    EXPECT_TRUE(after == STREAM_END || after == STREAM_FAILED) << after;
 
-    free_tls_stream(connection.ssl);
+    stream_abort(&connection.stream);
     free_ssl_context(context.ssl_ctx);
-    ::close(served);
     SSL_free(client);
     SSL_CTX_free(clientContext);
     ::close(peer);

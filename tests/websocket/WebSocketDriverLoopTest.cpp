@@ -24,16 +24,16 @@ class HeldBytesTransport : public WebSocketTransport {
     ~HeldBytesTransport() override { close(); }
 
     ssize_t receive(char* buffer, size_t size) override {
-        if (fd_ < 0) return -1;
+        if (fd_ < 0) return STREAM_FAILED;
         const size_t n = std::min({size, piece_, held_.size()});
         held_.copy(buffer, n);
         held_.erase(0, n);
-        return static_cast<ssize_t>(n);
+        return n > 0 ? static_cast<ssize_t>(n) : STREAM_WAIT;
     }
     ssize_t send(const char* data, size_t size) override {
-        if (fd_ < 0) return -1;
+        if (fd_ < 0) return STREAM_FAILED;
         const ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n < 0 ? (errno == EAGAIN ? 0 : -1) : n;
+        return n < 0 ? (errno == EAGAIN ? STREAM_WAIT : STREAM_FAILED) : n;
     }
     bool pending() const override { return fd_ >= 0 && !held_.empty(); }
     int descriptor() const override { return fd_; }

@@ -1,15 +1,20 @@
 // TLS through the libraries loaded at run time: a certificate made by the openssl program for the test,
 // "s" ports answered to curl (which checks the certificate), every start-up failure with its log line,
-// and a client that does not speak TLS.
+// a client that does not speak TLS, and a kept TLS connection that waits for its next request without a
+// worker.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "engine/engine.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -36,6 +41,54 @@ std::string capture(const std::string& commandLine) {
     pclose(pipe);
     return out;
 }
+
+// A blocking TLS client of the test's own, for a connection kept across requests (curl opens one per
+// run). Its reads give up after five seconds. The certificate is not checked: curl's tests do that.
+class TlsClient {
+  public:
+    explicit TlsClient(int port) : fd_(connectTo(port)) {
+        if (fd_ < 0 || context_ == nullptr) return;
+        const timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ssl_ = SSL_new(context_);
+        connected_ = ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        SSL_CTX_free(context_);
+        if (fd_ >= 0) close(fd_);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+    // One reply with a Content-Length, head and body; what came until the read gave up otherwise.
+    std::string reply() {
+        std::string got;
+        char piece[4096];
+        for (;;) {
+            const size_t head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const size_t at = got.find("Content-Length: ");
+                const size_t length = at < head_end ? std::stoul(got.substr(at + 16)) : 0;
+                if (got.size() >= head_end + 4 + length) return got;
+            }
+            const int n = SSL_read(ssl_, piece, sizeof(piece));
+            if (n <= 0) return got;
+            got.append(piece, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+    SSL_CTX* context_ = SSL_CTX_new(TLS_client_method());
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+};
 
 class TlsTest : public ::testing::Test {
   protected:
@@ -159,6 +212,31 @@ TEST_F(TlsTest, ClientThatNeverCompletesTheHandshakeDoesNotHoldTheStop) {
     EXPECT_LE(recv(silent, &byte, 1, 0), 0);
     close(silent);
     close(halfway);
+}
+
+// With one worker: a kept TLS connection between its requests waits in the connection thread's set like
+// a plain one, so another client is served meanwhile, and its next request, its head in two pieces, is
+// served on it.
+TEST_F(TlsTest, AKeptConnectionWaitingForItsNextRequestHoldsNoWorker) {
+    Options opts = options();
+    for (auto& [name, value] : opts) {
+        if (name == "num_threads") value = "1";
+    }
+    opts.emplace_back("enable_keep_alive", "yes");
+    Engine engine(opts, false);
+    ASSERT_NE(engine.context(), nullptr);
+    TlsClient kept(engine.port());
+    ASSERT_TRUE(kept.connected());
+    const std::string request = "GET /file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(kept.send(request));
+    EXPECT_EQ(bodyOf(kept.reply()), "served over TLS");
+
+    EXPECT_EQ(curl(engine.port(), "/file.txt"), "served over TLS");
+
+    ASSERT_TRUE(kept.send(request.substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(kept.send(request.substr(20)));
+    EXPECT_EQ(bodyOf(kept.reply()), "served over TLS");
 }
 
 TEST_F(TlsTest, OpensslClientReadsTheReply) {
