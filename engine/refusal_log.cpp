@@ -76,7 +76,7 @@ void on_limited_arm(void* data) {
     if (due < 0 || (timer_armed(&log->flush) && log->flush.due_ms == due)) return;
     log->flush.fire = on_limited_flush;
     log->flush.data = log;
-    dispatcher_arm(&log->ctx->loop, &log->flush, due);
+    dispatcher_arm(&log->ctx->loops[0].loop, &log->flush, due);
 }
 
 // Counts one line of a worker-side record; true when it may be written. Under the record's lock.
@@ -85,7 +85,7 @@ bool admit_limited(limited_log* log, int64_t now_ms) {
     if (log->counts.unlogged == 1) {
         log->arm.run = on_limited_arm;
         log->arm.data = log;
-        dispatcher_post(&log->ctx->loop, &log->arm);
+        dispatcher_post(&log->ctx->loops[0].loop, &log->arm);
     }
     return false;
 }
@@ -99,7 +99,7 @@ void open_limited(limited_log* log, server_context* ctx, const char* count_forma
 void close_limited(limited_log* log) {
     if (log->ctx == nullptr) return;
     std::lock_guard<std::mutex> guard(log->lock);
-    dispatcher_cancel(&log->ctx->loop, &log->flush);
+    dispatcher_cancel(&log->ctx->loops[0].loop, &log->flush);
     flush_counted(log->ctx, &log->counts, log->count_format, log->level,
                   std::numeric_limits<int64_t>::max() / 2);
 }
