@@ -183,7 +183,8 @@ void WebSocketDriver::timer(TimePoint now) {
 void WebSocketDriver::periodic(TimePoint now) {
     // Only while open: a closing connection says nothing more of its own.
     if (closed_ || !periodic_ || !protocol_.isOpen()) return;
-    send(*periodic_->message, now);
+    // Alone, as an event usually is: its shared frame goes straight to the transport.
+    sendAlone(*periodic_->message, now);
     settleOutput(now);
 }
 
