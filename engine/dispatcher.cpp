@@ -223,23 +223,27 @@ int dispatcher_open(dispatcher* loop) {
 }
 
 void dispatcher_close(dispatcher* loop) {
-    {
-        // Tasks are dropped unrun; a release's marker among them still has its release run below.
-        std::lock_guard<std::mutex> guard(loop->post_lock);
-        for (loop_task* task = loop->posted_first; task != nullptr;) {
-            loop_task* next = task->next;
-            if (task->posted == kPostedRelease) {
-                queue_release(loop, task);
-            } else {
-                task->next = nullptr;
-                task->posted = 0;
+    // Tasks are dropped unrun; a release's marker among them still has its release run, and whatever
+    // those releases post is dropped in turn.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(loop->post_lock);
+            for (loop_task* task = loop->posted_first; task != nullptr;) {
+                loop_task* next = task->next;
+                if (task->posted == kPostedRelease) {
+                    queue_release(loop, task);
+                } else {
+                    task->next = nullptr;
+                    task->posted = 0;
+                }
+                task = next;
             }
-            task = next;
+            loop->posted_first = loop->posted_last = nullptr;
+            loop->posted_count = 0;
+            if (loop->releases_first == nullptr) break;
         }
-        loop->posted_first = loop->posted_last = nullptr;
-        loop->posted_count = 0;
+        run_releases(loop);
     }
-    run_releases(loop);
     if (loop->epoll_fd >= 0) close(loop->epoll_fd);
     if (loop->wake_fd >= 0) close(loop->wake_fd);
     loop->epoll_fd = loop->wake_fd = -1;
