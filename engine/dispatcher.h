@@ -64,16 +64,16 @@ using dispatch_callback = void (*)(void* data);
 struct loop_timer {
     dispatch_callback fire;
     void* data;
+    int64_t due_ms;  // set by dispatcher_arm: when it fires, on its grid
+    uint64_t order;  // arming order, so that equal times fire in that order
     // How late it may fire (0: as soon as its time has come). Timers with slack fire on a grid of the
     // largest power of two within it, so that the timers due within one step of the grid fire in one pass
     // and wake the loop once; and an armed timer asked for a time its own still serves is not moved.
-    int64_t slack_ms;
+    int32_t slack_ms;
     // 0: it fires once. Else the dispatcher arms it again each time it fires, period_ms after the time it
     // was due (rounded to its grid again); a loop that fell a period behind fires it once, not in a burst.
-    int64_t period_ms;
-    int64_t due_ms;  // set by dispatcher_arm: when it fires, on its grid
-    uint64_t order;  // arming order, so that equal times fire in that order
-    int32_t place;   // 1 + its index in the dispatcher's heap; 0 while not armed
+    int32_t period_ms;
+    int32_t place;  // 1 + its index in the dispatcher's heap; 0 while not armed
 };
 
 // Work posted onto the loop: run(data) once on the loop's thread. Posting a task that is already waiting

@@ -28,7 +28,7 @@ namespace {
 constexpr int32_t kFirstBuffer = 2048;
 // How late a waiting connection's deadline may be served, so that the deadlines of connections that
 // came close together end in one pass of the loop.
-constexpr int64_t kDeadlineSlackMs = 50;
+constexpr int32_t kDeadlineSlackMs = 50;
 
 // In deadline order. A new head's deadline is the latest of all, and a body's was set when its head
 // began, so the place is found from the end in a step or a few.

@@ -4,6 +4,7 @@
 #include "websocket/WebSocketDriver.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 
 #include "websocket/WebSocketListener.h"
@@ -55,8 +56,9 @@ void WebSocketDriver::start(const LoopSeat& seat, TimePoint now) {
     if (periodic_) {
         periodicTimer_.fire = seat.periodic;
         periodicTimer_.data = seat.data;
-        periodicTimer_.period_ms = std::max<int64_t>(1, toMs(periodic_->period));
-        periodicTimer_.slack_ms = periodicTimer_.period_ms / kPeriodicSlackShare;
+        periodicTimer_.period_ms =
+            static_cast<int32_t>(std::clamp<int64_t>(toMs(periodic_->period), 1, INT32_MAX));
+        periodicTimer_.slack_ms = static_cast<int32_t>(periodicTimer_.period_ms / kPeriodicSlackShare);
     }
     apply(protocol_.start(now, std::move(bytesAfterHead_)), now);
     // What was queued before the loop took the connection waits in the machine for the opening.
@@ -208,7 +210,8 @@ bool WebSocketDriver::schedule() {
         // Rounded up, so that the timer does not fire just before what it waits for.
         const int64_t dueMs = toMs(due->time_since_epoch());
         if (!timer_armed(&timer_) || dueMs != timerAskedMs_) {
-            timer_.slack_ms = std::clamp<int64_t>((dueMs - nowMs) / kTimerSlackShare, 0, kTimerSlackMaxMs);
+            timer_.slack_ms = static_cast<int32_t>(
+                std::clamp<int64_t>((dueMs - nowMs) / kTimerSlackShare, 0, kTimerSlackMaxMs));
             timerAskedMs_ = dueMs;
             if (dispatcher_arm(loop_, &timer_, dueMs) != 0) return false;
         }
