@@ -4,6 +4,8 @@
 # sit idle; the round trip of a ping on an idle socket among them; the latency of the page while 1 000
 # are open; that every open socket receives the control event; and the agent's resident size. Usage:
 #   websocket_idle.py PID PORT [SECONDS]
+# BENCH_IDLE_SOCKETS lists the counts of idle sockets, smallest first (default "0 100 1000"); the ping,
+# the page and the control event are measured among the last.
 # Prints one "name value" line per figure. Bounded: every wait has a limit, every loop a count.
 import os
 import socket
@@ -17,6 +19,7 @@ from ws_client import client_frame, open_socket, read_frame
 
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+counts = [int(c) for c in os.environ.get("BENCH_IDLE_SOCKETS", "0 100 1000").split()]
 
 
 def agent_cpu_and_switches():
@@ -68,10 +71,10 @@ def page_latency_ms(times):
 
 def main():
     sockets = []
-    for count in (0, 100, 1000):
+    for count in counts:
         idle_cost(count, sockets)
 
-    # A ping on one idle socket among the thousand.
+    # A ping on one idle socket among the most.
     probe = sockets[0]
     rtts = []
     for i in range(1000):
@@ -89,9 +92,9 @@ def main():
     print("ping_p99_us %.0f" % rtts[int(len(rtts) * 0.99)])
 
     samples = page_latency_ms(20)
-    print("page_with_1000_median_ms %.2f" % statistics.median(samples))
-    print("page_with_1000_max_ms %.2f" % max(samples))
-    print("resident_kib_with_1000 %d" % resident_kib())
+    print("page_with_%d_median_ms %.2f" % (len(sockets), statistics.median(samples)))
+    print("page_with_%d_max_ms %.2f" % (len(sockets), max(samples)))
+    print("resident_kib_with_%d %d" % (len(sockets), resident_kib()))
 
     # Every socket gets the control event (it comes every 10 s).
     got = 0

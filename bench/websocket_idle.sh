@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Web sockets while nothing happens: the agent's CPU and context switches with 0, 100 and 1 000 idle
-# sockets, a ping's round trip on an idle socket, the page's latency with 1 000 sockets open, the control
-# event reaching every socket, and the resident size; the agent is started with a soft descriptor limit
-# of 1 024 (it raises the limit itself). The client is bench/websocket_idle.py. Prints the figures.
+# sockets (or the counts BENCH_IDLE_SOCKETS lists), a ping's round trip on an idle socket, the page's
+# latency with the sockets open, the control event reaching every socket, and the resident size; the
+# agent is started with a soft descriptor limit of 1 024 (it raises the limit itself). The client is
+# bench/websocket_idle.py. Prints the figures.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build_targets pserver-agent pServerPlugin

@@ -1,7 +1,8 @@
 // The first loop and its accepting, for the whole process. Listeners are handlers on its dispatcher, as
 // are its waiting connections (waiting_set.cpp) and the refused callers still held (refused_callers.cpp);
-// a pause in accepting and the refusal log's flush are its timers. Each connection it lets in goes to
-// the loops in turn, this one included, and lives there. Everything here runs on the first loop.
+// a pause in accepting (a periodic timer that looks for room until there is some) and the refusal log's
+// flush are its timers. Each connection it lets in goes to the loops in turn, this one included, and
+// lives there. Everything here runs on the first loop, at the time of its dispatcher's pass.
 #include "engine/accept.h"
 
 #include <arpa/inet.h>
@@ -70,32 +71,31 @@ void watch_listeners(acceptor* a, bool on) {
 // connections wait in the listen queue meanwhile.
 void pause_accepting(acceptor* a) {
     watch_listeners(a, false);
-    dispatcher_arm(a->loop, &a->resume, steady_now_ms() + ACCEPT_PAUSE_MS);
+    dispatcher_arm(a->loop, &a->resume, dispatcher_now(a->loop) + ACCEPT_PAUSE_MS);
 }
 
+// Every ACCEPT_PAUSE_MS while paused, until there is room again.
 void on_resume(void* data) {
     auto* a = static_cast<acceptor*>(data);
-    if (waiting_set_has_room(a->set)) {
-        watch_listeners(a, true);
-    } else {
-        dispatcher_arm(a->loop, &a->resume, steady_now_ms() + ACCEPT_PAUSE_MS);
-    }
+    if (!waiting_set_has_room(a->set)) return;
+    dispatcher_cancel(a->loop, &a->resume);
+    watch_listeners(a, true);
 }
 
 // The refusals of a second past its lines are told once it is over, even when no other refusal comes.
+// Armed again at every refusal: the timer's slack keeps it in place while its time stays the same.
 void arm_refusal_flush(acceptor* a) {
     int64_t due = refusal_log_due_ms(&a->refusals);
     const int64_t callers_due = refusal_log_due_ms(&a->caller_refusals);
     if (due < 0 || (callers_due >= 0 && callers_due < due)) due = callers_due;
-    if (due >= 0 && (!timer_armed(&a->refusal_flush) || a->refusal_flush.due_ms != due)) {
-        dispatcher_arm(a->loop, &a->refusal_flush, due);
-    }
+    if (due >= 0) dispatcher_arm(a->loop, &a->refusal_flush, due);
 }
 
 void on_refusal_flush(void* data) {
     auto* a = static_cast<acceptor*>(data);
-    flush_refusal_log(a->ctx, &a->refusals, steady_now_ms());
-    flush_refusal_log(a->ctx, &a->caller_refusals, steady_now_ms());
+    const int64_t now = dispatcher_now(a->loop);
+    flush_refusal_log(a->ctx, &a->refusals, now);
+    flush_refusal_log(a->ctx, &a->caller_refusals, now);
     arm_refusal_flush(a);
 }
 
@@ -128,7 +128,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     }
     if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
         ctx->counters.refused_access_list.fetch_add(1, std::memory_order_relaxed);
-        log_refusal(ctx, &a->refusals, &accepted.rsa, steady_now_ms());
+        log_refusal(ctx, &a->refusals, &accepted.rsa, dispatcher_now(a->loop));
         arm_refusal_flush(a);
         close(sock);
         return true;
@@ -143,7 +143,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         verdict = ctx->check_caller(&ends) == CALLER_ALLOWED ? CALLER_ALLOWED : CALLER_REFUSED;
         if (verdict == CALLER_REFUSED) {
             ctx->counters.refused_caller.fetch_add(1, std::memory_order_relaxed);
-            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, steady_now_ms());
+            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, dispatcher_now(a->loop));
             arm_refusal_flush(a);
             refuse_caller(&a->refused, sock, listener->is_tls != 0);
             return true;
@@ -203,8 +203,10 @@ void* accept_loop(void* arg) {
     refused_callers_open(&a.refused, ctx);
     a.resume.fire = on_resume;
     a.resume.data = &a;
+    a.resume.period_ms = ACCEPT_PAUSE_MS;
     a.refusal_flush.fire = on_refusal_flush;
     a.refusal_flush.data = &a;
+    a.refusal_flush.slack_ms = REFUSAL_LOG_FLUSH_SLACK_MS;
     for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) ++a.listener_count;
     a.listeners = static_cast<listener_watch*>(
         calloc(static_cast<size_t>(std::max(a.listener_count, 1)), sizeof(listener_watch)));

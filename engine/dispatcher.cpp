@@ -1,7 +1,9 @@
 // The dispatcher: an epoll set whose events carry the descriptor (its handler is looked up per event, so
 // an event of a descriptor unwatched meanwhile finds nothing to call), timers in a binary heap ordered by
 // time and arming order, and posted tasks in a list under a lock with an eventfd that is written only
-// when the list was empty, so that a burst of posts costs the loop one wake-up.
+// when the list was empty, so that a burst of posts costs the loop one wake-up. A release asked for while
+// tasks wait goes into that list behind them, as a marker that the task phase moves to the pass's
+// releases, so it runs after every task posted before it without any record of which tasks name what.
 #include "engine/dispatcher.h"
 
 #include <sys/eventfd.h>
@@ -23,6 +25,25 @@ int64_t steady_now_ms() {
 namespace {
 
 constexpr int kEventsPerPass = 256;
+
+// loop_task::posted: waiting to run, or waiting as a release (in the posted list or the pass's releases).
+constexpr int32_t kPostedTask = 1;
+constexpr int32_t kPostedRelease = 2;
+
+// The step of a timer's grid: the largest power of two within its slack, so that the grids of different
+// slacks meet (every point of a coarser grid is one of each finer grid) and their timers share passes.
+int64_t grid_step(int64_t slack_ms) {
+    int64_t step = 1;
+    while (step <= slack_ms / 2) step *= 2;
+    return step;
+}
+
+// The first point of the grid at or after at_ms.
+int64_t on_grid(int64_t at_ms, int64_t step) {
+    const int64_t rest = at_ms % step;
+    if (rest == 0) return at_ms;
+    return rest > 0 ? at_ms + (step - rest) : at_ms - rest;
+}
 
 bool earlier(const loop_timer* a, const loop_timer* b) {
     return a->due_ms < b->due_ms || (a->due_ms == b->due_ms && a->order < b->order);
@@ -82,10 +103,22 @@ void drain_wake(dispatcher* loop) {
     }
 }
 
-// At most limit tasks, one at a time: each is off the list before it runs, so it may be posted again.
+// Under post_lock: release joins the releases of the pass in progress.
+void queue_release(dispatcher* loop, loop_task* release) {
+    release->next = nullptr;
+    if (loop->releases_last != nullptr) {
+        loop->releases_last->next = release;
+    } else {
+        loop->releases_first = release;
+    }
+    loop->releases_last = release;
+}
+
+// At most limit entries of the posted list, one at a time: each task is off the list before it runs, so
+// it may be posted again; a release's marker, reached, joins the pass's releases. The number of tasks run.
 int run_tasks(dispatcher* loop, int limit) {
     int ran = 0;
-    for (; ran < limit; ++ran) {
+    for (int taken = 0; taken < limit; ++taken) {
         loop_task* task;
         {
             std::lock_guard<std::mutex> guard(loop->post_lock);
@@ -94,12 +127,35 @@ int run_tasks(dispatcher* loop, int limit) {
             loop->posted_first = task->next;
             if (loop->posted_first == nullptr) loop->posted_last = nullptr;
             --loop->posted_count;
+            if (task->posted == kPostedRelease) {
+                queue_release(loop, task);
+                continue;
+            }
             task->next = nullptr;
             task->posted = 0;
         }
         task->run(task->data);
+        ++ran;
     }
     return ran;
+}
+
+// The releases whose turn has come, those they ask for among them. Each is idle again before it runs, as
+// it usually frees the record it sits in.
+void run_releases(dispatcher* loop) {
+    for (;;) {
+        loop_task* release;
+        {
+            std::lock_guard<std::mutex> guard(loop->post_lock);
+            release = loop->releases_first;
+            if (release == nullptr) return;
+            loop->releases_first = release->next;
+            if (loop->releases_first == nullptr) loop->releases_last = nullptr;
+            release->next = nullptr;
+            release->posted = 0;
+        }
+        release->run(release->data);
+    }
 }
 
 int posted_count(dispatcher* loop) {
@@ -107,21 +163,44 @@ int posted_count(dispatcher* loop) {
     return loop->posted_count;
 }
 
-// Milliseconds until the earliest timer (-1: none), 0 while tasks wait.
+// Tasks, or releases asked for outside a pass, wait.
+bool work_waiting(dispatcher* loop) {
+    std::lock_guard<std::mutex> guard(loop->post_lock);
+    return loop->posted_count > 0 || loop->releases_first != nullptr;
+}
+
+// Milliseconds until the earliest timer (-1: none), 0 while work waits; counted from the time of the pass
+// that just ended, the one clock read a pass makes (a long pass makes the next timer late by as much).
 int wait_timeout(dispatcher* loop) {
-    if (posted_count(loop) > 0) return 0;
+    if (work_waiting(loop)) return 0;
     if (loop->timer_count == 0) return -1;
-    const int64_t left = loop->heap[0]->due_ms - steady_now_ms();
+    const int64_t left = loop->heap[0]->due_ms - loop->now_ms;
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
+// An armed timer takes its new time and arming order, and its place in the heap from there.
+void refile(dispatcher* loop, loop_timer* timer, int64_t due_ms) {
+    const int32_t index = timer->place - 1;
+    timer->due_ms = due_ms;
+    timer->order = loop->next_order++;
+    sift_up(loop, index);
+    sift_down(loop, timer->place - 1);
+}
+
 void fire_due_timers(dispatcher* loop) {
-    const int64_t now = steady_now_ms();
-    // Timers armed by these handlers wait for the next pass.
+    const int64_t now = loop->now_ms;
+    // Timers armed by these handlers, and the periodic ones filed again here, wait for the next pass.
     const uint64_t armed_before = loop->next_order;
     while (loop->timer_count > 0 && loop->heap[0]->due_ms <= now && loop->heap[0]->order < armed_before) {
         loop_timer* timer = loop->heap[0];
-        dispatcher_cancel(loop, timer);
+        if (timer->period_ms > 0) {
+            // Filed before it fires, so that its handler may cancel or move it like any armed timer.
+            int64_t next = timer->due_ms + timer->period_ms;
+            if (next <= now) next = now + timer->period_ms;
+            refile(loop, timer, on_grid(next, grid_step(timer->slack_ms)));
+        } else {
+            dispatcher_cancel(loop, timer);
+        }
         timer->fire(timer->data);
     }
 }
@@ -139,10 +218,32 @@ int dispatcher_open(dispatcher* loop) {
         return -1;
     }
     loop->stopping.store(0);
+    loop->in_pass = false;
     return 0;
 }
 
 void dispatcher_close(dispatcher* loop) {
+    // Tasks are dropped unrun; a release's marker among them still has its release run, and whatever
+    // those releases post is dropped in turn.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(loop->post_lock);
+            for (loop_task* task = loop->posted_first; task != nullptr;) {
+                loop_task* next = task->next;
+                if (task->posted == kPostedRelease) {
+                    queue_release(loop, task);
+                } else {
+                    task->next = nullptr;
+                    task->posted = 0;
+                }
+                task = next;
+            }
+            loop->posted_first = loop->posted_last = nullptr;
+            loop->posted_count = 0;
+            if (loop->releases_first == nullptr) break;
+        }
+        run_releases(loop);
+    }
     if (loop->epoll_fd >= 0) close(loop->epoll_fd);
     if (loop->wake_fd >= 0) close(loop->wake_fd);
     loop->epoll_fd = loop->wake_fd = -1;
@@ -153,15 +254,6 @@ void dispatcher_close(dispatcher* loop) {
     free(loop->heap);
     loop->heap = nullptr;
     loop->timer_count = loop->heap_cap = 0;
-    std::lock_guard<std::mutex> guard(loop->post_lock);
-    for (loop_task* task = loop->posted_first; task != nullptr;) {
-        loop_task* next = task->next;
-        task->next = nullptr;
-        task->posted = 0;
-        task = next;
-    }
-    loop->posted_first = loop->posted_last = nullptr;
-    loop->posted_count = 0;
 }
 
 int dispatcher_watch(dispatcher* loop, int fd, uint32_t events, dispatch_io_handler handler, void* data) {
@@ -196,13 +288,16 @@ void dispatcher_unwatch(dispatcher* loop, int fd) {
     }
 }
 
-int dispatcher_arm(dispatcher* loop, loop_timer* timer, int64_t due_ms) {
+int64_t dispatcher_now(const dispatcher* loop) {
+    return loop->in_pass ? loop->now_ms : steady_now_ms();
+}
+
+int dispatcher_arm(dispatcher* loop, loop_timer* timer, int64_t at_ms) {
     if (timer->place != 0) {
-        const int32_t index = timer->place - 1;
-        timer->due_ms = due_ms;
-        timer->order = loop->next_order++;
-        sift_up(loop, index);
-        sift_down(loop, timer->place - 1);
+        // Still due within the slack of the new time: it serves as it is.
+        if (timer->slack_ms > 0 && timer->due_ms >= at_ms && timer->due_ms - at_ms < timer->slack_ms)
+            return 0;
+        refile(loop, timer, on_grid(at_ms, grid_step(timer->slack_ms)));
         return 0;
     }
     if (loop->timer_count == loop->heap_cap) {
@@ -213,7 +308,7 @@ int dispatcher_arm(dispatcher* loop, loop_timer* timer, int64_t due_ms) {
         loop->heap = grown;
         loop->heap_cap = cap;
     }
-    timer->due_ms = due_ms;
+    timer->due_ms = on_grid(at_ms, grid_step(timer->slack_ms));
     timer->order = loop->next_order++;
     put(loop, loop->timer_count++, timer);
     sift_up(loop, loop->timer_count - 1);
@@ -236,7 +331,7 @@ void dispatcher_post(dispatcher* loop, loop_task* task) {
     {
         std::lock_guard<std::mutex> guard(loop->post_lock);
         if (task->posted != 0) return;
-        task->posted = 1;
+        task->posted = kPostedTask;
         task->next = nullptr;
         first = loop->posted_first == nullptr;
         if (loop->posted_last != nullptr) {
@@ -255,6 +350,21 @@ void dispatcher_post(dispatcher* loop, loop_task* task) {
     }
 }
 
+void dispatcher_release(dispatcher* loop, loop_task* release) {
+    std::lock_guard<std::mutex> guard(loop->post_lock);
+    if (release->posted != 0) return;
+    release->posted = kPostedRelease;
+    if (loop->posted_first == nullptr) {
+        queue_release(loop, release);
+        return;
+    }
+    // Behind the tasks already posted; the list is not empty, so the loop runs it without a wake-up.
+    release->next = nullptr;
+    loop->posted_last->next = release;
+    loop->posted_last = release;
+    ++loop->posted_count;
+}
+
 void dispatcher_stop(dispatcher* loop) {
     loop->stopping.store(1);
     const uint64_t one = 1;
@@ -267,14 +377,19 @@ bool dispatcher_stopped(const dispatcher* loop) {
 }
 
 int dispatcher_run_posted(dispatcher* loop) {
-    return run_tasks(loop, posted_count(loop));
+    const int ran = run_tasks(loop, posted_count(loop));
+    run_releases(loop);
+    return ran;
 }
 
 int dispatcher_run(dispatcher* loop) {
     epoll_event ready[kEventsPerPass];
+    loop->now_ms = steady_now_ms();
     while (loop->stopping.load() == 0) {
         const int n = epoll_wait(loop->epoll_fd, ready, kEventsPerPass, wait_timeout(loop));
         if (n < 0 && errno != EINTR) return -1;
+        loop->now_ms = steady_now_ms();
+        loop->in_pass = true;
         for (int i = 0; i < n; ++i) {
             if (ready[i].data.fd == loop->wake_fd) {
                 drain_wake(loop);
@@ -296,6 +411,8 @@ int dispatcher_run(dispatcher* loop) {
         loop->batch = nullptr;
         loop->batch_next = loop->batch_count = 0;
         fire_due_timers(loop);
+        run_releases(loop);
+        loop->in_pass = false;
     }
     return 0;
 }

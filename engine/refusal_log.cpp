@@ -65,7 +65,8 @@ bool admit_line(server_context* ctx, refusal_log* log, const char* count_format,
 void on_limited_flush(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);
-    flush_counted(log->ctx, &log->counts, log->count_format, log->level, steady_now_ms());
+    flush_counted(log->ctx, &log->counts, log->count_format, log->level,
+                  dispatcher_now(&log->ctx->loops[0].loop));
 }
 
 // On the connection thread, posted by the worker whose line was the first its second counted.
@@ -73,10 +74,7 @@ void on_limited_arm(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);
     const int64_t due = refusal_log_due_ms(&log->counts);
-    if (due < 0 || (timer_armed(&log->flush) && log->flush.due_ms == due)) return;
-    log->flush.fire = on_limited_flush;
-    log->flush.data = log;
-    dispatcher_arm(&log->ctx->loops[0].loop, &log->flush, due);
+    if (due >= 0) dispatcher_arm(&log->ctx->loops[0].loop, &log->flush, due);
 }
 
 // Counts one line of a worker-side record; true when it may be written. Under the record's lock.
@@ -94,6 +92,9 @@ void open_limited(limited_log* log, server_context* ctx, const char* count_forma
     log->ctx = ctx;
     log->count_format = count_format;
     log->level = level;
+    log->flush.fire = on_limited_flush;
+    log->flush.data = log;
+    log->flush.slack_ms = REFUSAL_LOG_FLUSH_SLACK_MS;
 }
 
 void close_limited(limited_log* log) {

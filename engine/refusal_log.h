@@ -15,6 +15,9 @@
 enum { REFUSAL_LOG_LINES_PER_SECOND = 10 };
 // The length of one such second.
 enum { REFUSAL_LOG_PERIOD_MS = 1000 };
+// How late the line of a second's count may come: the slack of the timer that tells it, which is armed
+// again at every refusal counted and, within that slack, stays where it is.
+enum { REFUSAL_LOG_FLUSH_SLACK_MS = 100 };
 
 // What a connection refused at accept was refused for (refusal_log::reason).
 enum { REFUSAL_ACCESS_LIST = 0, REFUSAL_CALLER = 1 };

@@ -84,7 +84,8 @@ void refuse_caller(refused_callers* set, int sock, bool is_tls) {
     shutdown(sock, SHUT_WR);
     held->stream = stream;
     ++set->count;
-    if (dispatcher_arm(&ctx->loops[0].loop, &held->linger, steady_now_ms() + REFUSED_CALLER_LINGER_MS) != 0 ||
+    if (dispatcher_arm(&ctx->loops[0].loop, &held->linger,
+                       dispatcher_now(&ctx->loops[0].loop) + REFUSED_CALLER_LINGER_MS) != 0 ||
         dispatcher_watch(&ctx->loops[0].loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
         end_held(held);
     }

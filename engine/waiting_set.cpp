@@ -32,6 +32,9 @@ bool awaits_handshake(const client_connection* p) {
 
 // A first read that is not a whole head grows the buffer from this size up to max_request_size.
 constexpr int32_t kFirstBuffer = 2048;
+// How late a waiting connection's deadline may be served, so that the deadlines of connections that
+// came close together end in one pass of the loop.
+constexpr int32_t kDeadlineSlackMs = 50;
 
 // In deadline order. A new head's deadline is the latest of all, and a body's was set when its head
 // began, so the place is found from the end in a step or a few. Under the waiting lock.
@@ -211,6 +214,7 @@ bool start_waiting(waiting_set* set, client_connection* p) {
     }
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
+    p->deadline.slack_ms = kDeadlineSlackMs;
     if ((p->deadline_ms != 0 && dispatcher_arm(&set->home->loop, &p->deadline, p->deadline_ms) != 0) ||
         dispatcher_watch(&set->home->loop, p->stream.fd, DISPATCH_READ, on_readable, p) != 0) {
         drop_waiting(set, p);
@@ -282,6 +286,7 @@ void await_body(waiting_set* set, client_connection* p) {
     }
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
+    p->deadline.slack_ms = kDeadlineSlackMs;
     if (p->deadline_ms != 0 && dispatcher_arm(&set->home->loop, &p->deadline, p->deadline_ms) != 0) {
         if (leave_room_list(set, p)) close_connection(p);
         return;

@@ -83,12 +83,13 @@ class Socket : public RequestCarrier, public QueuedWork, public std::enable_shar
     std::unique_ptr<WebSocketDriver> driver_;
     // Whether the listener takes the events posted to every loop; set before the connection joins one.
     bool takesEvents_ = false;
-    // The loop's, while it holds the connection: its turn (the start, queued work, at the end the
-    // release), posted at most once at a time, the loop, and how far the connection has come there.
+    // The loop's, while it holds the connection: its turn (the start, queued work), posted at most once
+    // at a time, the loop, how far the connection has come there, and its release.
     loop_task turn_{};
     SocketLoop* servedBy_ = nullptr;
     bool started_ = false;
     bool retired_ = false;
+    loop_task released_{};
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

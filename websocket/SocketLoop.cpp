@@ -1,9 +1,10 @@
 // The web socket loop's thread runs a dispatcher: the connections' descriptors with one handler, each
-// connection's timers (its driver's deadline and a read of bytes its transport still holds) armed on it,
-// and the tasks other threads post: a connection's turn (a task of its own, posted at most once at a time,
-// for its start, the work other threads queue for it, and at its end its release) and each event. A turn
-// is posted under the connection's queue lock, and the loop closes that way before it posts the turn a
-// last time, so no turn can run for a connection that has been let go. An event is posted under the loop's
+// connection's timers (its driver's deadline, a read of bytes its transport still holds, its periodic
+// message) armed on it, and the tasks other threads post: a connection's turn (a task of its own, posted
+// at most once at a time, for its start and the work other threads queue for it) and each event. A turn
+// is posted under the connection's queue lock, and the loop closes that way when the connection ends and
+// asks the dispatcher for its release, which comes after every turn posted before, so no turn can run for
+// a connection that has been let go. An event is posted under the loop's
 // lock only while its thread runs, and what a stopped dispatcher still holds is run before it is closed,
 // so no event is lost to a leak. Listener calls happen on this thread without the loop's lock held.
 #include "websocket/SocketLoop.h"
@@ -112,8 +113,9 @@ void SocketLoop::deliver(const OutgoingMessagePtr& event) {
         eventTargets_.assign(eventTakers_.begin(), eventTakers_.end());
     }
     if (eventTargets_.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Every connection here is let go only by a turn of its own, so none goes while this runs.
+    const auto now = passTime();
+    // Every connection is let go by the dispatcher's release, after the tasks of the pass, so none goes
+    // while this runs.
     for (Socket* socket : eventTargets_) {
         if (socket->retired_) continue;
         if (!socket->started_) {
@@ -159,6 +161,8 @@ bool SocketLoop::join(std::shared_ptr<Socket> socket) {
     raw->started_ = raw->retired_ = false;
     raw->turn_.run = onTurn;
     raw->turn_.data = raw;
+    raw->released_.run = onReleased;
+    raw->released_.data = raw;
     return true;
 }
 
@@ -232,8 +236,13 @@ void SocketLoop::retire(Socket* socket) {
         std::lock_guard<std::mutex> guard(lock_);
         --count_;
     }
-    // Runs after any post made before the owner went, or is that post: either way the last.
-    post(*socket);
+    // After this pass, and after a turn posted before the owner went.
+    dispatcher_release(&loop_, &socket->released_);
+}
+
+void SocketLoop::onReleased(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    socket->servedBy_->release(socket);
 }
 
 void SocketLoop::release(Socket* socket) {
@@ -276,10 +285,14 @@ std::vector<Socket*> SocketLoop::served() {
     return all;
 }
 
+std::chrono::steady_clock::time_point SocketLoop::passTime() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(dispatcher_now(&loop_)));
+}
+
 void SocketLoop::onReady(void* data, uint32_t ready) {
     auto* socket = static_cast<Socket*>(data);
     SocketLoop* loop = socket->servedBy_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = loop->passTime();
     loop->serve(socket, [&](WebSocketDriver& driver) {
         if ((ready & DISPATCH_WRITE) != 0) driver.writable(now);
         if ((ready & ~static_cast<uint32_t>(DISPATCH_WRITE)) != 0 && !driver.closed()) {
@@ -290,25 +303,29 @@ void SocketLoop::onReady(void* data, uint32_t ready) {
 
 void SocketLoop::onTimer(void* data) {
     auto* socket = static_cast<Socket*>(data);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = socket->servedBy_->passTime();
     socket->servedBy_->serve(socket, [&](WebSocketDriver& driver) { driver.timer(now); });
+}
+
+void SocketLoop::onPeriodic(void* data) {
+    auto* socket = static_cast<Socket*>(data);
+    const auto now = socket->servedBy_->passTime();
+    socket->servedBy_->serve(socket, [&](WebSocketDriver& driver) { driver.periodic(now); });
 }
 
 void SocketLoop::onPendingRead(void* data) {
     auto* socket = static_cast<Socket*>(data);
     SocketLoop* loop = socket->servedBy_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = loop->passTime();
     loop->serve(socket, [&](WebSocketDriver& driver) {
         driver.readable(now, loop->buffer_.data(), loop->buffer_.size());
     });
 }
 
 void SocketLoop::runTurn(Socket* socket) {
-    if (socket->retired_) {
-        release(socket);
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
+    // Posted before it ended: its release follows.
+    if (socket->retired_) return;
+    const auto now = passTime();
     if (socket->started_) {
         serve(socket, [&](WebSocketDriver& driver) { driver.work(now); });
         return;
@@ -330,7 +347,7 @@ void SocketLoop::runTurn(Socket* socket) {
         std::lock_guard<std::mutex> guard(socket->queueLock_);
         socket->owner_ = this;
     }
-    const WebSocketDriver::LoopSeat seat{&loop_, onReady, onTimer, onPendingRead, socket};
+    const WebSocketDriver::LoopSeat seat{&loop_, onReady, onTimer, onPendingRead, onPeriodic, socket};
     serve(socket, [&](WebSocketDriver& driver) { driver.start(seat, now); });
 }
 
@@ -339,11 +356,11 @@ void SocketLoop::onHalt(void* data) {
     // What was posted before the halt has run, as it was handed over first (a connection adopted just
     // before it has started, and ends with the rest).
     loop->haltBegun_ = true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = loop->passTime();
     for (Socket* socket : loop->served()) {
         loop->serve(socket, [&](WebSocketDriver& driver) { driver.shutDown(now); });
     }
-    if (dispatcher_arm(&loop->loop_, &loop->haltLimit_, steady_now_ms() + kHaltLimitMs) != 0) {
+    if (dispatcher_arm(&loop->loop_, &loop->haltLimit_, dispatcher_now(&loop->loop_) + kHaltLimitMs) != 0) {
         onHaltLimit(loop);
     }
     loop->endIfIdle();

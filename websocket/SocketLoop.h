@@ -2,13 +2,15 @@
 // connections (a few share one thread; past 64 a loop, the next loop starts): each connection's descriptor
 // is watched with a handler and its timers are armed on the dispatcher, and everything other threads hand
 // a loop reaches it as a task posted on the dispatcher: a connection's turn (its start, its queued
-// messages, a stop, at its end its release), each connection's turn posted at most once at a time, and
-// each event, posted once to every loop, which writes it to each of its connections that take events.
+// messages, a stop), each connection's turn posted at most once at a time, and each event, posted once to
+// every loop, which writes it to each of its connections that take events. An ended connection is let go
+// by the dispatcher's release.
 // Idle, a loop sleeps in one epoll wait and wakes for nothing. The thread starts with the first connection
 // and ends in halt, which the running flag's halt calls, or once its last connection has gone; join,
 // adopt, post, postToAll and halt are safe from any thread, everything else runs on the loop's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -63,9 +65,11 @@ class SocketLoop {
     static void onReady(void* socket, uint32_t ready);
     static void onTimer(void* socket);
     static void onPendingRead(void* socket);
+    static void onPeriodic(void* socket);
+    static void onReleased(void* socket);
     static void onTurn(void* socket);
     static void onEvent(void* event);
-    // One connection's turn: its start, its queued work, or at its end its release.
+    // One connection's turn: its start or its queued work (nothing, once it has ended).
     void runTurn(Socket* socket);
     // Writes an event to every connection that takes events; one not started yet keeps it for its start.
     void deliver(const OutgoingMessagePtr& event);
@@ -74,12 +78,15 @@ class SocketLoop {
     static void onHaltLimit(void* loop);
 
     void threadMain();
+    // The time of the dispatcher's pass, which every call of a driver in that pass is given.
+    std::chrono::steady_clock::time_point passTime() const;
     // Runs one step of a connection's driver, then files its timers anew, or lets it go once it ended.
     template <typename Step>
     void serve(Socket* socket, Step&& step);
-    // The connection ended: no more posts reach it, and its last task releases it.
+    // The connection ended: no more posts reach it, and the dispatcher releases it once the pass is over
+    // and every turn posted before has run.
     void retire(Socket* socket);
-    // Drops an ended connection whose last posted task has run.
+    // Drops an ended connection (the dispatcher's release).
     void release(Socket* socket);
     // The thread ends once nothing is served and nothing is on its way.
     void endIfIdle();

@@ -3,6 +3,8 @@
 // allows; an action that ends the connection gets one more try at what waits before the close.
 #include "websocket/WebSocketDriver.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 
 #include "websocket/WebSocketListener.h"
@@ -11,6 +13,19 @@ namespace {
 
 // Reads of one connection per readiness, so that one busy peer cannot hold up the others.
 constexpr int kReadsPerWake = 16;
+
+// The machine's deadline may come a sixteenth of its distance late, a second at most: a deadline that
+// every write or byte pushes on (the write stall, the quiet spell of a close) then moves among the loop's
+// timers once per slack instead of on every call, and the 10 ms pause of an opening stays short.
+constexpr int64_t kTimerSlackShare = 16;
+constexpr int64_t kTimerSlackMaxMs = 1000;
+// The periodic message may come a tenth of its period late, so that the loop sends the control events of
+// all its connections in a few wake-ups a period, not one per connection.
+constexpr int64_t kPeriodicSlackShare = 10;
+
+int64_t toMs(std::chrono::steady_clock::duration d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
@@ -38,6 +53,13 @@ void WebSocketDriver::start(const LoopSeat& seat, TimePoint now) {
     timer_.data = seat.data;
     pendingRead_.fire = seat.pendingRead;
     pendingRead_.data = seat.data;
+    if (periodic_) {
+        periodicTimer_.fire = seat.periodic;
+        periodicTimer_.data = seat.data;
+        periodicTimer_.period_ms =
+            static_cast<int32_t>(std::clamp<int64_t>(toMs(periodic_->period), 1, INT32_MAX));
+        periodicTimer_.slack_ms = static_cast<int32_t>(periodicTimer_.period_ms / kPeriodicSlackShare);
+    }
     apply(protocol_.start(now, std::move(bytesAfterHead_)), now);
     // What was queued before the loop took the connection waits in the machine for the opening.
     takeWork(now);
@@ -156,14 +178,15 @@ void WebSocketDriver::writable(TimePoint now) {
 
 void WebSocketDriver::timer(TimePoint now) {
     if (closed_) return;
-    if (periodicDue_ && *periodicDue_ <= now) {
-        // Every period from the opening; a loop that fell behind sends one, not a burst.
-        TimePoint next = *periodicDue_ + periodic_->period;
-        if (next <= now) next = now + periodic_->period;
-        periodicDue_ = next;
-        send(*periodic_->message, now);
-    }
-    if (!closed_ && protocolDue_ && *protocolDue_ <= now) apply(protocol_.timerFired(now), now);
+    if (protocolDue_ && *protocolDue_ <= now) apply(protocol_.timerFired(now), now);
+    settleOutput(now);
+}
+
+void WebSocketDriver::periodic(TimePoint now) {
+    // Only while open: a closing connection says nothing more of its own.
+    if (closed_ || !periodic_ || !protocol_.isOpen()) return;
+    // Alone, as an event usually is: its shared frame goes straight to the transport.
+    sendAlone(*periodic_->message, now);
     settleOutput(now);
 }
 
@@ -180,26 +203,29 @@ void WebSocketDriver::abandon() {
 bool WebSocketDriver::schedule() {
     if (closed_ || loop_ == nullptr) return true;
     const std::optional<TimePoint> due = dueAt();
+    const int64_t nowMs = dispatcher_now(loop_);
     if (!due) {
         dispatcher_cancel(loop_, &timer_);
     } else {
         // Rounded up, so that the timer does not fire just before what it waits for.
-        const int64_t dueMs = std::chrono::ceil<std::chrono::milliseconds>(due->time_since_epoch()).count();
-        if ((!timer_armed(&timer_) || timer_.due_ms != dueMs) && dispatcher_arm(loop_, &timer_, dueMs) != 0)
-            return false;
+        const int64_t dueMs = toMs(due->time_since_epoch());
+        if (!timer_armed(&timer_) || dueMs != timerAskedMs_) {
+            timer_.slack_ms = static_cast<int32_t>(
+                std::clamp<int64_t>((dueMs - nowMs) / kTimerSlackShare, 0, kTimerSlackMaxMs));
+            timerAskedMs_ = dueMs;
+            if (dispatcher_arm(loop_, &timer_, dueMs) != 0) return false;
+        }
     }
     // Not before the opening: the machine takes no bytes until then, and what was read would be lost.
     if (opened_ && readPending() && !timer_armed(&pendingRead_) &&
-        dispatcher_arm(loop_, &pendingRead_, steady_now_ms()) != 0)
+        dispatcher_arm(loop_, &pendingRead_, nowMs) != 0)
         return false;
     return true;
 }
 
 std::optional<WebSocketDriver::TimePoint> WebSocketDriver::dueAt() const {
     if (closed_) return std::nullopt;
-    std::optional<TimePoint> due = protocolDue_;
-    if (periodicDue_ && protocol_.isOpen() && (!due || *periodicDue_ < *due)) due = periodicDue_;
-    return due;
+    return protocolDue_;
 }
 
 void WebSocketDriver::apply(WebSocketProtocol::Step&& step, TimePoint now) {
@@ -240,7 +266,12 @@ bool WebSocketDriver::open(TimePoint now) {
     }
     watched_ = true;
     opened_ = true;
-    if (periodic_) periodicDue_ = now + periodic_->period;
+    // Every period from the opening, filed again by the loop each time it fires.
+    if (periodic_ && dispatcher_arm(loop_, &periodicTimer_,
+                                    toMs(now.time_since_epoch()) + periodicTimer_.period_ms) != 0) {
+        refuse();
+        return false;
+    }
     if (listener_) listener_->onOpen(request_);
     return !closed_;
 }
@@ -286,6 +317,7 @@ void WebSocketDriver::leaveLoop() {
     if (loop_ != nullptr) {
         dispatcher_cancel(loop_, &timer_);
         dispatcher_cancel(loop_, &pendingRead_);
+        dispatcher_cancel(loop_, &periodicTimer_);
     }
 }
 

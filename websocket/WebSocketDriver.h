@@ -2,7 +2,8 @@
 // of the web socket loop that serves it: feeds the machine what the transport received, what the server
 // queued and the time, and carries out the actions the machine returns (tell the listener, write what
 // waits, arm the timer, end). Besides the machine's one timer it keeps the connection's periodic message
-// (the control event). Every call but the constructor runs on the loop's thread.
+// (the control event) on a periodic timer of the loop. Every call but the constructor runs on the loop's
+// thread, with the time of the loop's pass.
 #pragma once
 
 #include <chrono>
@@ -55,12 +56,13 @@ class WebSocketDriver {
     WebSocketDriver& operator=(const WebSocketDriver&) = delete;
 
     // Where the connection is served: the loop's dispatcher, and what it calls for the connection's
-    // descriptor, its timer and a read of bytes its transport still holds, with data.
+    // descriptor, its timer, a read of bytes its transport still holds and its periodic message, with data.
     struct LoopSeat {
         dispatcher* loop;
         dispatch_io_handler ready;
         dispatch_callback timer;
         dispatch_callback pendingRead;
+        dispatch_callback periodic;
         void* data;
     };
 
@@ -75,13 +77,16 @@ class WebSocketDriver {
     void deliver(const OutgoingMessage& message, TimePoint now);
     void readable(TimePoint now, char* buffer, size_t size);
     void writable(TimePoint now);
-    // The earliest of the machine's timer and the periodic message is due.
+    // The machine's timer is due.
     void timer(TimePoint now);
+    // The periodic message is due (its timer is the loop's, armed at the opening for every period).
+    void periodic(TimePoint now);
     // The server is stopping: the closing handshake (RFC 6455) or the end (drafts).
     void shutDown(TimePoint now);
     // Ends the connection at once (a halt out of time): the listener hears onClose (onError before open).
     void abandon();
 
+    // When the machine's timer is due.
     std::optional<TimePoint> dueAt() const;
     // After each call of the loop: arms the connection's timer for dueAt, and a read at once while the
     // transport holds received bytes. false when a timer could not be armed.
@@ -124,12 +129,13 @@ class WebSocketDriver {
     dispatch_io_handler onReady_ = nullptr;
     void* data_ = nullptr;
     loop_timer timer_{};
+    int64_t timerAskedMs_ = 0;  // the time timer_ was last armed for
     loop_timer pendingRead_{};
+    loop_timer periodicTimer_{};
     bool watched_ = false;
     bool watchingWrite_ = false;
     bool opened_ = false;
     bool closed_ = false;
     bool flushWanted_ = false;
     std::optional<TimePoint> protocolDue_;
-    std::optional<TimePoint> periodicDue_;
 };

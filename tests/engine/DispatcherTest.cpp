@@ -1,6 +1,7 @@
 // The dispatcher on its own: descriptor handlers on real socket pairs, timers firing in time order with
-// moves and cancels, tasks posted from many threads, and stopping. Every run is bounded by a guard timer
-// that stops the loop and fails the test, so a lost event cannot hold the suite.
+// moves and cancels, periodic timers and timers with slack, the one time of a pass, releases after the
+// pass, tasks posted from many threads, and stopping. Every run is bounded by a guard timer that stops
+// the loop and fails the test, so a lost event cannot hold the suite.
 #include "engine/dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,353 @@ TEST_F(Dispatcher, ATimerReArmedForAPastTimeCannotStarveTheRest) {
     EXPECT_GE(seen.firedWhenRead, 0);
     EXPECT_TRUE(timer_armed(&spinner.timer)) << "the timer gave up before the task and the descriptor ran";
     dispatcher_cancel(&loop_, &spinner.timer);
+}
+
+// One pass, one time: a task, a descriptor's handler and a due timer that share a pass all see the time the
+// pass read when its wait ended, though the task keeps the pass busy for 30 ms; a timer due within those
+// 30 ms is not fired by that pass (its time has not come by the pass's clock) but by a later one, which
+// sees a time at or after it.
+TEST_F(Dispatcher, TheTasksHandlersAndTimersOfOnePassSeeItsOneTime) {
+    struct Seen {
+        dispatcher* loop;
+        int64_t task = -1, handler = -1, dueTimer = -1, laterTimer = -1;
+    } seen{&loop_};
+    const auto [local, peer] = socketPair();
+    ASSERT_EQ(write(peer, "x", 1), 1);
+    std::vector<Call> calls;
+    Recorder reader{"reader", &calls, [&, fd = local] {
+                        char byte;
+                        EXPECT_EQ(read(fd, &byte, 1), 1);
+                        seen.handler = dispatcher_now(&loop_);
+                    }};
+    ASSERT_EQ(dispatcher_watch(&loop_, local, DISPATCH_READ, Recorder::handle, &reader), 0);
+    loop_task task{};
+    task.data = &seen;
+    task.run = [](void* data) {
+        auto* s = static_cast<Seen*>(data);
+        s->task = dispatcher_now(s->loop);
+        std::this_thread::sleep_for(30ms);
+    };
+    dispatcher_post(&loop_, &task);
+    const int64_t start = steady_now_ms();
+    loop_timer due{}, later{};
+    due.data = later.data = &seen;
+    due.fire = [](void* data) {
+        auto* s = static_cast<Seen*>(data);
+        s->dueTimer = dispatcher_now(s->loop);
+    };
+    later.fire = [](void* data) {
+        auto* s = static_cast<Seen*>(data);
+        s->laterTimer = dispatcher_now(s->loop);
+        dispatcher_stop(s->loop);
+    };
+    ASSERT_EQ(dispatcher_arm(&loop_, &due, start - 5), 0);
+    ASSERT_EQ(dispatcher_arm(&loop_, &later, start + 10), 0);
+    EXPECT_TRUE(runBounded());
+    dispatcher_unwatch(&loop_, local);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(seen.task, start);
+    EXPECT_EQ(seen.handler, seen.task) << "the handler read a clock of its own";
+    EXPECT_EQ(seen.dueTimer, seen.task) << "the timer read a clock of its own";
+    EXPECT_GE(seen.laterTimer, start + 10) << "a timer saw a time before its own";
+    // The pass that ran the task began before the later timer's time, so it cannot have fired it.
+    if (seen.task < start + 10) {
+        EXPECT_GT(seen.laterTimer, seen.task);
+    }
+    // Outside a pass the clock is read afresh.
+    const int64_t outside = dispatcher_now(&loop_);
+    EXPECT_GE(outside, seen.task + 30);
+}
+
+// A periodic timer is armed once and fires every period from its first time, counted from the time it was
+// due; it is armed while its handler runs, so the handler (or any other) can cancel it, and then it fires
+// no more. A loop that fell behind by several periods fires it once, then a period later, not in a burst.
+TEST_F(Dispatcher, APeriodicTimerFiresEveryPeriodUntilCancelled) {
+    constexpr int64_t kPeriod = 20;
+    enum class Stop { OwnHandler, AnotherTask, Never };
+    struct Case {
+        const char* what;
+        Stop stop;
+        int64_t stallMs;  // a handler of the first pass keeps the loop this long
+        size_t expectedFires;
+    };
+    const Case cases[] = {
+        {"cancelled by its own handler", Stop::OwnHandler, 0, 5},
+        {"cancelled by a task of a later pass", Stop::AnotherTask, 0, 3},
+        {"fallen behind four periods: once, then a period on", Stop::Never, 4 * kPeriod, 0},
+    };
+    for (const Case& c : cases) {
+        struct Tick {
+            dispatcher* loop = nullptr;
+            Stop stop = Stop::Never;
+            loop_timer timer{};
+            loop_task cancel{};
+            std::vector<int64_t> times;
+            std::vector<int64_t> nextDues;  // its time while its handler runs: the next one
+            bool armedInHandler = true;
+        } tick;
+        tick.loop = &loop_;
+        tick.stop = c.stop;
+        tick.timer.period_ms = kPeriod;
+        tick.timer.data = &tick;
+        tick.timer.fire = [](void* data) {
+            auto* t = static_cast<Tick*>(data);
+            t->times.push_back(dispatcher_now(t->loop));
+            t->nextDues.push_back(t->timer.due_ms);
+            t->armedInHandler = t->armedInHandler && timer_armed(&t->timer);
+            if (t->stop == Stop::OwnHandler && t->times.size() == 5) dispatcher_cancel(t->loop, &t->timer);
+            if (t->stop == Stop::AnotherTask && t->times.size() == 3) dispatcher_post(t->loop, &t->cancel);
+        };
+        tick.cancel.data = &tick;
+        tick.cancel.run = [](void* data) {
+            auto* t = static_cast<Tick*>(data);
+            dispatcher_cancel(t->loop, &t->timer);
+        };
+        struct Stall {
+            loop_task task{};
+            int64_t ms = 0;
+        } stall;
+        stall.ms = c.stallMs;
+        stall.task.data = &stall;
+        stall.task.run = [](void* data) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<Stall*>(data)->ms));
+        };
+        const int64_t start = steady_now_ms();
+        const int64_t first = start + kPeriod;
+        ASSERT_EQ(dispatcher_arm(&loop_, &tick.timer, first), 0);
+        if (c.stallMs > 0) dispatcher_post(&loop_, &stall.task);
+        // Long enough for four periods after the last expected fire.
+        loop_timer end{};
+        end.fire = [](void* data) { dispatcher_stop(static_cast<dispatcher*>(data)); };
+        end.data = &loop_;
+        const int64_t endAt = c.stop == Stop::Never ? first + c.stallMs + kPeriod / 2 : start + 12 * kPeriod;
+        ASSERT_EQ(dispatcher_arm(&loop_, &end, endAt), 0);
+        EXPECT_TRUE(runBounded()) << c.what;
+        EXPECT_TRUE(tick.armedInHandler) << c.what << ": not armed while its handler ran";
+        for (size_t i = 0; i < tick.times.size(); ++i) {
+            const int64_t due = i == 0 ? first : tick.nextDues[i - 1];
+            EXPECT_GE(tick.times[i], due) << c.what << ": fired early, " << i;
+            EXPECT_GE(tick.nextDues[i] - due, kPeriod) << c.what << ": " << i;
+        }
+        if (c.stop == Stop::Never) {
+            // The stall covers four of its times: it fired once at the end of the stall, and its next
+            // time is a period after that pass, which the end (half a period on) comes before.
+            ASSERT_EQ(tick.times.size(), 1u) << c.what << ": fired in a burst";
+            EXPECT_TRUE(timer_armed(&tick.timer)) << c.what;
+            EXPECT_EQ(tick.nextDues[0], tick.times[0] + kPeriod) << c.what;
+            dispatcher_cancel(&loop_, &tick.timer);
+        } else {
+            EXPECT_EQ(tick.times.size(), c.expectedFires) << c.what;
+            EXPECT_FALSE(timer_armed(&tick.timer)) << c.what;
+        }
+        dispatcher_close(&loop_);
+        ASSERT_EQ(dispatcher_open(&loop_), 0);
+    }
+}
+
+// A timer with slack fires on the grid of the largest power of two within it (64 ms for a slack of 100),
+// never before its time, and an armed one asked for a time that its own still serves (at or before it,
+// by less than the slack) stays as it is: the same time and the same arming order. A move further than
+// that, either way, files it anew.
+TEST_F(Dispatcher, ATimerMovedWithinItsSlackStaysAndOneMovedFurtherMoves) {
+    constexpr int64_t kSlack = 100;
+    constexpr int64_t kStep = 64;
+    // A point of the grid far enough ahead that nothing fires while the table runs.
+    const int64_t base = (steady_now_ms() / kStep + 100) * kStep;
+    struct Move {
+        int64_t to;  // from base
+        bool stays;
+        int64_t due;  // from base, after the move
+    };
+    struct Case {
+        const char* what;
+        int64_t armedAt;
+        int64_t firstDue;
+        std::vector<Move> moves;
+    };
+    const Case cases[] = {
+        {"on the grid already", 0, 0, {{0, true, 0}, {-50, true, 0}, {1, false, kStep}}},
+        {"a later move within the slack, then past the time",
+         1,
+         kStep,
+         {{40, true, kStep}, {kStep, true, kStep}, {kStep + 1, false, 2 * kStep}}},
+        {"earlier by less than the slack, then by more",
+         1,
+         kStep,
+         {{kStep - kSlack + 1, true, kStep}, {kStep - kSlack, false, 0}}},
+        {"a deadline pushed by a few ms at a time moves once per step",
+         3,
+         kStep,
+         {{10, true, kStep},
+          {30, true, kStep},
+          {50, true, kStep},
+          {70, false, 2 * kStep},
+          {90, true, 2 * kStep},
+          {110, true, 2 * kStep}}},
+    };
+    for (const Case& c : cases) {
+        loop_timer other{}, timer{};
+        other.fire = timer.fire = [](void*) {};
+        timer.slack_ms = kSlack;
+        // Another timer in the heap, so that a move has somewhere to go.
+        ASSERT_EQ(dispatcher_arm(&loop_, &other, base + kStep + 5), 0);
+        ASSERT_EQ(dispatcher_arm(&loop_, &timer, base + c.armedAt), 0);
+        EXPECT_EQ(timer.due_ms, base + c.firstDue) << c.what;
+        for (const Move& move : c.moves) {
+            const uint64_t order = timer.order;
+            ASSERT_EQ(dispatcher_arm(&loop_, &timer, base + move.to), 0);
+            EXPECT_EQ(timer.due_ms, base + move.due) << c.what << ", to " << move.to;
+            EXPECT_EQ(timer.order == order, move.stays) << c.what << ", to " << move.to;
+            // Never before the time asked for, never later than the slack allows.
+            EXPECT_GE(timer.due_ms, base + move.to) << c.what;
+            EXPECT_LT(timer.due_ms, base + move.to + kSlack) << c.what;
+        }
+        dispatcher_cancel(&loop_, &timer);
+        dispatcher_cancel(&loop_, &other);
+    }
+}
+
+// Timers of one slack whose times fall within one step of the grid fire in one pass, at a time no earlier
+// than any of theirs; one a step further fires in a later pass.
+TEST_F(Dispatcher, TimersWithSlackDueCloseTogetherFireInOnePass) {
+    constexpr int64_t kSlack = 100;
+    constexpr int64_t kStep = 64;
+    const int64_t cell = (steady_now_ms() / kStep + 2) * kStep;
+    struct Entry {
+        dispatcher* loop = nullptr;
+        loop_timer timer{};
+        int64_t asked = 0;
+        int64_t seen = -1;
+    };
+    const int64_t offsets[] = {1, 20, 45, kStep, kStep + 1};
+    std::vector<Entry> entries(std::size(offsets));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        e.loop = &loop_;
+        e.asked = cell + offsets[i];
+        e.timer.slack_ms = kSlack;
+        e.timer.data = &e;
+        e.timer.fire = [](void* data) {
+            auto* entry = static_cast<Entry*>(data);
+            entry->seen = dispatcher_now(entry->loop);
+        };
+        ASSERT_EQ(dispatcher_arm(&loop_, &e.timer, e.asked), 0);
+    }
+    loop_timer end{};
+    end.fire = [](void* data) { dispatcher_stop(static_cast<dispatcher*>(data)); };
+    end.data = &loop_;
+    ASSERT_EQ(dispatcher_arm(&loop_, &end, cell + 3 * kStep), 0);
+    EXPECT_TRUE(runBounded());
+    for (const Entry& e : entries) EXPECT_GE(e.seen, e.asked) << e.asked - cell;
+    // The first four are due at the cell's end and share its pass; the fifth waits for the next step.
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(entries[i].seen, entries[0].seen) << offsets[i];
+    EXPECT_GE(entries[4].seen, cell + 2 * kStep);
+    EXPECT_GT(entries[4].seen, entries[0].seen);
+}
+
+// Records that end in a pass while others of the same pass still hold them: two connections, each of
+// which looks at the other when its bytes come, and a timer that looks at both. Whichever handler runs
+// first ends its own record and asks for its release; the other handler and the timer still find it
+// whole (under ASan a record freed at once is a use after free), and both are released at the end of
+// the pass, after every handler and timer of it. A release asked for behind a posted task of its record
+// runs after that task; one still waiting when the loop closes runs then, and nothing is leaked.
+TEST_F(Dispatcher, ARecordReleasedInAPassIsFreedOnlyAfterThePassAndItsPostedTasks) {
+    struct Peered {
+        dispatcher* loop;
+        std::string name;
+        std::vector<std::string>* log;
+        int fd = -1;
+        Peered* peer = nullptr;
+        bool ended = false;
+        int* released = nullptr;
+        loop_task release{};
+        loop_task task{};
+        static void readable(void* data, uint32_t) {
+            auto* self = static_cast<Peered*>(data);
+            self->log->push_back("handler " + self->name + (self->peer->ended ? " (peer ended)" : ""));
+            self->end();
+        }
+        void end() {
+            dispatcher_unwatch(loop, fd);
+            ended = true;
+            dispatcher_release(loop, &release);
+        }
+        static void freeIt(void* data) {
+            auto* self = static_cast<Peered*>(data);
+            self->log->push_back("release " + self->name);
+            if (++*self->released == 3) dispatcher_stop(self->loop);
+            delete self;
+        }
+        static void ranTask(void* data) {
+            auto* self = static_cast<Peered*>(data);
+            self->log->push_back("task " + self->name + (self->ended ? " (ended)" : ""));
+        }
+    };
+    std::vector<std::string> log;
+    int released = 0;
+    auto make = [&](const char* name, int fd) {
+        auto* p = new Peered{&loop_, name, &log};
+        p->fd = fd;
+        p->released = &released;
+        p->release.run = Peered::freeIt;
+        p->release.data = p;
+        p->task.run = Peered::ranTask;
+        p->task.data = p;
+        return p;
+    };
+    const auto [aLocal, aPeer] = socketPair();
+    const auto [bLocal, bPeer] = socketPair();
+    Peered* a = make("a", aLocal);
+    Peered* b = make("b", bLocal);
+    Peered* c = make("c", -1);
+    a->peer = b;
+    b->peer = a;
+    c->peer = c;
+    ASSERT_EQ(dispatcher_watch(&loop_, aLocal, DISPATCH_READ, Peered::readable, a), 0);
+    ASSERT_EQ(dispatcher_watch(&loop_, bLocal, DISPATCH_READ, Peered::readable, b), 0);
+    ASSERT_EQ(write(aPeer, "x", 1), 1);
+    ASSERT_EQ(write(bPeer, "y", 1), 1);
+    struct Watcher {
+        Peered* a;
+        Peered* b;
+        Peered* c;
+        std::vector<std::string>* log;
+        loop_timer timer{};
+    } watcher{a, b, c, &log};
+    watcher.timer.data = &watcher;
+    watcher.timer.fire = [](void* data) {
+        auto* w = static_cast<Watcher*>(data);
+        w->log->push_back(std::string("timer") + (w->a->ended && w->b->ended ? " (both ended)" : ""));
+        // c's task is posted before its release is asked for: the task comes first, in a later pass.
+        dispatcher_post(w->c->loop, &w->c->task);
+        w->c->ended = true;
+        dispatcher_release(w->c->loop, &w->c->release);
+        dispatcher_release(w->c->loop, &w->c->release);
+    };
+    ASSERT_EQ(dispatcher_arm(&loop_, &watcher.timer, steady_now_ms() - 1), 0);
+    // Both readable before the loop looks, so that one pass fetches both events.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(runBounded());
+    ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+    // The handlers in either order, the second finding the first ended but whole.
+    EXPECT_EQ(log[0].rfind("handler ", 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "handler " + std::string(log[0] == "handler a" ? "b" : "a") + " (peer ended)");
+    EXPECT_EQ(log[2], "timer (both ended)");
+    std::vector<std::string> releases{log[3], log[4]};
+    std::sort(releases.begin(), releases.end());
+    EXPECT_EQ(releases, (std::vector<std::string>{"release a", "release b"}));
+    EXPECT_EQ(log[5], "task c (ended)");
+    EXPECT_EQ(log[6], "release c");
+    EXPECT_EQ(released, 3);
+
+    // Asked for outside a pass with nothing posted: it waits for the loop, and closing the loop runs it.
+    Peered* d = make("d", -1);
+    dispatcher_release(&loop_, &d->release);
+    EXPECT_EQ(released, 3);
+    dispatcher_close(&loop_);
+    EXPECT_EQ(released, 4);
+    EXPECT_EQ(log.back(), "release d");
+    ASSERT_EQ(dispatcher_open(&loop_), 0);
 }
 
 // Eight threads post 2 000 tasks each while the loop runs: every task runs once, on the loop's thread,

@@ -87,6 +87,9 @@ struct Served {
     static void onReady(void* data, uint32_t) { serve(data, true); }
     static void onTimer(void* data) { serve(data, false); }
     static void onPendingRead(void* data) { serve(data, true); }
+    static void onPeriodic(void* data) {
+        static_cast<Served*>(data)->driver->periodic(std::chrono::steady_clock::now());
+    }
 };
 
 TEST(WebSocketDriverLoop, BytesHeldByTheTransportAreReadWithoutReadiness) {
@@ -102,8 +105,8 @@ TEST(WebSocketDriverLoop, BytesHeldByTheTransportAreReadWithoutReadiness) {
     NothingQueued nothing;
     served.driver =
         std::make_unique<WebSocketDriver>(std::move(transport), listener, nothing, WebSocketDriver::Setup{});
-    const WebSocketDriver::LoopSeat seat{&served.loop, Served::onReady, Served::onTimer,
-                                         Served::onPendingRead, &served};
+    const WebSocketDriver::LoopSeat seat{&served.loop,          Served::onReady,    Served::onTimer,
+                                         Served::onPendingRead, Served::onPeriodic, &served};
     served.driver->start(seat, std::chrono::steady_clock::now());
     ASSERT_TRUE(served.driver->schedule());
     // The peer writes nothing: only the held bytes can bring the message. A limit ends a lost wait.
