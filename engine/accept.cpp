@@ -164,13 +164,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     // kept connection, which its client opens again when it needs it.
     if (descriptor_in_reserve(sock)) waiting_set_close_oldest_idle(a->set);
     ctx->counters.connections_open.fetch_add(1, std::memory_order_relaxed);
-    connection_loop* home = &ctx->loops[ctx->next_loop++ % static_cast<uint32_t>(ctx->loop_count)];
-    if (home == a->set->home) {
-        p->home = home;
-        admit_connection(a->set, p);
-    } else {
-        hand_to_loop(p, home);
-    }
+    admit_connection(a->set, p, &ctx->loops[ctx->next_loop++ % static_cast<uint32_t>(ctx->loop_count)]);
     return true;
 }
 

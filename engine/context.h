@@ -1,7 +1,7 @@
 // The engine's own records: the started engine (server_context), its connection loops (connection_loop),
 // a listening socket (socket_record) and a connection (client_connection), one record from accept to
 // close. Private to engine/ and its tests. Threading: the queue and the worker count are guarded by
-// server_context::lock, the waiting sets' lists by server_context::waiting_lock; settings are written
+// server_context::lock, each waiting set's lists by the set's own lock; settings are written
 // only by server_start. Every connection has one owner at a time, and its record goes from owner to
 // owner by pointer: its loop while it waits, the queue once queued, the worker that takes it, and its
 // loop again once the worker posts it back (or the one that closes it).
@@ -171,10 +171,7 @@ struct server_context {
     int32_t loop_count = 0;
     uint32_t next_loop = 0;  // the first loop's
     // The waiting connections of all loops, counted for the one cap of the process: linked in their
-    // sets, plus handed by the first loop to another and not yet taken in there. The lists of every
-    // set are guarded by waiting_lock, so that the first loop can close the process's oldest waiting
-    // connection, whichever loop holds it.
-    std::mutex waiting_lock;
+    // sets, plus handed by the first loop to another and not yet taken in there.
     std::atomic<int32_t> waiting_count{0};
     std::atomic<int32_t> waiting_in_transit{0};
     int32_t waiting_cap = WAITING_CONNECTIONS_MAX;
@@ -240,7 +237,7 @@ struct client_connection {
     // The front's verdict on the connection's caller (caller_verdict), set at accept.
     int32_t caller_verdict;
     connection_loop* home;  // the loop the connection lives on, chosen at accept
-    // Set by the first loop, under waiting_lock, when it took the connection out of its set to close it
+    // Set by a loop, under the set's lock, when it took the connection out of its set to close it
     // for the cap; its loop then closes it when the posted task comes and does nothing else with it.
     std::atomic<int32_t> shed;
     // A kept connection that waits for its next request without a byte of it: the one to close first

@@ -75,7 +75,7 @@ void link_awaiting_room(waiting_set* set, client_connection* p) {
 // it meanwhile (its loop closes it when the posted task comes).
 bool leave_set(waiting_set* set, client_connection* p) {
     {
-        std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+        std::lock_guard<std::mutex> guard(set->lock);
         if (p->shed.load() != 0) return false;
         waiting_unlink(set, p);
     }
@@ -88,7 +88,7 @@ bool leave_set(waiting_set* set, client_connection* p) {
 // caller's again, unless the cap took it meanwhile (false).
 bool leave_room_list(waiting_set* set, client_connection* p) {
     {
-        std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+        std::lock_guard<std::mutex> guard(set->lock);
         if (p->shed.load() != 0) return false;
         waiting_unlink_awaiting_room(set, p);
     }
@@ -209,7 +209,7 @@ void on_deadline(void* data) {
 bool start_waiting(waiting_set* set, client_connection* p) {
     p->idle.store(p->kept != 0 && p->state == PENDING_HEAD && p->data_len == 0 ? 1 : 0);
     {
-        std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+        std::lock_guard<std::mutex> guard(set->lock);
         link_by_deadline(set, p);
     }
     p->deadline.fire = on_deadline;
@@ -247,7 +247,7 @@ void admit_awaiting_bodies(waiting_set* set) {
     client_connection* admitted = nullptr;
     client_connection** tail = &admitted;
     {
-        std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+        std::lock_guard<std::mutex> guard(set->lock);
         bool large_blocked = false;
         for (client_connection* p = set->room_first; p != nullptr;) {
             client_connection* next = p->next;
@@ -281,7 +281,7 @@ void await_body(waiting_set* set, client_connection* p) {
     // it waiting and posts room_freed, so the room cannot be missed.
     p->state = PENDING_ROOM;
     {
-        std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+        std::lock_guard<std::mutex> guard(set->lock);
         link_awaiting_room(set, p);
     }
     p->deadline.fire = on_deadline;
@@ -323,16 +323,17 @@ void take_returned(void* data) {
     if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
 }
 
-// The post of the first loop: a connection just accepted, to live on this loop.
+// The post of the first loop: a connection just accepted whose head is still to come, to wait for it on
+// this loop (bytes that came meanwhile are announced by readiness).
 void take_accepted(void* data) {
     auto* p = static_cast<client_connection*>(data);
     server_context* ctx = p->ctx;
     if (dispatcher_stopped(&p->home->loop)) {
         close_connection(p);
     } else {
-        admit_connection(p->home->waiting, p);
+        start_waiting(p->home->waiting, p);
     }
-    // Counted in its set (or queued, or gone) before it leaves the count of those in transit.
+    // Counted in its set (or gone) before it leaves the count of those in transit.
     ctx->waiting_in_transit.fetch_sub(1);
 }
 
@@ -398,7 +399,7 @@ void waiting_set_close(waiting_set* set) {
     for (;;) {
         client_connection* p;
         {
-            std::lock_guard<std::mutex> guard(set->ctx->waiting_lock);
+            std::lock_guard<std::mutex> guard(set->lock);
             p = set->first != nullptr ? set->first : set->room_first;
             if (p == nullptr) return;
             if (p == set->first) {
@@ -417,9 +418,11 @@ void close_taken(client_connection* p) {
     close_connection(p);
 }
 
-void admit_connection(waiting_set* set, client_connection* p) {
+void admit_connection(waiting_set* set, client_connection* p, connection_loop* home) {
     p->ctx = set->ctx;
-    // A client that sent its request with its connection needs no trip through the set.
+    p->home = home;
+    // A client that sent its request with its connection needs no trip through a set, nor to its loop:
+    // it is queued from here, and its worker gives it to its loop afterwards.
     if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
@@ -432,12 +435,11 @@ void admit_connection(waiting_set* set, client_connection* p) {
                 break;
         }
     }
-    start_waiting(set, p);
-}
-
-void hand_to_loop(client_connection* p, connection_loop* home) {
-    p->home = home;
-    p->ctx->waiting_in_transit.fetch_add(1);
+    if (home == set->home) {
+        start_waiting(set, p);
+        return;
+    }
+    set->ctx->waiting_in_transit.fetch_add(1);
     p->returned.run = take_accepted;
     p->returned.data = p;
     dispatcher_post(&home->loop, &p->returned);

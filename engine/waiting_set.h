@@ -6,12 +6,16 @@
 // queued, or with one worker. Runs on the set's loop, except where a function says otherwise.
 #pragma once
 
+#include <mutex>
+
 #include "engine/context.h"
 
 struct waiting_set {
     server_context* ctx = nullptr;
     connection_loop* home = nullptr;
-    // The lists and their counts are guarded by server_context::waiting_lock.
+    // The lists and their counts: the set's loop changes them, and any loop may take a connection off
+    // them for the cap (waiting_cap.cpp), each under this lock.
+    std::mutex lock;
     // Waiting for their head or the rest of their body, earliest deadline first: the first closed when
     // the process is at its cap.
     client_connection* first = nullptr;
@@ -39,14 +43,12 @@ bool waiting_set_has_room(const waiting_set* set);
 // byte of it, so that its descriptor goes back to the reserve; false when no set holds one.
 bool waiting_set_close_oldest_idle(waiting_set* set);
 
-// A connection just accepted (its deadline set), on its own loop: queued at once when its whole head came
-// with it, else watched until it has. Never refused: the caller made room.
-void admit_connection(waiting_set* set, client_connection* connection);
-// The first loop: gives a connection just accepted to home, where it is admitted; counted under the cap
-// on its way.
-void hand_to_loop(client_connection* connection, connection_loop* home);
+// The first loop: a connection just accepted (its deadline set), to live on home. Queued at once when its
+// whole head came with it, else watched until it has, on home's set (handed there by a post, and counted
+// under the cap on its way). Never refused: the caller made room.
+void admit_connection(waiting_set* set, client_connection* connection, connection_loop* home);
 
-// Under the waiting lock: takes p off the set's list of waiting heads and bodies, or off its list of
+// Under the set's lock: takes p off the set's list of waiting heads and bodies, or off its list of
 // bodies waiting for room; counts follow.
 void waiting_unlink(waiting_set* set, client_connection* p);
 void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p);
