@@ -1,8 +1,8 @@
-// The connection thread and its accepting. Listeners are handlers on the dispatcher, as are the waiting
-// connections (waiting_set.cpp) and the refused callers still held (refused_callers.cpp); a pause in
-// accepting (a periodic timer that looks for room until there is some) and the refusal log's flush are
-// its timers, and the connections workers give back arrive as its posted tasks. Everything here runs on
-// that thread, at the time of the dispatcher's pass.
+// The first loop and its accepting, for the whole process. Listeners are handlers on its dispatcher, as
+// are its waiting connections (waiting_set.cpp) and the refused callers still held (refused_callers.cpp);
+// a pause in accepting (a periodic timer that looks for room until there is some) and the refusal log's
+// flush are its timers. Each connection it lets in goes to the loops in turn, this one included, and
+// lives there. Everything here runs on the first loop, at the time of its dispatcher's pass.
 #include "engine/accept.h"
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
+#include "engine/connection_loop.h"
 #include "engine/descriptor_budget.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
@@ -39,7 +40,8 @@ struct listener_watch {
 
 struct acceptor {
     server_context* ctx = nullptr;
-    waiting_set set;
+    dispatcher* loop = nullptr;  // the first loop's
+    waiting_set* set = nullptr;  // the first loop's
     listener_watch* listeners = nullptr;
     int32_t listener_count = 0;
     bool accepting = false;                                // the listeners are watched
@@ -57,9 +59,9 @@ void watch_listeners(acceptor* a, bool on) {
     for (int32_t i = 0; i < a->listener_count; ++i) {
         const int fd = a->listeners[i].listener->sock;
         if (on) {
-            dispatcher_watch(&a->ctx->loop, fd, DISPATCH_READ, on_listener, &a->listeners[i]);
+            dispatcher_watch(a->loop, fd, DISPATCH_READ, on_listener, &a->listeners[i]);
         } else {
-            dispatcher_unwatch(&a->ctx->loop, fd);
+            dispatcher_unwatch(a->loop, fd);
         }
     }
     a->accepting = on;
@@ -69,14 +71,14 @@ void watch_listeners(acceptor* a, bool on) {
 // connections wait in the listen queue meanwhile.
 void pause_accepting(acceptor* a) {
     watch_listeners(a, false);
-    dispatcher_arm(&a->ctx->loop, &a->resume, dispatcher_now(&a->ctx->loop) + ACCEPT_PAUSE_MS);
+    dispatcher_arm(a->loop, &a->resume, dispatcher_now(a->loop) + ACCEPT_PAUSE_MS);
 }
 
 // Every ACCEPT_PAUSE_MS while paused, until there is room again.
 void on_resume(void* data) {
     auto* a = static_cast<acceptor*>(data);
-    if (!waiting_set_has_room(&a->set)) return;
-    dispatcher_cancel(&a->ctx->loop, &a->resume);
+    if (!waiting_set_has_room(a->set)) return;
+    dispatcher_cancel(a->loop, &a->resume);
     watch_listeners(a, true);
 }
 
@@ -86,12 +88,12 @@ void arm_refusal_flush(acceptor* a) {
     int64_t due = refusal_log_due_ms(&a->refusals);
     const int64_t callers_due = refusal_log_due_ms(&a->caller_refusals);
     if (due < 0 || (callers_due >= 0 && callers_due < due)) due = callers_due;
-    if (due >= 0) dispatcher_arm(&a->ctx->loop, &a->refusal_flush, due);
+    if (due >= 0) dispatcher_arm(a->loop, &a->refusal_flush, due);
 }
 
 void on_refusal_flush(void* data) {
     auto* a = static_cast<acceptor*>(data);
-    const int64_t now = dispatcher_now(&a->ctx->loop);
+    const int64_t now = dispatcher_now(a->loop);
     flush_refusal_log(a->ctx, &a->refusals, now);
     flush_refusal_log(a->ctx, &a->caller_refusals, now);
     arm_refusal_flush(a);
@@ -126,7 +128,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     }
     if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
         ctx->counters.refused_access_list.fetch_add(1, std::memory_order_relaxed);
-        log_refusal(ctx, &a->refusals, &accepted.rsa, dispatcher_now(&ctx->loop));
+        log_refusal(ctx, &a->refusals, &accepted.rsa, dispatcher_now(a->loop));
         arm_refusal_flush(a);
         close(sock);
         return true;
@@ -141,7 +143,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         verdict = ctx->check_caller(&ends) == CALLER_ALLOWED ? CALLER_ALLOWED : CALLER_REFUSED;
         if (verdict == CALLER_REFUSED) {
             ctx->counters.refused_caller.fetch_add(1, std::memory_order_relaxed);
-            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, dispatcher_now(&ctx->loop));
+            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, dispatcher_now(a->loop));
             arm_refusal_flush(a);
             refuse_caller(&a->refused, sock, listener->is_tls != 0);
             return true;
@@ -151,7 +153,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     accepted.is_proxy = listener->is_proxy;
     const int64_t deadline = request_deadline(ctx);
     client_connection* p = new_connection(ctx, sock, &accepted, verdict);
-    if (p == nullptr || !waiting_set_make_room(&a->set)) {
+    if (p == nullptr || !waiting_set_make_room(a->set)) {
         free(p);
         close(sock);
         if (p != nullptr) pause_accepting(a);
@@ -160,9 +162,9 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     p->deadline_ms = deadline;
     // A page request that had to take a descriptor of the reserve gives it back at the cost of an idle
     // kept connection, which its client opens again when it needs it.
-    if (descriptor_in_reserve(sock)) waiting_set_close_oldest_idle(&a->set);
+    if (descriptor_in_reserve(sock)) waiting_set_close_oldest_idle(a->set);
     ctx->counters.connections_open.fetch_add(1, std::memory_order_relaxed);
-    admit_connection(&a->set, p);
+    admit_connection(a->set, p, &ctx->loops[ctx->next_loop++ % static_cast<uint32_t>(ctx->loop_count)]);
     return true;
 }
 
@@ -190,7 +192,8 @@ void* accept_loop(void* arg) {
     acceptor a;
     a.ctx = static_cast<server_context*>(arg);
     server_context* ctx = a.ctx;
-    waiting_set_open(&a.set, ctx);
+    a.loop = &ctx->loops[0].loop;
+    a.set = ctx->loops[0].waiting;
     refused_callers_open(&a.refused, ctx);
     a.resume.fire = on_resume;
     a.resume.data = &a;
@@ -209,26 +212,15 @@ void* accept_loop(void* arg) {
         watch_listeners(&a, true);
     }
 
-    while (ctx->stop_flag.load() == STOP_RUNNING && dispatcher_run(&ctx->loop) != 0) {
-        // Only a broken epoll set fails; pausing keeps the thread from spinning on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
-    }
+    run_connection_loop(&ctx->loops[0]);
 
     watch_listeners(&a, false);
     free(a.listeners);
     close_all_listening_sockets(ctx);
-    waiting_set_close(&a.set);
     refused_callers_close(&a.refused);
-    dispatcher_cancel(&ctx->loop, &a.resume);
-    dispatcher_cancel(&ctx->loop, &a.refusal_flush);
-    {
-        std::unique_lock<std::mutex> guard(ctx->lock);
-        ctx->socket_added.notify_all();
-        ctx->thread_count_changed.wait(guard, [ctx] { return ctx->num_threads == 0; });
-    }
-    // What the workers posted before they ended: closed rather than left waiting on a dead engine.
-    while (dispatcher_run_posted(&ctx->loop) > 0) {
-    }
+    dispatcher_cancel(a.loop, &a.resume);
+    dispatcher_cancel(a.loop, &a.refusal_flush);
+    finish_connection_loop(&ctx->loops[0]);
     std::lock_guard<std::mutex> guard(ctx->lock);
     close_all(ctx->queue_first);
     ctx->queue_first = ctx->queue_last = nullptr;

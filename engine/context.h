@@ -1,9 +1,10 @@
-// The engine's own records: the started engine (server_context), a listening socket (socket_record) and
-// a connection (client_connection), one record from accept to close. Private to engine/ and its tests.
-// Threading: the queue and the worker count are guarded by server_context::lock; settings are written
+// The engine's own records: the started engine (server_context), its connection loops (connection_loop),
+// a listening socket (socket_record) and a connection (client_connection), one record from accept to
+// close. Private to engine/ and its tests. Threading: the queue and the worker count are guarded by
+// server_context::lock, each waiting set's lists by the set's own lock; settings are written
 // only by server_start. Every connection has one owner at a time, and its record goes from owner to
-// owner by pointer: the connection thread while it waits, the queue once queued, the worker that takes
-// it, and the connection thread again once the worker posts it back (or the one that closes it).
+// owner by pointer: its loop while it waits, the queue once queued, the worker that takes it, and its
+// loop again once the worker posts it back (or the one that closes it).
 #pragma once
 
 #include <netinet/in.h>
@@ -30,12 +31,12 @@ struct digest_nonce_store_deleter {
     void operator()(digest_nonce_store* store) const;
 };
 
-// Connections the connection thread takes from one listener before it looks at the others again.
+// Connections the first loop takes from one listener before it looks at the others again.
 enum { ACCEPT_BATCH = 64 };
 // Most connections that may wait for their request head at once (fewer when descriptors are scarce:
 // half the descriptor limit); past it the oldest waiting one is closed for each new one.
 enum { WAITING_CONNECTIONS_MAX = 4096 };
-// How long the connection thread stops accepting when the process has no descriptor left.
+// How long the first loop stops accepting when the process has no descriptor left.
 enum { ACCEPT_PAUSE_MS = 100 };
 // Most bytes that request bodies may hold at once, over all connections, from the moment room is taken
 // for a body until its request is done; a body that does not fit waits, unread, until room is free. A
@@ -108,7 +109,7 @@ struct refusal_log {
 // The lines the workers write at the refusals' rate, each kind a record of its own: the request paths
 // file serving rejects for a suspicious ending, the front's refusals of a foreign Referer or Origin and
 // its trace of each request at debug. Workers write them on their own threads, hence the lock; the count
-// of a second is told by a timer of the connection thread's dispatcher, which a worker has armed through
+// of a second is told by a timer of the first loop's dispatcher, which a worker has armed through
 // a posted task (the one call it may make on that dispatcher), or at the engine's stop.
 struct limited_log {
     server_context* ctx = nullptr;
@@ -117,7 +118,7 @@ struct limited_log {
     std::mutex lock;
     refusal_log counts;  // guarded by lock
     loop_task arm{};     // posted when a second begins to count lines it does not write
-    loop_timer flush{};  // the connection thread's; due when that second ends
+    loop_timer flush{};  // the first loop's; due when that second ends
 };
 
 // What the engine decides, counted once where it decides it, for the program's status line.
@@ -125,6 +126,17 @@ struct server_counters {
     std::atomic<int64_t> connections_open{0};  // accepted and neither closed nor taken by a web socket
     std::atomic<int64_t> refused_access_list{0};
     std::atomic<int64_t> refused_caller{0};
+};
+
+// One connection loop: a thread with its dispatcher and its set of waiting connections. A connection
+// stays on the loop it was handed to for its life; workers post it back there. The first loop also
+// accepts, for the whole process: the listeners, the caller check, the refused callers held and the
+// refusal logs are its own.
+struct connection_loop {
+    server_context* ctx = nullptr;
+    dispatcher loop;
+    struct waiting_set* waiting = nullptr;  // the loop's own, set before its dispatcher runs
+    loop_task room_freed{};                 // posted when room for bodies is given back while bodies wait
 };
 
 struct server_context {
@@ -150,17 +162,23 @@ struct server_context {
     // 1 while an idle worker polls the queue instead of sleeping on socket_added.
     std::atomic<int32_t> spinning{0};
     // Bytes of room taken for request bodies (at most BODY_BYTES_MAX), and how many bodies wait for room
-    // in the connection thread (while any do, a worker takes no room of its own: they come first).
+    // in the loops (while any do, a worker takes no room of its own: they come first).
     std::atomic<int64_t> body_bytes{0};
     std::atomic<int32_t> bodies_awaiting_room{0};
-    // The connection thread's dispatcher: listeners, waiting connections, their deadlines, and the
-    // connections workers post back.
-    dispatcher loop;
-    // The connection thread's set of waiting connections (its own; set before its dispatcher runs).
-    struct waiting_set* waiting = nullptr;
-    // Posted when room for bodies is given back while bodies wait for it.
-    loop_task room_freed{};
-    // The connection thread and the workers, joined by server_stop; written only by server_start.
+    // The connection loops (num_loops, by default the cores the process may use), written only by
+    // server_start; loops[0] accepts. next_loop picks the loop of the next accepted connection in turn.
+    connection_loop* loops = nullptr;
+    int32_t loop_count = 0;
+    uint32_t next_loop = 0;  // the first loop's
+    // The waiting connections of all loops, counted for the one cap of the process: linked in their
+    // sets, plus handed by the first loop to another and not yet taken in there.
+    std::atomic<int32_t> waiting_count{0};
+    std::atomic<int32_t> waiting_in_transit{0};
+    int32_t waiting_cap = WAITING_CONNECTIONS_MAX;
+    // Loops whose dispatcher has returned at the stop and whose set is closed; a loop drains what was
+    // posted to it only once all have, so that nothing posted by another loop is left unrun.
+    int32_t loops_done = 0;  // guarded by lock
+    // The loop threads and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
     limited_log suspicious_paths;
     limited_log foreign_origins;
@@ -171,7 +189,7 @@ struct server_context {
     std::unique_ptr<digest_nonce_store, digest_nonce_store_deleter> nonce_store;
 };
 
-// One connection from accept to close. It waits for its request head in the connection thread's set (or,
+// One connection from accept to close. It waits for its request head in its loop's set (or,
 // with a screened head, for its body), is queued once the head (and body) are complete, and is served by
 // the worker that takes it, which posts it back between requests; each owner has the record by pointer,
 // and the bytes read so far travel in it.
@@ -218,8 +236,15 @@ struct client_connection {
     int64_t body_have;
     // The front's verdict on the connection's caller (caller_verdict), set at accept.
     int32_t caller_verdict;
+    connection_loop* home;  // the loop the connection lives on, chosen at accept
+    // Set by a loop, under the set's lock, when it took the connection out of its set to close it
+    // for the cap; its loop then closes it when the posted task comes and does nothing else with it.
+    std::atomic<int32_t> shed;
+    // A kept connection that waits for its next request without a byte of it: the one to close first
+    // when a new one takes a descriptor of the reserve. Cleared by its loop as bytes come.
+    std::atomic<int32_t> idle;
     loop_timer deadline;  // armed at deadline_ms while the connection waits in the set or for room
-    loop_task returned;   // how a worker hands the connection back to the connection thread
+    loop_task returned;   // how a worker or the first loop hands the connection to its loop
 };
 
 // The setting at index, or null when unset.

@@ -40,6 +40,7 @@ enum engine_option : int32_t {
     OPT_NUM_THREADS,                // "t" "num_threads"
     OPT_RUN_AS_USER,                // "u" "run_as_user"
     OPT_REQUEST_TIMEOUT,            // "T" "request_timeout"
+    OPT_NUM_LOOPS,                  // "L" "num_loops"
     NUM_OPTIONS
 };
 

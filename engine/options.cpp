@@ -34,6 +34,8 @@ const option_row option_table[NUM_OPTIONS + 1] = {
     // Seconds a request may take to arrive, head and body together, from its first awaited byte; without
     // it, clients that connect and stay silent, or send a byte now and then, would be kept for ever.
     {"T", "request_timeout", "30"},
+    // Connection loops; unset: one per core the process may run on.
+    {"L", "num_loops", nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -65,7 +65,8 @@ bool admit_line(server_context* ctx, refusal_log* log, const char* count_format,
 void on_limited_flush(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);
-    flush_counted(log->ctx, &log->counts, log->count_format, log->level, dispatcher_now(&log->ctx->loop));
+    flush_counted(log->ctx, &log->counts, log->count_format, log->level,
+                  dispatcher_now(&log->ctx->loops[0].loop));
 }
 
 // On the connection thread, posted by the worker whose line was the first its second counted.
@@ -73,7 +74,7 @@ void on_limited_arm(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);
     const int64_t due = refusal_log_due_ms(&log->counts);
-    if (due >= 0) dispatcher_arm(&log->ctx->loop, &log->flush, due);
+    if (due >= 0) dispatcher_arm(&log->ctx->loops[0].loop, &log->flush, due);
 }
 
 // Counts one line of a worker-side record; true when it may be written. Under the record's lock.
@@ -82,7 +83,7 @@ bool admit_limited(limited_log* log, int64_t now_ms) {
     if (log->counts.unlogged == 1) {
         log->arm.run = on_limited_arm;
         log->arm.data = log;
-        dispatcher_post(&log->ctx->loop, &log->arm);
+        dispatcher_post(&log->ctx->loops[0].loop, &log->arm);
     }
     return false;
 }
@@ -99,7 +100,7 @@ void open_limited(limited_log* log, server_context* ctx, const char* count_forma
 void close_limited(limited_log* log) {
     if (log->ctx == nullptr) return;
     std::lock_guard<std::mutex> guard(log->lock);
-    dispatcher_cancel(&log->ctx->loop, &log->flush);
+    dispatcher_cancel(&log->ctx->loops[0].loop, &log->flush);
     flush_counted(log->ctx, &log->counts, log->count_format, log->level,
                   std::numeric_limits<int64_t>::max() / 2);
 }

@@ -17,8 +17,8 @@ constexpr int kDropReadsPerPass = 16;
 
 void end_held(refused_caller* held) {
     refused_callers* set = held->owner;
-    dispatcher_unwatch(&set->ctx->loop, held->stream.fd);
-    dispatcher_cancel(&set->ctx->loop, &held->linger);
+    dispatcher_unwatch(&set->ctx->loops[0].loop, held->stream.fd);
+    dispatcher_cancel(&set->ctx->loops[0].loop, &held->linger);
     stream_close(&held->stream);
     --set->count;
 }
@@ -84,9 +84,9 @@ void refuse_caller(refused_callers* set, int sock, bool is_tls) {
     shutdown(sock, SHUT_WR);
     held->stream = stream;
     ++set->count;
-    if (dispatcher_arm(&ctx->loop, &held->linger, dispatcher_now(&ctx->loop) + REFUSED_CALLER_LINGER_MS) !=
-            0 ||
-        dispatcher_watch(&ctx->loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
+    if (dispatcher_arm(&ctx->loops[0].loop, &held->linger,
+                       dispatcher_now(&ctx->loops[0].loop) + REFUSED_CALLER_LINGER_MS) != 0 ||
+        dispatcher_watch(&ctx->loops[0].loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
         end_held(held);
     }
 }

@@ -48,7 +48,11 @@ bool reserve_body_room(server_context* ctx, int64_t bytes) {
 void release_body_room(server_context* ctx, int64_t bytes) {
     if (bytes <= 0) return;
     ctx->body_bytes.fetch_sub(bytes);
-    if (ctx->bodies_awaiting_room.load() > 0) dispatcher_post(&ctx->loop, &ctx->room_freed);
+    // Any loop may hold bodies that wait: each looks at its own.
+    if (ctx->bodies_awaiting_room.load() > 0) {
+        for (int32_t i = 0; i < ctx->loop_count; ++i)
+            dispatcher_post(&ctx->loops[i].loop, &ctx->loops[i].room_freed);
+    }
 }
 
 body_step prepare_request_body(client_connection* conn) {

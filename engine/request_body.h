@@ -18,7 +18,7 @@ inline bool small_body(int64_t bytes) {
 // Takes bytes of body room unless that would pass what a body of that size may reach (BODY_BYTES_MAX for
 // a small body, SMALL_BODIES_ROOM less for the others); false then (nothing taken).
 bool reserve_body_room(server_context* ctx, int64_t bytes);
-// Gives room back, and posts room_freed to the connection thread when bodies wait for it.
+// Gives room back, and posts room_freed to every loop when bodies wait for it.
 void release_body_room(server_context* ctx, int64_t bytes);
 
 enum body_step {

@@ -1,7 +1,7 @@
-// Starting and stopping the engine, the listeners, the worker threads and the queue between the accept
-// thread (accept.cpp, waiting_set.cpp) and them. The queue holds connections whose head has arrived; idle
-// workers wait for it. Stopping wakes every waiter under the lock (no lost wake-up), lets the accept thread
-// close what it still holds and returns only when every engine thread has ended.
+// Starting and stopping the engine, the listeners, the connection loops, the worker threads and the queue
+// between the loops (accept.cpp, waiting_set.cpp) and them. The queue holds connections whose head has
+// arrived; idle workers wait for it. Stopping wakes every waiter under the lock (no lost wake-up), lets
+// the loops close what they still hold and returns only when every engine thread has ended.
 #include "engine/server.h"
 
 #include <arpa/inet.h>
@@ -24,6 +24,8 @@
 #include "engine/accept.h"
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
+#include "engine/connection_loop.h"
+#include "engine/descriptor_budget.h"
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
@@ -55,7 +57,11 @@ void free_context(server_context* ctx) {
     }
     free(ctx->caller_refusal);
     if (ctx->ssl_ctx != nullptr) free_ssl_context(ctx->ssl_ctx);
-    dispatcher_close(&ctx->loop);
+    for (int32_t i = 0; i < ctx->loop_count; ++i) {
+        dispatcher_close(&ctx->loops[i].loop);
+        delete ctx->loops[i].waiting;
+    }
+    delete[] ctx->loops;
     delete ctx;
 }
 
@@ -103,11 +109,38 @@ void* worker_loop(void* arg) {
 // Joinable, so that server_stop can wait until the thread has really finished: a thread that has only
 // said it is done still runs a few instructions of this library, which its caller may unload next. The
 // list has room for every thread (server_start reserves it), so no thread goes unlisted.
-bool start_engine_thread(void* (*function)(void*), server_context* ctx, int* error) {
+bool start_engine_thread(void* (*function)(void*), server_context* ctx, void* arg, int* error) {
     pthread_t thread;
-    *error = pthread_create(&thread, nullptr, function, ctx);
+    *error = pthread_create(&thread, nullptr, function, arg);
     if (*error != 0) return false;
     ctx->threads.push_back(thread);
+    return true;
+}
+
+// The loops, each with its dispatcher and waiting set; false (logged) when one could not be made.
+bool open_loops(server_context* ctx) {
+    const int32_t wanted =
+        option_value(ctx, OPT_NUM_LOOPS) != nullptr ? option_int(ctx, OPT_NUM_LOOPS) : default_loop_count();
+    const int32_t count = std::max(wanted, 1);
+    ctx->loops = new (std::nothrow) connection_loop[static_cast<size_t>(count)];
+    if (ctx->loops == nullptr) return false;
+    ctx->waiting_cap = waiting_connections_cap();
+    for (int32_t i = 0; i < count; ++i) {
+        connection_loop* home = &ctx->loops[i];
+        home->ctx = ctx;
+        home->room_freed.run = bodies_room_freed;
+        home->room_freed.data = home;
+        auto* set = new (std::nothrow) waiting_set();
+        if (set == nullptr || dispatcher_open(&home->loop) != 0) {
+            log_error(logging_connection(ctx), "Cannot create the connection set: %s", strerror(errno));
+            delete set;
+            dispatcher_close(&home->loop);
+            ctx->loop_count = i;
+            return false;
+        }
+        waiting_set_open(set, home);
+        ctx->loop_count = i + 1;
+    }
     return true;
 }
 
@@ -339,10 +372,7 @@ server_context* server_start(const char** options, const server_callbacks* callb
         free_context(ctx);
         return nullptr;
     }
-    ctx->room_freed.run = bodies_room_freed;
-    ctx->room_freed.data = ctx;
-    if (dispatcher_open(&ctx->loop) != 0) {
-        log_error(logging_connection(ctx), "Cannot create the connection set: %s", strerror(errno));
+    if (!open_loops(ctx)) {
         close_all_listening_sockets(ctx);
         free_context(ctx);
         return nullptr;
@@ -351,14 +381,29 @@ server_context* server_start(const char** options, const server_callbacks* callb
 
     int error = 0;
     try {
-        ctx->threads.reserve(1 + static_cast<size_t>(std::max(option_int(ctx, OPT_NUM_THREADS), 0)));
+        ctx->threads.reserve(static_cast<size_t>(ctx->loop_count) +
+                             static_cast<size_t>(std::max(option_int(ctx, OPT_NUM_THREADS), 0)));
     } catch (const std::exception&) {
         log_error(logging_connection(ctx), "Cannot start accept thread: %d", ENOMEM);
         close_all_listening_sockets(ctx);
         free_context(ctx);
         return nullptr;
     }
-    if (!start_engine_thread(accept_loop, ctx, &error)) {
+    // The other loops before the first, which hands them connections: a loop that cannot start is left
+    // out of the count, so nothing is handed to it.
+    for (int32_t i = 1; i < ctx->loop_count; ++i) {
+        if (!start_engine_thread(connection_loop_thread, ctx, &ctx->loops[i], &error)) {
+            log_error(logging_connection(ctx), "Cannot start connection loop: %d", error);
+            for (int32_t j = i; j < ctx->loop_count; ++j) {
+                dispatcher_close(&ctx->loops[j].loop);
+                delete ctx->loops[j].waiting;
+                ctx->loops[j].waiting = nullptr;
+            }
+            ctx->loop_count = i;
+            break;
+        }
+    }
+    if (!start_engine_thread(accept_loop, ctx, ctx, &error)) {
         // Without an accept thread server_stop could never see the engine finish.
         log_error(logging_connection(ctx), "Cannot start accept thread: %d", error);
         close_all_listening_sockets(ctx);
@@ -371,7 +416,7 @@ server_context* server_start(const char** options, const server_callbacks* callb
             std::lock_guard<std::mutex> guard(ctx->lock);
             ++ctx->num_threads;
         }
-        if (!start_engine_thread(worker_loop, ctx, &error)) {
+        if (!start_engine_thread(worker_loop, ctx, ctx, &error)) {
             {
                 std::lock_guard<std::mutex> guard(ctx->lock);
                 --ctx->num_threads;
@@ -391,9 +436,9 @@ void server_stop(server_context* ctx) {
         std::lock_guard<std::mutex> guard(ctx->lock);
         ctx->socket_added.notify_all();
     }
-    dispatcher_stop(&ctx->loop);
-    // The accept thread comes first and ends only after every worker has ended and the listening sockets
-    // are closed; joining every thread waits for the engine's last instruction without polling.
+    for (int32_t i = 0; i < ctx->loop_count; ++i) dispatcher_stop(&ctx->loops[i].loop);
+    // A loop ends only after every worker has ended and every loop has closed what it held; joining every
+    // thread waits for the engine's last instruction without polling.
     for (pthread_t thread : ctx->threads) {
         if (!pthread_equal(thread, pthread_self())) pthread_join(thread, nullptr);
     }

@@ -1,10 +1,11 @@
-// The waiting set on the connection thread's dispatcher. Each waiting connection is watched for input
-// (level-triggered: only this thread reads it, and reads until the socket is empty) and read without
-// blocking as its bytes come; its deadline is a timer of the dispatcher. Once its head is complete (or
-// fills the buffer, which the worker answers with 413), or its body is, it is unwatched, its timer
-// cancelled, and it goes to the queue. A worker that let a head through posts its connection back when
-// the body is still to come; a kept-alive one comes back the same way. Bodies for which there is no room
-// yet wait unread, first come first served (a small body passes larger ones), their deadline running.
+// A loop's waiting set on its dispatcher. Each waiting connection is watched for input (level-triggered:
+// only its loop reads it, and reads until the socket is empty) and read without blocking as its bytes
+// come; its deadline is a timer of the dispatcher. Once its head is complete (or fills the buffer, which
+// the worker answers with 413), or its body is, it is unwatched, its timer cancelled, and it goes to the
+// queue. A worker that let a head through posts its connection back when the body is still to come; a
+// kept-alive one comes back the same way. Bodies for which there is no room yet wait unread, first come
+// first served (a small body passes larger ones), their deadline running. The lists are linked under
+// the process's waiting lock, since the cap may close a connection of any loop (waiting_cap.cpp).
 #include "engine/waiting_set.h"
 
 #include <sys/socket.h>
@@ -14,9 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "engine/connection_io.h"
-#include "engine/descriptor_budget.h"
 #include "engine/options.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
@@ -36,7 +37,7 @@ constexpr int32_t kFirstBuffer = 2048;
 constexpr int32_t kDeadlineSlackMs = 50;
 
 // In deadline order. A new head's deadline is the latest of all, and a body's was set when its head
-// began, so the place is found from the end in a step or a few.
+// began, so the place is found from the end in a step or a few. Under the waiting lock.
 void link_by_deadline(waiting_set* set, client_connection* p) {
     client_connection* before = set->last;
     while (before != nullptr && before->deadline_ms > p->deadline_ms) before = before->prev;
@@ -53,21 +54,7 @@ void link_by_deadline(waiting_set* set, client_connection* p) {
         set->first = p;
     }
     ++set->count;
-}
-
-void unlink(waiting_set* set, client_connection* p) {
-    if (p->prev != nullptr) {
-        p->prev->next = p->next;
-    } else {
-        set->first = p->next;
-    }
-    if (p->next != nullptr) {
-        p->next->prev = p->prev;
-    } else {
-        set->last = p->prev;
-    }
-    p->prev = p->next = nullptr;
-    --set->count;
+    set->ctx->waiting_count.fetch_add(1);
 }
 
 void link_awaiting_room(waiting_set* set, client_connection* p) {
@@ -80,44 +67,41 @@ void link_awaiting_room(waiting_set* set, client_connection* p) {
     }
     set->room_last = p;
     ++set->room_count;
+    set->ctx->waiting_count.fetch_add(1);
     set->ctx->bodies_awaiting_room.fetch_add(1);
 }
 
-// Off the list of bodies waiting for room, its deadline no longer watched: the connection is the
-// caller's again.
-client_connection* unlink_awaiting_room(waiting_set* set, client_connection* p) {
-    if (p->prev != nullptr) {
-        p->prev->next = p->next;
-    } else {
-        set->room_first = p->next;
+// Out of the set and off the dispatcher: the connection is the caller's again. false when the cap took
+// it meanwhile (its loop closes it when the posted task comes).
+bool leave_set(waiting_set* set, client_connection* p) {
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        if (p->shed.load() != 0) return false;
+        waiting_unlink(set, p);
     }
-    if (p->next != nullptr) {
-        p->next->prev = p->prev;
-    } else {
-        set->room_last = p->prev;
-    }
-    p->prev = p->next = nullptr;
-    --set->room_count;
-    set->ctx->bodies_awaiting_room.fetch_sub(1);
-    dispatcher_cancel(&set->ctx->loop, &p->deadline);
-    return p;
+    dispatcher_cancel(&set->home->loop, &p->deadline);
+    dispatcher_unwatch(&set->home->loop, p->stream.fd);
+    return true;
 }
 
-// Out of the set and off the dispatcher: the connection is the caller's again.
-void leave_set(waiting_set* set, client_connection* p) {
-    unlink(set, p);
-    dispatcher_cancel(&set->ctx->loop, &p->deadline);
-    dispatcher_unwatch(&set->ctx->loop, p->stream.fd);
+// Off the list of bodies waiting for room, its deadline no longer watched: the connection is the
+// caller's again, unless the cap took it meanwhile (false).
+bool leave_room_list(waiting_set* set, client_connection* p) {
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        if (p->shed.load() != 0) return false;
+        waiting_unlink_awaiting_room(set, p);
+    }
+    dispatcher_cancel(&set->home->loop, &p->deadline);
+    return true;
 }
 
 void drop_waiting(waiting_set* set, client_connection* p) {
-    leave_set(set, p);
-    close_connection(p);
+    if (leave_set(set, p)) close_connection(p);
 }
 
 void queue_for_worker(waiting_set* set, client_connection* p) {
-    leave_set(set, p);
-    queue_push(set->ctx, p);
+    if (leave_set(set, p)) queue_push(set->ctx, p);
 }
 
 enum read_outcome { HEAD_READY, HEAD_AWAITED, CONNECTION_GONE };
@@ -157,6 +141,7 @@ read_outcome read_available(const waiting_set* set, client_connection* p) {
         // Gone before a whole head: nothing to answer.
         if (n <= 0) return CONNECTION_GONE;
         p->data_len += static_cast<int32_t>(n);
+        p->idle.store(0, std::memory_order_relaxed);
         // A control byte is only final once the client stops sending: a later complete head still wins.
         if (head_scan_update(&p->head, p->buf, p->data_len) > 0) return HEAD_READY;
     }
@@ -180,7 +165,8 @@ void read_waiting_body(waiting_set* set, client_connection* p) {
 // stream before a whole head.
 void on_readable(void* data, uint32_t) {
     auto* p = static_cast<client_connection*>(data);
-    waiting_set* set = p->ctx->waiting;
+    if (p->shed.load() != 0) return;
+    waiting_set* set = p->home->waiting;
     if (p->state == PENDING_BODY) {
         read_waiting_body(set, p);
         return;
@@ -206,26 +192,31 @@ void on_readable(void* data, uint32_t) {
 // and one still waiting for room goes on with what came with its head: waiting is no excuse to hold on.
 void on_deadline(void* data) {
     auto* p = static_cast<client_connection*>(data);
+    waiting_set* set = p->home->waiting;
     if (p->state == PENDING_ROOM) {
-        unlink_awaiting_room(p->ctx->waiting, p);
+        if (!leave_room_list(set, p)) return;
         p->state = PENDING_BODY;
         queue_push(p->ctx, p);
     } else if (p->state == PENDING_BODY) {
-        queue_for_worker(p->ctx->waiting, p);
+        queue_for_worker(set, p);
     } else {
-        drop_waiting(p->ctx->waiting, p);
+        drop_waiting(set, p);
     }
 }
 
 // Into the set: watched for its bytes until its deadline. false when it could not be watched (then it is
 // closed).
 bool start_waiting(waiting_set* set, client_connection* p) {
-    link_by_deadline(set, p);
+    p->idle.store(p->kept != 0 && p->state == PENDING_HEAD && p->data_len == 0 ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        link_by_deadline(set, p);
+    }
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
     p->deadline.slack_ms = kDeadlineSlackMs;
-    if ((p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) ||
-        dispatcher_watch(&set->ctx->loop, p->stream.fd, DISPATCH_READ, on_readable, p) != 0) {
+    if ((p->deadline_ms != 0 && dispatcher_arm(&set->home->loop, &p->deadline, p->deadline_ms) != 0) ||
+        dispatcher_watch(&set->home->loop, p->stream.fd, DISPATCH_READ, on_readable, p) != 0) {
         drop_waiting(set, p);
         return false;
     }
@@ -250,18 +241,33 @@ void start_collecting(waiting_set* set, client_connection* p) {
 }
 
 // Room given back by finished requests goes to the bodies that wait longest; a large one that does not
-// fit holds up the large ones after it, never the small ones.
+// fit holds up the large ones after it, never the small ones. Those given room are taken off the list
+// under the lock and collected after it.
 void admit_awaiting_bodies(waiting_set* set) {
-    bool large_blocked = false;
-    for (client_connection* p = set->room_first; p != nullptr;) {
-        client_connection* next = p->next;
-        const bool small = small_body(p->body_len);
-        if ((small || !large_blocked) && reserve_body_room(set->ctx, p->body_len)) {
-            start_collecting(set, unlink_awaiting_room(set, p));
-        } else if (!small) {
-            large_blocked = true;
+    client_connection* admitted = nullptr;
+    client_connection** tail = &admitted;
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        bool large_blocked = false;
+        for (client_connection* p = set->room_first; p != nullptr;) {
+            client_connection* next = p->next;
+            const bool small = small_body(p->body_len);
+            if ((small || !large_blocked) && reserve_body_room(set->ctx, p->body_len)) {
+                waiting_unlink_awaiting_room(set, p);
+                *tail = p;
+                tail = &p->next;
+            } else if (!small) {
+                large_blocked = true;
+            }
+            p = next;
         }
-        p = next;
+    }
+    while (admitted != nullptr) {
+        client_connection* p = admitted;
+        admitted = p->next;
+        p->next = nullptr;
+        dispatcher_cancel(&set->home->loop, &p->deadline);
+        start_collecting(set, p);
     }
 }
 
@@ -274,26 +280,29 @@ void await_body(waiting_set* set, client_connection* p) {
     // Counted as waiting before room is asked for: a worker that gives room back in between then sees
     // it waiting and posts room_freed, so the room cannot be missed.
     p->state = PENDING_ROOM;
-    link_awaiting_room(set, p);
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        link_awaiting_room(set, p);
+    }
     p->deadline.fire = on_deadline;
     p->deadline.data = p;
     p->deadline.slack_ms = kDeadlineSlackMs;
-    if (p->deadline_ms != 0 && dispatcher_arm(&set->ctx->loop, &p->deadline, p->deadline_ms) != 0) {
-        close_connection(unlink_awaiting_room(set, p));
+    if (p->deadline_ms != 0 && dispatcher_arm(&set->home->loop, &p->deadline, p->deadline_ms) != 0) {
+        if (leave_room_list(set, p)) close_connection(p);
         return;
     }
     admit_awaiting_bodies(set);
 }
 
-// The post of a worker: the connection is this thread's again.
+// The post of a worker: the connection is its loop's again.
 void take_returned(void* data) {
     auto* p = static_cast<client_connection*>(data);
     server_context* ctx = p->ctx;
-    if (dispatcher_stopped(&ctx->loop)) {
+    if (dispatcher_stopped(&p->home->loop)) {
         close_connection(p);
         return;
     }
-    waiting_set* set = ctx->waiting;
+    waiting_set* set = p->home->waiting;
     if (p->state != PENDING_HEAD) {
         // Not refused for the cap: it comes from a worker in the middle of its request, and there are
         // only as many of those as workers.
@@ -314,8 +323,22 @@ void take_returned(void* data) {
     if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
 }
 
-// Gives the worker's connection to the connection thread, its bytes so far in its buffer. An idle
-// connection keeps no buffer while it waits: most kept connections wait long, and most of them empty.
+// The post of the first loop: a connection just accepted whose head is still to come, to wait for it on
+// this loop (bytes that came meanwhile are announced by readiness).
+void take_accepted(void* data) {
+    auto* p = static_cast<client_connection*>(data);
+    server_context* ctx = p->ctx;
+    if (dispatcher_stopped(&p->home->loop)) {
+        close_connection(p);
+    } else {
+        start_waiting(p->home->waiting, p);
+    }
+    // Counted in its set (or gone) before it leaves the count of those in transit.
+    ctx->waiting_in_transit.fetch_sub(1);
+}
+
+// Gives the worker's connection to its loop, its bytes so far in its buffer. An idle connection keeps
+// no buffer while it waits: most kept connections wait long, and most of them empty.
 void hand_back(client_connection* conn, int32_t state) {
     if (conn->data_len == 0) {
         free(conn->buf);
@@ -327,55 +350,79 @@ void hand_back(client_connection* conn, int32_t state) {
     conn->kept = state == PENDING_HEAD ? 1 : 0;
     conn->returned.run = take_returned;
     conn->returned.data = conn;
-    dispatcher_post(&conn->ctx->loop, &conn->returned);
+    dispatcher_post(&conn->home->loop, &conn->returned);
 }
 
 }  // namespace
 
-void waiting_set_open(waiting_set* set, server_context* ctx) {
-    set->ctx = ctx;
-    set->cap = waiting_connections_cap();
-    set->buf_size = std::max(0, option_int(ctx, OPT_MAX_REQUEST_SIZE));
-    ctx->waiting = set;
+void waiting_unlink(waiting_set* set, client_connection* p) {
+    if (p->prev != nullptr) {
+        p->prev->next = p->next;
+    } else {
+        set->first = p->next;
+    }
+    if (p->next != nullptr) {
+        p->next->prev = p->prev;
+    } else {
+        set->last = p->prev;
+    }
+    p->prev = p->next = nullptr;
+    --set->count;
+    set->ctx->waiting_count.fetch_sub(1);
+}
+
+void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p) {
+    if (p->prev != nullptr) {
+        p->prev->next = p->next;
+    } else {
+        set->room_first = p->next;
+    }
+    if (p->next != nullptr) {
+        p->next->prev = p->prev;
+    } else {
+        set->room_last = p->prev;
+    }
+    p->prev = p->next = nullptr;
+    --set->room_count;
+    set->ctx->waiting_count.fetch_sub(1);
+    set->ctx->bodies_awaiting_room.fetch_sub(1);
+}
+
+void waiting_set_open(waiting_set* set, connection_loop* home) {
+    set->ctx = home->ctx;
+    set->home = home;
+    set->buf_size = std::max(0, option_int(home->ctx, OPT_MAX_REQUEST_SIZE));
+    home->waiting = set;
 }
 
 void waiting_set_close(waiting_set* set) {
-    while (set->first != nullptr) drop_waiting(set, set->first);
-    while (set->room_first != nullptr) close_connection(unlink_awaiting_room(set, set->room_first));
-}
-
-bool waiting_set_has_room(const waiting_set* set) {
-    return set->count + set->room_count + set->ctx->queued.load() < set->cap;
-}
-
-bool waiting_set_make_room(waiting_set* set) {
-    while (!waiting_set_has_room(set)) {
-        if (set->first != nullptr) {
-            drop_waiting(set, set->first);
-        } else if (set->room_first != nullptr) {
-            close_connection(unlink_awaiting_room(set, set->room_first));
-        } else {
-            return false;
+    for (;;) {
+        client_connection* p;
+        {
+            std::lock_guard<std::mutex> guard(set->lock);
+            p = set->first != nullptr ? set->first : set->room_first;
+            if (p == nullptr) return;
+            if (p == set->first) {
+                waiting_unlink(set, p);
+            } else {
+                waiting_unlink_awaiting_room(set, p);
+            }
         }
+        close_taken(p);
     }
-    return true;
 }
 
-bool waiting_set_close_oldest_idle(waiting_set* set) {
-    // In deadline order, and a kept connection's deadline was set when it came back: the first found has
-    // waited longest.
-    for (client_connection* p = set->first; p != nullptr; p = p->next) {
-        if (p->kept != 0 && p->state == PENDING_HEAD && p->data_len == 0) {
-            drop_waiting(set, p);
-            return true;
-        }
-    }
-    return false;
+void close_taken(client_connection* p) {
+    dispatcher_cancel(&p->home->loop, &p->deadline);
+    dispatcher_unwatch(&p->home->loop, p->stream.fd);
+    close_connection(p);
 }
 
-void admit_connection(waiting_set* set, client_connection* p) {
+void admit_connection(waiting_set* set, client_connection* p, connection_loop* home) {
     p->ctx = set->ctx;
-    // A client that sent its request with its connection needs no trip through the set.
+    p->home = home;
+    // A client that sent its request with its connection needs no trip through a set, nor to its loop:
+    // it is queued from here, and its worker gives it to its loop afterwards.
     if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
@@ -388,12 +435,19 @@ void admit_connection(waiting_set* set, client_connection* p) {
                 break;
         }
     }
-    start_waiting(set, p);
+    if (home == set->home) {
+        start_waiting(set, p);
+        return;
+    }
+    set->ctx->waiting_in_transit.fetch_add(1);
+    p->returned.run = take_accepted;
+    p->returned.data = p;
+    dispatcher_post(&home->loop, &p->returned);
 }
 
 void bodies_room_freed(void* data) {
-    auto* ctx = static_cast<server_context*>(data);
-    if (!dispatcher_stopped(&ctx->loop)) admit_awaiting_bodies(ctx->waiting);
+    auto* home = static_cast<connection_loop*>(data);
+    if (!dispatcher_stopped(&home->loop)) admit_awaiting_bodies(home->waiting);
 }
 
 bool return_connection(client_connection* conn) {

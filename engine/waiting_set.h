@@ -1,17 +1,23 @@
-// The set of connections that no worker serves: new ones and kept-alive ones until their request head has
-// arrived, and screened POSTs until their body has, each watched on the connection thread's dispatcher
-// with a deadline timer there. A whole head (or body) takes the connection out of the set and into the
-// queue for a worker; a worker hands it back by a post. So a silent connection costs a descriptor and a
-// small record, not a thread, and a connection is at every moment either in the set (connection thread),
-// queued, or with one worker. Runs on the connection thread, except return_connection and return_for_body.
+// A loop's set of connections that no worker serves: new ones and kept-alive ones until their request
+// head has arrived, and screened POSTs until their body has, each watched on its loop's dispatcher with a
+// deadline timer there. A whole head (or body) takes the connection out of the set and into the queue
+// for a worker; a worker hands it back to its loop by a post. So a silent connection costs a descriptor
+// and a small record, not a thread, and a connection is at every moment either in its loop's set,
+// queued, or with one worker. Runs on the set's loop, except where a function says otherwise.
 #pragma once
+
+#include <mutex>
 
 #include "engine/context.h"
 
 struct waiting_set {
     server_context* ctx = nullptr;
+    connection_loop* home = nullptr;
+    // The lists and their counts: the set's loop changes them, and any loop may take a connection off
+    // them for the cap (waiting_cap.cpp), each under this lock.
+    std::mutex lock;
     // Waiting for their head or the rest of their body, earliest deadline first: the first closed when
-    // the set is full.
+    // the process is at its cap.
     client_connection* first = nullptr;
     client_connection* last = nullptr;
     int32_t count = 0;
@@ -19,37 +25,45 @@ struct waiting_set {
     client_connection* room_first = nullptr;
     client_connection* room_last = nullptr;
     int32_t room_count = 0;
-    int32_t cap = WAITING_CONNECTIONS_MAX;
     int32_t buf_size = 0;  // max_request_size: the most a head may take
 };
 
-// Prepares the set of ctx's connection thread and makes it ctx->waiting.
-void waiting_set_open(waiting_set* set, server_context* ctx);
+// Prepares home's set and makes it home->waiting; before any loop runs.
+void waiting_set_open(waiting_set* set, connection_loop* home);
 // Closes every connection the set holds; what posts still bring is closed as it comes.
 void waiting_set_close(waiting_set* set);
 
-// Closes the connections nearest their deadline, then the bodies waiting longest for room, until one more
-// fits under the cap. false when all held connections are queued for a worker: nothing can be closed.
+// The cap of the process (waiting_cap.cpp); any loop. Closes the connections nearest their deadline, of
+// whichever loop, then the bodies waiting longest for room, until one more fits under the cap. false
+// when all held connections are queued for a worker: nothing can be closed.
 bool waiting_set_make_room(waiting_set* set);
 // Whether one more connection fits under the cap without closing any.
 bool waiting_set_has_room(const waiting_set* set);
-// Closes the kept connection that has waited longest for its next request without sending a byte of it,
-// so that its descriptor goes back to the reserve; false when the set holds none.
+// Closes the kept connection of any loop that has waited longest for its next request without sending a
+// byte of it, so that its descriptor goes back to the reserve; false when no set holds one.
 bool waiting_set_close_oldest_idle(waiting_set* set);
 
-// A connection just accepted (its deadline set): queued at once when its whole head came with it, else
-// watched until it has. Never refused: the caller made room.
-void admit_connection(waiting_set* set, client_connection* connection);
+// The first loop: a connection just accepted (its deadline set), to live on home. Queued at once when its
+// whole head came with it, else watched until it has, on home's set (handed there by a post, and counted
+// under the cap on its way). Never refused: the caller made room.
+void admit_connection(waiting_set* set, client_connection* connection, connection_loop* home);
 
-// Worker thread: posts a kept-alive connection whose next head has not (wholly) arrived back to the
-// connection thread, with the bytes of it already read (conn->data_len bytes of conn->buf). The record is
-// the connection thread's afterwards. false when that failed and the caller must close it.
+// Under the set's lock: takes p off the set's list of waiting heads and bodies, or off its list of
+// bodies waiting for room; counts follow.
+void waiting_unlink(waiting_set* set, client_connection* p);
+void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p);
+// On p's loop, p off every list: unwatched, its deadline cancelled, closed.
+void close_taken(client_connection* p);
+
+// Worker thread: posts a kept-alive connection whose next head has not (wholly) arrived back to its
+// loop, with the bytes of it already read (conn->data_len bytes of conn->buf). The record is
+// its loop's afterwards. false when that failed and the caller must close it.
 bool return_connection(client_connection* conn);
 // Worker thread: posts a connection whose screened head is in its raw request, and whose body has not
-// wholly arrived, to the connection thread, which collects the body (with any room and bytes the worker
+// wholly arrived, to its loop, which collects the body (with any room and bytes the worker
 // took for it) and queues the connection again once it is whole. The head's bytes as they came go back
 // into its buffer. false when that failed and the caller must close it.
 bool return_for_body(client_connection* conn);
 
-// The task of server_context::room_freed (data: the context): bodies waiting for room take what is free.
+// The task of connection_loop::room_freed (data: the loop): bodies waiting for room take what is free.
 void bodies_room_freed(void* ctx);

@@ -49,8 +49,9 @@ TEST(OptionTable, IndexesNamesAndDefaults) {
         {OPT_NUM_THREADS, "t", "num_threads", "10"},
         {OPT_SSI_EXTENSIONS, "S", "ssi_extensions", ".shtml,.shtm"},
         {OPT_REQUEST_TIMEOUT, "T", "request_timeout", "30"},
+        {OPT_NUM_LOOPS, "L", "num_loops", nullptr},
     };
-    EXPECT_EQ(NUM_OPTIONS, 23);
+    EXPECT_EQ(NUM_OPTIONS, 24);
     EXPECT_EQ(option_table[NUM_OPTIONS].long_name, nullptr);
     EXPECT_NE(option_table[OPT_AUTHENTICATION_DOMAIN].default_value, nullptr);
     for (const Row& row : rows) {

@@ -285,7 +285,8 @@ TEST_F(WaitingConnections, AReplyEndsOneRequestTimeOutAfterTheClientStoppedReadi
 // An engine in a child process whose descriptor limit is `limit`, told what to do over a pipe.
 class ChildEngine {
   public:
-    explicit ChildEngine(rlim_t limit) {
+    // loops: the engine's num_loops, or null for its default.
+    explicit ChildEngine(rlim_t limit, const char* loops = nullptr) : loops_(loops) {
         if (::pipe(commands_) != 0 || ::pipe(answers_) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -330,7 +331,9 @@ class ChildEngine {
         answerEveryRequest();
         std::vector<int> hoard;
         {
-            Engine engine({{"num_threads", "2"}, {"enable_keep_alive", "yes"}});
+            Options options{{"num_threads", "2"}, {"enable_keep_alive", "yes"}};
+            if (loops_ != nullptr) options.emplace_back("num_loops", loops_);
+            Engine engine(options);
             for (char command; ::read(commands_[0], &command, 1) == 1 && command != 'q';) {
                 long answer = 0;
                 if (command == 'p') answer = engine.port();
@@ -365,6 +368,7 @@ class ChildEngine {
         return (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
     }
 
+    const char* loops_;
     int commands_[2] = {-1, -1};
     int answers_[2] = {-1, -1};
     pid_t pid_ = -1;
@@ -415,6 +419,26 @@ TEST_F(WaitingConnections, PastTheCapTheOldestWaitingConnectionsAreClosedFirst) 
     EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
     // The page took the place of the oldest left; the newest are all still waiting.
     for (size_t i = 9; i < silent.size(); ++i) EXPECT_TRUE(stillOpen(silent[i])) << i;
+    for (const int fd : silent) ::close(fd);
+    EXPECT_TRUE(child.stop());
+}
+
+// The cap is the process's, whichever loop holds a connection: with four loops taking new connections in
+// turn, the ones closed are still the oldest of all, not the oldest of the loop the new one lands on.
+TEST_F(WaitingConnections, PastTheCapTheOldestOfEveryLoopAreClosedFirst) {
+    // 128 descriptors cap the waiting connections at 64.
+    ChildEngine child(128, "4");
+    ASSERT_GT(child.port(), 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 70; ++i) {
+        silent.push_back(connectTo(child.port(), nullptr, 10000));
+        ASSERT_GE(silent.back(), 0);
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(endedWithin(silent[static_cast<size_t>(i)], 5s)) << i;
+    EXPECT_EQ(bodyOf(roundTrip(child.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+    EXPECT_TRUE(endedWithin(silent[6], 5s));
+    for (size_t i = 7; i < silent.size(); ++i) EXPECT_TRUE(stillOpen(silent[i])) << i;
     for (const int fd : silent) ::close(fd);
     EXPECT_TRUE(child.stop());
 }
