@@ -353,36 +353,31 @@ void hand_back(client_connection* conn, int32_t state) {
     dispatcher_post(&conn->home->loop, &conn->returned);
 }
 
-}  // namespace
-
-void waiting_unlink(waiting_set* set, client_connection* p) {
+// Takes p off the doubly linked list that first and last hold.
+void unlink_from(client_connection*& first, client_connection*& last, client_connection* p) {
     if (p->prev != nullptr) {
         p->prev->next = p->next;
     } else {
-        set->first = p->next;
+        first = p->next;
     }
     if (p->next != nullptr) {
         p->next->prev = p->prev;
     } else {
-        set->last = p->prev;
+        last = p->prev;
     }
     p->prev = p->next = nullptr;
+}
+
+}  // namespace
+
+void waiting_unlink(waiting_set* set, client_connection* p) {
+    unlink_from(set->first, set->last, p);
     --set->count;
     set->ctx->waiting_count.fetch_sub(1);
 }
 
 void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p) {
-    if (p->prev != nullptr) {
-        p->prev->next = p->next;
-    } else {
-        set->room_first = p->next;
-    }
-    if (p->next != nullptr) {
-        p->next->prev = p->prev;
-    } else {
-        set->room_last = p->prev;
-    }
-    p->prev = p->next = nullptr;
+    unlink_from(set->room_first, set->room_last, p);
     --set->room_count;
     set->ctx->waiting_count.fetch_sub(1);
     set->ctx->bodies_awaiting_room.fetch_sub(1);
