@@ -104,8 +104,10 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     server_context* ctx = a->ctx;
     connection_link accepted{};
     socklen_t len = sizeof(accepted.rsa.sin);
-    const int sock =
-        accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len, SOCK_CLOEXEC);
+    // Non-blocking: a loop reads and writes its connections without ever waiting for one of them; a
+    // pool thread's write waits in stream_send_all, up to the send time-out.
+    const int sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             pause_accepting(a);

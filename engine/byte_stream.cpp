@@ -62,7 +62,7 @@ bool send_timed_out(int sock, int64_t began) {
     return timeout_ms > 0 && elapsed >= timeout_ms;
 }
 
-// A send that would block on a non-blocking socket (a TLS connection's, which its reads need) waits as a
+// A send that would block on a non-blocking socket (every accepted one: its loop must never wait) waits as a
 // blocking one would: until the socket can take more, at most its send time-out. false when that ran out,
 // or the socket is blocking (its own time-out has run out already) or failed.
 bool wait_to_send(int sock) {

@@ -1,8 +1,8 @@
 // One connection's bytes, plain or through TLS, with the operations chosen once: plain when the socket is
 // accepted or connected, TLS when its handshake ends (the TLS unit's table). Every read and write answers
-// the same way, whoever calls it: the engine's workers and waiting set, and the web socket loops. A read
-// never waits; a write waits as the descriptor does (a worker's socket blocks up to its send time-out, a
-// web socket's does not). Used only by the connection's owner.
+// the same way, whoever calls it: the engine's loops and pool threads, and the web socket loops. A read
+// never waits, nor does a write on a non-blocking socket (every accepted one is); stream_send_all waits
+// for room, up to the socket's send time-out, for a pool thread. Used only by the connection's owner.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +47,8 @@ bool stream_pending(const byte_stream* stream);
 // Whether the peer is still there: a zero-length send fails once it has reset the connection.
 bool stream_peer_present(const byte_stream* stream);
 
-// Writes all len bytes on a blocking stream, stopping at the first failure or once the socket's send
-// time-out ran out. The bytes written, or -1 when none could be.
+// Writes all len bytes, waiting for room (on a pool thread), stopping at the first failure or once the
+// socket's send time-out ran out. The bytes written, or -1 when none could be.
 int64_t stream_send_all(byte_stream* stream, const void* data, int64_t len);
 
 // Takes the stream out of its holder, which is left closed.

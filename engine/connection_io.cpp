@@ -22,8 +22,13 @@
 #include "engine/error_log.h"
 #include "engine/extras.h"
 #include "engine/options.h"
+#include "engine/reply_output.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
+
+int32_t request_buffer_size(const server_context* ctx) {
+    return std::max(0, option_int(ctx, OPT_MAX_REQUEST_SIZE));
+}
 
 int64_t request_deadline(const server_context* ctx) {
     const int seconds = option_int(ctx, OPT_REQUEST_TIMEOUT);
@@ -77,6 +82,8 @@ int read_request_head(client_connection* conn, int64_t deadline) {
 int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
+    if (conn->on_loop != 0)
+        return static_cast<int>(reply_output_write(conn, data, static_cast<size_t>(wanted)));
     const int64_t sent = stream_send_all(&conn->stream, data, wanted);
     // Also a send that timed out because the client stopped reading: the connection is not kept.
     if (sent < wanted) conn->send_failed = 1;
@@ -242,6 +249,7 @@ void close_connection(client_connection* conn) {
             conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
         stream_close(&conn->stream);
     }
+    reply_output_clear(conn);
     // A body buffer holds its room (one waiting for room has none yet).
     if (conn->body != nullptr) {
         free(conn->body);

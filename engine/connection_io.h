@@ -14,6 +14,10 @@
 // fails or deadline passes (a time on steady_now_ms's clock; 0 for none).
 bool wait_readable(const server_context* ctx, int fd, int64_t deadline);
 
+// The most bytes a request's buffer holds (max_request_size; 0 when it is not positive): its head, and
+// the body bytes and next requests that came with it.
+int32_t request_buffer_size(const server_context* ctx);
+
 // When a request whose first byte is awaited from now must have arrived whole, head and body: now plus
 // request_timeout, on steady_now_ms's clock; 0 when request_timeout is 0 (no limit).
 int64_t request_deadline(const server_context* ctx);

@@ -3,8 +3,9 @@
 // close. Private to engine/ and its tests. Threading: the queue and the worker count are guarded by
 // server_context::lock, each waiting set's lists by the set's own lock; settings are written
 // only by server_start. Every connection has one owner at a time, and its record goes from owner to
-// owner by pointer: its loop while it waits, the queue once queued, the worker that takes it, and its
-// loop again once the worker posts it back (or the one that closes it).
+// owner by pointer: its loop while it waits and while the loop serves its requests, the queue once a
+// request that may wait is queued for the pool, the worker (pool thread) that takes it, and its loop
+// again once the worker posts it back (or the one that closes it).
 #pragma once
 
 #include <netinet/in.h>
@@ -53,12 +54,6 @@ enum { REFUSED_CALLERS_HELD = 16 };
 // How long such a connection is held at most, waiting for the client to end its side.
 enum { REFUSED_CALLER_LINGER_MS = 1000 };
 
-// How long a worker watches the connection it just answered for the client's next request before it
-// gives the connection back to the waiting set (microseconds), and only while no connection waits in
-// the queue: a client that asks again at once is served by the same worker, without a pass through the
-// connection thread and the queue (two hand-offs, two wake-ups). It sleeps in the kernel meanwhile.
-enum { KEPT_WATCH_US = 2000 };
-
 // Stop states of server_context::stop_flag.
 enum : int32_t { STOP_RUNNING = 0, STOP_REQUESTED = 1, STOP_ACCEPT_DONE = 2 };
 
@@ -89,6 +84,21 @@ enum pending_state : int32_t {
     PENDING_HEAD = 0,  // its next request head
     PENDING_ROOM,      // room for the body of a screened head (not read meanwhile)
     PENDING_BODY,      // the rest of that body
+    PENDING_SEND,      // room in the socket for the rest of a reply its loop wrote (not read meanwhile)
+};
+
+// The rest of a reply written on a connection's loop that the socket could not take at once: bytes
+// copied from the writes, then the rest of a file, read into bytes piece by piece from a descriptor of
+// the reply's own.
+struct reply_output {
+    char* bytes;  // malloc'ed as needed
+    int32_t cap;
+    int32_t len;
+    int32_t at;  // bytes[at..len) are still to go
+    int32_t has_file;
+    int file;  // while has_file
+    int64_t file_offset;
+    int64_t file_left;  // bytes of the file not yet read into bytes
 };
 
 // One parsed rule of access_control_list: the client's address masked with mask must equal address.
@@ -137,6 +147,9 @@ struct connection_loop {
     dispatcher loop;
     struct waiting_set* waiting = nullptr;  // the loop's own, set before its dispatcher runs
     loop_task room_freed{};                 // posted when room for bodies is given back while bodies wait
+    // The copy of the raw request (max_request_size + 1 bytes) lent to each request the loop serves, as a
+    // worker lends its own.
+    char* raw_copy = nullptr;
 };
 
 struct server_context {
@@ -144,6 +157,7 @@ struct server_context {
     ssl_ctx_st* ssl_ctx = nullptr;
     char* settings[NUM_OPTIONS] = {};
     request_handler_fn request_handler = nullptr;  // server_callbacks::request_handler
+    int32_t (*request_may_wait)(const request_details*) = nullptr;
     // server_callbacks::check_caller and a copy of caller_refusal (malloc'ed), written by server_start.
     int32_t (*check_caller)(const connection_ends*) = nullptr;
     char* caller_refusal = nullptr;
@@ -190,9 +204,9 @@ struct server_context {
 };
 
 // One connection from accept to close. It waits for its request head in its loop's set (or,
-// with a screened head, for its body), is queued once the head (and body) are complete, and is served by
-// the worker that takes it, which posts it back between requests; each owner has the record by pointer,
-// and the bytes read so far travel in it.
+// with a screened head, for its body); its loop serves the request once the head is complete, or queues
+// it for the pool when it may wait (then the worker that takes it posts it back once it is answered);
+// each owner has the record by pointer, and the bytes read so far travel in it.
 struct client_connection {
     // Its place in the one list that holds it: the waiting set, the bodies waiting for room, or the queue.
     client_connection* prev;
@@ -211,7 +225,8 @@ struct client_connection {
     int32_t data_len;
     // How far buf was scanned for the end of the head it begins with.
     head_scan head;
-    // The worker's, lent while it serves the connection: buf_size + 1 bytes for request_details::raw_request.
+    // Its loop's or its worker's, lent while a request is served: max_request_size + 1 bytes for
+    // request_details::raw_request.
     char* raw_copy;
     int32_t state;       // pending_state, while no worker serves it
     int32_t kept;        // handed back by a worker after a reply: a kept connection between its requests
@@ -221,8 +236,15 @@ struct client_connection {
     int64_t consumed_content;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
+    // Set while its loop serves a request: writes queue what the socket cannot take (out) instead of
+    // waiting for the client.
+    int32_t on_loop;
+    reply_output out;
+    // The request served on the loop is written to the access log once its reply has left (a 400 or
+    // 413 for a head the engine could not read is not).
+    int32_t log_on_finish;
     // The current reply ends the connection (conn_end_after_reply, a reply the engine cannot follow):
-    // not kept, whatever keep-alive says. Cleared when a worker takes the connection.
+    // not kept, whatever keep-alive says. Cleared as each request begins.
     int32_t ends_connection;
     // Steady clock: when the current request, head and body together, must have arrived (0: no limit).
     int64_t deadline_ms;

@@ -1,7 +1,7 @@
 // The embedded HTTP engine as the rest of the program sees it: start and stop, the request handler it is
 // given and calls for every request, the request details it hands over, and the connection I/O entry points.
 // Plain records and free functions; results are integers, nothing here throws. The handler runs on every
-// worker thread at once; a connection's I/O entry points may be called from one thread at a time only.
+// loop and pool thread at once; a connection's I/O entry points may be called from one thread at a time only.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 
 // One started engine; opaque to callers.
 struct server_context;
-// One client connection, owned by the worker thread serving it; opaque to callers.
+// One client connection, owned by the thread serving it (its loop, or the pool thread of a request that
+// may wait); opaque to callers.
 struct client_connection;
 // A connection's bytes, plain or TLS (engine/byte_stream.h).
 struct byte_stream;
@@ -108,8 +109,8 @@ struct request_details {
 };
 
 // A request handler, given to server_start (server_callbacks::request_handler): the program's server front,
-// or a test's own. Null result = not handled. Runs on every worker thread at once (on the starting thread
-// for EVENT_TLS_SETUP), so it must keep no unguarded shared state.
+// or a test's own. Null result = not handled. Runs on every loop and pool thread at once (on the starting
+// thread for EVENT_TLS_SETUP), so it must keep no unguarded shared state.
 using request_handler_fn = void* (*)(int32_t event, client_connection* connection, request_details* request);
 
 // The two ends of an accepted connection, host byte order: the client's, and this server's that it
@@ -135,18 +136,26 @@ struct server_callbacks {
     int32_t (*check_caller)(const connection_ends* ends);
     // The bytes a refused caller is sent, zero-terminated; copied by server_start. Null: none.
     const char* caller_refusal;
+    // Whether the handler's answer to this parsed head (URI decoded and normalised, body not yet read)
+    // may wait: for another process, the network, a lock held long. Such a request is served by a
+    // thread of the pool (num_threads); any other on its connection's loop, with the engine's own
+    // requests that never wait, where the handler's writes are queued rather than waited for and it must
+    // not block. Runs on the loop; it must not throw. Null: every request the handler sees may wait.
+    int32_t (*request_may_wait)(const request_details* request);
 };
 
 // Starts the engine. options: name, value, name, value, ..., null. The values are copied; so are the
 // callbacks (null: none). Null on failure (unknown option, null value, password file missing, TLS set-up
 // failed, bad access list); the reason is logged through the handler's EVENT_LOG and the error log.
 server_context* server_start(const char** options, const server_callbacks* callbacks = nullptr);
-// Stops the engine: returns once the accept thread and every worker have ended; frees the context.
+// Stops the engine: returns once every loop and pool thread has ended; frees the context.
 void server_stop(server_context* context);
 
 // Formats at most 511 characters (longer output is cut and the cut is logged) and sends them. Bytes sent.
 int conn_printf(client_connection* connection, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Sends all bytes (through TLS when the connection has it); stops at the first failed send. Bytes sent.
+// On a connection's loop what the socket cannot take at once is queued and leaves as the client reads:
+// the bytes count as sent, and the loop never waits for them.
 int conn_write(client_connection* connection, const void* data, size_t length);
 // For a POST with a valid Content-Length: up to length body bytes, first those that came with the head,
 // then those the engine collected (or, on a TLS connection, from the socket until the request's

@@ -1,6 +1,7 @@
 // Static files below the document root and the order in which the engine's own handling applies
 // (authorisation, protected names, PUT/DELETE, files, directories, CGI, SSI). Paths whose real location
-// (after symbolic links) is outside the document root are treated as absent. Runs on the worker thread.
+// (after symbolic links) is outside the document root are treated as absent. Runs on the thread serving
+// the request.
 #include "engine/file_serving.h"
 
 #include <strings.h>
@@ -19,6 +20,7 @@
 #include "engine/options.h"
 #include "engine/ranges.h"
 #include "engine/refusal_log.h"
+#include "engine/reply_output.h"
 #include "engine/unframed_reply.h"
 
 namespace {
@@ -58,6 +60,11 @@ void format_http_date(time_t t, char* buf, size_t size) {
 }
 
 }  // namespace
+
+bool directory_listing_on(const server_context* ctx) {
+    const char* listing = option_value(ctx, OPT_ENABLE_DIRECTORY_LISTING);
+    return listing != nullptr && strcasecmp(listing, "yes") == 0 && engine_extras_linked();
+}
 
 bool find_index_file(const client_connection* conn, char* path, file_status* st) {
     size_t n = strlen(path);
@@ -160,6 +167,14 @@ void send_file(client_connection* conn, const char* path, int fd, const file_sta
         offset += n;
         content_len -= n;
         pending = 0;
+        // On the loop the rest goes from the file itself as the socket takes it, without a copy, and
+        // without the loop waiting for the client.
+        if (conn->on_loop != 0 && content_len > 0) {
+            // Counted whole; what never leaves is taken off again once the reply ends.
+            conn->num_bytes_sent += content_len;
+            reply_output_add_file(conn, fd, offset, content_len);
+            break;
+        }
     }
 }
 
@@ -259,8 +274,7 @@ void handle_request_locally(client_connection* conn, char* path) {
         conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
         end_unframed_reply(conn);
     } else if (st.is_directory && lacks_index_file()) {
-        const char* listing = option_value(conn->ctx, OPT_ENABLE_DIRECTORY_LISTING);
-        if (listing != nullptr && strcasecmp(listing, "yes") == 0 && engine_extras_linked()) {
+        if (directory_listing_on(conn->ctx)) {
             serve_listing(conn, path);
         } else {
             reply_error(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");

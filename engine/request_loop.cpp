@@ -1,11 +1,8 @@
-// The request loop of a worker: per request it resets the state, reads and parses the head, answers
-// (handler first, then the engine's own file handling) and writes the access log; requests that came
-// together are answered in turn, until a reply ends the connection. The connection record
-// and its buffer belong to the worker; nothing here takes a lock.
+// The steps of a request, shared by its loop and the pool, and the pool's request loop: per request
+// the state is reset, the head read and parsed, the request answered (handler first, then the engine's
+// own file handling) and the access line written. The connection record and its buffer belong to the
+// thread serving it; nothing here takes a lock.
 #include "engine/request_loop.h"
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +17,6 @@
 #include "engine/path_mapping.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
-
-namespace {
 
 void reset_request_state(client_connection* conn) {
     request_details& request = conn->request;
@@ -38,10 +33,16 @@ void reset_request_state(client_connection* conn) {
     conn->num_bytes_sent = 0;
     conn->content_len = -1;
     conn->request_len = 0;
+    conn->send_failed = 0;
+    conn->ends_connection = 0;
+    conn->log_on_finish = 0;
 }
 
-// Into the worker's own copy buffer, made once with its record: parsing cuts the head up in place, and
-// the handler and a hand-back for the body need the bytes as they came.
+namespace {
+
+// Into the copy buffer that its loop or its worker lends it, made once for the thread: parsing cuts the
+// head up in place, and the handler and a hand-back (for the body, or to the pool) need the bytes as
+// they came.
 void copy_raw_request(client_connection* conn) {
     request_details& request = conn->request;
     request.raw_request = conn->raw_copy;
@@ -62,22 +63,9 @@ void keep_next_request_bytes(client_connection* conn) {
     head_scan_reset(&conn->head);
 }
 
-// Whether the answered connection has bytes (or its end) to read within KEPT_WATCH_US. Watched only
-// while no other connection waits for a worker, so that watching never delays one that has a request.
-bool next_bytes_come_soon(const client_connection* conn) {
-    const bool others_wait = conn->ctx->queued.load(std::memory_order_relaxed) > 0;
-    timespec watch{0, others_wait ? 0 : KEPT_WATCH_US * 1000L};
-    pollfd pfd{connection_socket(conn), POLLIN, 0};
-    int ready;
-    do {
-        ready = ppoll(&pfd, 1, &watch, nullptr);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
 }  // namespace
 
-bool dispatch_request(client_connection* conn) {
+bool prepare_uri(client_connection* conn) {
     request_details& request = conn->request;
     char* question = strchr(request.uri, '?');
     if (question != nullptr) {
@@ -89,9 +77,14 @@ bool dispatch_request(client_connection* conn) {
     if (decoded_len < 0 || strlen(request.uri) != static_cast<size_t>(decoded_len)) {
         // An encoded NUL would silently cut the name: "/a.txt%00.html" must not become "/a.txt".
         reply_error(conn, 400, "Bad Request", "%s", "Invalid URI");
-        return true;
+        return false;
     }
     normalize_uri(request.uri);
+    return true;
+}
+
+bool dispatch_request(client_connection* conn) {
+    request_details& request = conn->request;
 
     // The head is judged before any of its body is taken in: a refused caller gets no memory for one,
     // and a body that is still on its way waits without a worker.
@@ -115,15 +108,51 @@ bool dispatch_request(client_connection* conn) {
     return true;
 }
 
+request_reading read_request(client_connection* conn) {
+    copy_raw_request(conn);
+    if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
+        reply_error(conn, 413, "Request Too Large", "%s", "");
+        return REQUEST_ANSWERED;
+    }
+    if (conn->request_len <= 0) return REQUEST_UNREADABLE;
+
+    request_details& request = conn->request;
+    const bool parsed = parse_request_head(conn->buf, conn->request_len, &request) == 0;
+    // Known before any reply: a body that no one reads keeps the connection from being kept.
+    if (parsed) conn->content_len = request.content_length;
+    if (!parsed || (!conn->client.is_proxy && request.uri[0] != '/')) {
+        reply_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len, conn->buf);
+        return REQUEST_ANSWERED;
+    }
+    conn->log_on_finish = 1;
+    if (strcmp(request.http_version, "1.0") != 0 && strcmp(request.http_version, "1.1") != 0) {
+        reply_error(conn, 505, "HTTP version not supported", "%s", "");
+        return REQUEST_ANSWERED;
+    }
+    conn->birth_time = time(nullptr);
+    return REQUEST_PARSED;
+}
+
+bool finish_request(client_connection* conn) {
+    if (conn->log_on_finish != 0) write_access_log(conn);
+    release_request_body(conn);
+    if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return false;
+    // A reply that did not leave whole leaves the client with a cut reply: nothing may follow it.
+    if (conn->send_failed != 0) return false;
+    if (conn->peer == nullptr && !should_keep_alive(conn)) return false;
+    keep_next_request_bytes(conn);
+    conn->deadline_ms = request_deadline(conn->ctx);
+    return true;
+}
+
 serve_result serve_connection(client_connection* conn) {
-    // A proxied connection is tied to its outbound peer: it is read here, waiting, as long as it lasts.
     for (;;) {
         reset_request_state(conn);
         conn->request_len = head_scan_update(&conn->head, conn->buf, conn->data_len);
         const bool stays = conn->peer != nullptr;
         if (conn->request_len <= 0 && conn->data_len < conn->buf_size && !stays) {
             // What is there is read without waiting (a TLS connection just through its handshake may
-            // have sent its head with it); a head still to come is awaited in the waiting set.
+            // have sent its head with it); a head still to come is awaited by its loop.
             const int64_t n = stream_receive(&conn->stream, conn->buf + conn->data_len,
                                              static_cast<size_t>(conn->buf_size - conn->data_len));
             if (n == STREAM_WAIT) return SERVE_IDLE;
@@ -131,49 +160,25 @@ serve_result serve_connection(client_connection* conn) {
             conn->data_len += static_cast<int32_t>(n);
             continue;
         }
-        if (conn->request_len == 0) {
-            conn->request_len = read_request_head(conn, conn->deadline_ms);
+        if (conn->request_len == 0) conn->request_len = read_request_head(conn, conn->deadline_ms);
+        switch (read_request(conn)) {
+            case REQUEST_UNREADABLE:
+                return SERVE_DONE;
+            case REQUEST_ANSWERED:
+                break;
+            case REQUEST_PARSED:
+                if (conn->client.is_proxy && conn->request.uri[0] != '/') {
+                    forward_proxy_request(conn);
+                } else if (prepare_uri(conn) && !dispatch_request(conn)) {
+                    return SERVE_BODY;
+                }
+                break;
         }
-        copy_raw_request(conn);
-        if (conn->request_len == 0 && conn->data_len >= conn->buf_size) {
-            reply_error(conn, 413, "Request Too Large", "%s", "");
-            return SERVE_DONE;
-        }
-        if (conn->request_len <= 0) return SERVE_DONE;
-
-        request_details& request = conn->request;
-        const bool parsed = parse_request_head(conn->buf, conn->request_len, &request) == 0;
-        // Known before any reply: a body that no one reads keeps the connection from being kept.
-        if (parsed) conn->content_len = request.content_length;
-        if (!parsed || (!conn->client.is_proxy && request.uri[0] != '/')) {
-            reply_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len,
-                        conn->buf);
-        } else if (strcmp(request.http_version, "1.0") != 0 && strcmp(request.http_version, "1.1") != 0) {
-            reply_error(conn, 505, "HTTP version not supported", "%s", "");
-            write_access_log(conn);
-        } else {
-            conn->birth_time = time(nullptr);
-            if (conn->client.is_proxy && request.uri[0] != '/') {
-                forward_proxy_request(conn);
-            } else if (!dispatch_request(conn)) {
-                return SERVE_BODY;
-            }
-            write_access_log(conn);
-        }
-        release_request_body(conn);
-        if (connection_socket(conn) < 0 || conn->ctx->stop_flag.load() != STOP_RUNNING) return SERVE_DONE;
-        // A reply that did not leave whole leaves the client with a cut reply: nothing may follow it.
-        if (conn->send_failed != 0) return SERVE_DONE;
-        if (conn->peer == nullptr && !should_keep_alive(conn)) return SERVE_DONE;
-
-        keep_next_request_bytes(conn);
-        conn->deadline_ms = request_deadline(conn->ctx);
+        if (!finish_request(conn)) return SERVE_DONE;
+        // A proxied connection is tied to its outbound peer: it is read here, waiting, as long as it lasts.
         if (conn->peer != nullptr) continue;
-        // A next head that came with this request (pipelined) is served in turn.
-        if (head_scan_update(&conn->head, conn->buf, conn->data_len) > 0) continue;
-        // A client that sends its next request at once is served here, without a trip through the
-        // waiting set; otherwise the connection waits there, holding no worker. Bytes a TLS stream
-        // holds decrypted are read at once: readiness would not show them.
-        if (!stream_pending(&conn->stream) && !next_bytes_come_soon(conn)) return SERVE_IDLE;
+        // Its next request, pipelined or still to come, is its loop's to read: only one that may wait
+        // comes to the pool again.
+        return SERVE_IDLE;
     }
 }

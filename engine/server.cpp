@@ -60,17 +60,17 @@ void free_context(server_context* ctx) {
     for (int32_t i = 0; i < ctx->loop_count; ++i) {
         dispatcher_close(&ctx->loops[i].loop);
         delete ctx->loops[i].waiting;
+        free(ctx->loops[i].raw_copy);
     }
     delete[] ctx->loops;
     delete ctx;
 }
 
-// A worker takes connections whose head has arrived, serves their requests, and gives a kept-alive one
-// back to the accept thread once no next head is there, so that it holds no thread while idle.
+// A worker takes connections whose request may wait (queued by their loop with its head, and body, there),
+// serves that request, and gives a kept-alive connection back to its loop, which reads its next request.
 void* worker_loop(void* arg) {
     server_context* ctx = static_cast<server_context*>(arg);
-    const int buf_size =
-        option_int(ctx, OPT_MAX_REQUEST_SIZE) > 0 ? option_int(ctx, OPT_MAX_REQUEST_SIZE) : 0;
+    const int buf_size = request_buffer_size(ctx);
     // The copy of the raw request (one byte more, for its terminator) is the worker's, lent to each
     // connection it serves, so that a request allocates nothing of its own.
     char* raw_copy = static_cast<char*>(malloc(static_cast<size_t>(buf_size) + 1));
@@ -83,8 +83,6 @@ void* worker_loop(void* arg) {
         }
         conn->raw_copy = raw_copy;
         conn->birth_time = time(nullptr);
-        conn->send_failed = 0;
-        conn->ends_connection = 0;
         // A connection whose body was collected goes on with the request its head began.
         conn->head_screened = conn->state == PENDING_BODY ? 1 : 0;
         conn->body_collected = conn->head_screened;
@@ -131,7 +129,8 @@ bool open_loops(server_context* ctx) {
         home->room_freed.run = bodies_room_freed;
         home->room_freed.data = home;
         auto* set = new (std::nothrow) waiting_set();
-        if (set == nullptr || dispatcher_open(&home->loop) != 0) {
+        home->raw_copy = static_cast<char*>(malloc(static_cast<size_t>(request_buffer_size(ctx)) + 1));
+        if (set == nullptr || home->raw_copy == nullptr || dispatcher_open(&home->loop) != 0) {
             log_error(logging_connection(ctx), "Cannot create the connection set: %s", strerror(errno));
             delete set;
             dispatcher_close(&home->loop);
@@ -315,6 +314,7 @@ server_context* server_start(const char** options, const server_callbacks* callb
     if (callbacks != nullptr) {
         ctx->request_handler = callbacks->request_handler;
         ctx->check_caller = callbacks->check_caller;
+        ctx->request_may_wait = callbacks->request_may_wait;
         if (callbacks->caller_refusal != nullptr) {
             ctx->caller_refusal = strdup(callbacks->caller_refusal);
             if (ctx->caller_refusal == nullptr) {

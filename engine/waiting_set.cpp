@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "engine/connection_io.h"
+#include "engine/loop_serving.h"
 #include "engine/options.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
@@ -104,6 +105,10 @@ void queue_for_worker(waiting_set* set, client_connection* p) {
     if (leave_set(set, p)) queue_push(set->ctx, p);
 }
 
+void serve_from_set(waiting_set* set, client_connection* p) {
+    if (leave_set(set, p)) serve_on_loop(p);
+}
+
 enum read_outcome { HEAD_READY, HEAD_AWAITED, CONNECTION_GONE };
 enum body_outcome { BODY_WHOLE, BODY_AWAITED, BODY_FAILED };
 
@@ -178,7 +183,7 @@ void on_readable(void* data, uint32_t) {
     }
     switch (read_available(set, p)) {
         case HEAD_READY:
-            queue_for_worker(set, p);
+            serve_from_set(set, p);
             return;
         case CONNECTION_GONE:
             drop_waiting(set, p);
@@ -297,7 +302,6 @@ void await_body(waiting_set* set, client_connection* p) {
 // The post of a worker: the connection is its loop's again.
 void take_returned(void* data) {
     auto* p = static_cast<client_connection*>(data);
-    server_context* ctx = p->ctx;
     if (dispatcher_stopped(&p->home->loop)) {
         close_connection(p);
         return;
@@ -309,18 +313,8 @@ void take_returned(void* data) {
         await_body(set, p);
         return;
     }
-    if (!waiting_set_make_room(set)) {
-        close_connection(p);
-        return;
-    }
-    p->deadline_ms = request_deadline(ctx);
-    // A head that came whole with the worker's last read goes straight on.
-    if (head_scan_update(&p->head, p->buf, p->data_len) > 0) {
-        queue_push(ctx, p);
-        return;
-    }
-    // Bytes a TLS stream already holds are not announced by readiness: they are read now.
-    if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
+    // A next head that came with the worker's last read is served at once.
+    serve_on_loop(p);
 }
 
 // The post of the first loop: a connection just accepted whose head is still to come, to wait for it on
@@ -328,24 +322,20 @@ void take_returned(void* data) {
 void take_accepted(void* data) {
     auto* p = static_cast<client_connection*>(data);
     server_context* ctx = p->ctx;
+    waiting_set* set = p->home->waiting;
     if (dispatcher_stopped(&p->home->loop)) {
         close_connection(p);
+    } else if (head_ready(set, p)) {
+        serve_on_loop(p);
     } else {
-        start_waiting(p->home->waiting, p);
+        start_waiting(set, p);
     }
     // Counted in its set (or gone) before it leaves the count of those in transit.
     ctx->waiting_in_transit.fetch_sub(1);
 }
 
-// Gives the worker's connection to its loop, its bytes so far in its buffer. An idle connection keeps
-// no buffer while it waits: most kept connections wait long, and most of them empty.
+// Gives the worker's connection to its loop, its bytes so far in its buffer.
 void hand_back(client_connection* conn, int32_t state) {
-    if (conn->data_len == 0) {
-        free(conn->buf);
-        conn->buf = nullptr;
-        conn->buf_size = 0;
-        head_scan_reset(&conn->head);
-    }
     conn->state = state;
     conn->kept = state == PENDING_HEAD ? 1 : 0;
     conn->returned.run = take_returned;
@@ -386,11 +376,16 @@ void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p) {
 void waiting_set_open(waiting_set* set, connection_loop* home) {
     set->ctx = home->ctx;
     set->home = home;
-    set->buf_size = std::max(0, option_int(home->ctx, OPT_MAX_REQUEST_SIZE));
+    set->buf_size = request_buffer_size(home->ctx);
     home->waiting = set;
 }
 
 void waiting_set_close(waiting_set* set) {
+    while (set->sending_first != nullptr) {
+        client_connection* p = set->sending_first;
+        sending_unlink(set, p);
+        close_taken(p);
+    }
     for (;;) {
         client_connection* p;
         {
@@ -407,6 +402,43 @@ void waiting_set_close(waiting_set* set) {
     }
 }
 
+void sending_link(waiting_set* set, client_connection* p) {
+    p->prev = set->sending_last;
+    p->next = nullptr;
+    if (set->sending_last != nullptr) {
+        set->sending_last->next = p;
+    } else {
+        set->sending_first = p;
+    }
+    set->sending_last = p;
+}
+
+void sending_unlink(waiting_set* set, client_connection* p) {
+    unlink_from(set->sending_first, set->sending_last, p);
+}
+
+bool head_ready(const waiting_set* set, client_connection* p) {
+    return head_scan_update(&p->head, p->buf, p->data_len) > 0 ||
+           (set->buf_size > 0 && p->data_len >= set->buf_size);
+}
+
+void wait_for_next_head(waiting_set* set, client_connection* p) {
+    if (!waiting_set_make_room(set)) {
+        close_connection(p);
+        return;
+    }
+    if (p->data_len == 0) {
+        free(p->buf);
+        p->buf = nullptr;
+        p->buf_size = 0;
+        head_scan_reset(&p->head);
+    }
+    p->state = PENDING_HEAD;
+    p->deadline_ms = request_deadline(set->ctx);
+    // Bytes a TLS stream already holds are not announced by readiness: they are read now.
+    if (start_waiting(set, p) && stream_pending(&p->stream)) on_readable(p, 0);
+}
+
 void close_taken(client_connection* p) {
     dispatcher_cancel(&p->home->loop, &p->deadline);
     dispatcher_unwatch(&p->home->loop, p->stream.fd);
@@ -416,12 +448,13 @@ void close_taken(client_connection* p) {
 void admit_connection(waiting_set* set, client_connection* p, connection_loop* home) {
     p->ctx = set->ctx;
     p->home = home;
-    // A client that sent its request with its connection needs no trip through a set, nor to its loop:
-    // it is queued from here, and its worker gives it to its loop afterwards.
+    // A client that sent its request with its connection needs no trip through a set: it is served here
+    // when it lives on this loop, else by its loop as soon as the post comes.
     if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
-                queue_push(set->ctx, p);
+                if (home != set->home) break;
+                serve_on_loop(p);
                 return;
             case CONNECTION_GONE:
                 close_connection(p);

@@ -25,6 +25,10 @@ struct waiting_set {
     client_connection* room_first = nullptr;
     client_connection* room_last = nullptr;
     int32_t room_count = 0;
+    // Replies waiting for room in their socket (loop_serving.cpp): only the set's loop touches them, and
+    // the cap does not count them (they are in the middle of a request, not waiting for one).
+    client_connection* sending_first = nullptr;
+    client_connection* sending_last = nullptr;
     int32_t buf_size = 0;  // max_request_size: the most a head may take
 };
 
@@ -43,9 +47,9 @@ bool waiting_set_has_room(const waiting_set* set);
 // byte of it, so that its descriptor goes back to the reserve; false when no set holds one.
 bool waiting_set_close_oldest_idle(waiting_set* set);
 
-// The first loop: a connection just accepted (its deadline set), to live on home. Queued at once when its
-// whole head came with it, else watched until it has, on home's set (handed there by a post, and counted
-// under the cap on its way). Never refused: the caller made room.
+// The first loop: a connection just accepted (its deadline set), to live on home. Served at once when its
+// whole head came with it and home is this loop, else handed to home by a post (counted under the cap on
+// its way), which serves it or watches it until its head has come. Never refused: the caller made room.
 void admit_connection(waiting_set* set, client_connection* connection, connection_loop* home);
 
 // Under the set's lock: takes p off the set's list of waiting heads and bodies, or off its list of
@@ -55,9 +59,19 @@ void waiting_unlink_awaiting_room(waiting_set* set, client_connection* p);
 // On p's loop, p off every list: unwatched, its deadline cancelled, closed.
 void close_taken(client_connection* p);
 
-// Worker thread: posts a kept-alive connection whose next head has not (wholly) arrived back to its
-// loop, with the bytes of it already read (conn->data_len bytes of conn->buf). The record is
-// its loop's afterwards. false when that failed and the caller must close it.
+// Whether the connection's buffer holds what its loop serves: a whole head, or a full buffer (413).
+bool head_ready(const waiting_set* set, client_connection* p);
+// On p's loop, its last request done and its next head not (wholly) in its buffer: waits for it in the
+// set, from a new deadline (closed instead when the cap leaves no room). An idle connection keeps no
+// buffer meanwhile: most kept connections wait long, and most of them empty.
+void wait_for_next_head(waiting_set* set, client_connection* p);
+// The list of replies waiting for room (PENDING_SEND), on the set's loop.
+void sending_link(waiting_set* set, client_connection* p);
+void sending_unlink(waiting_set* set, client_connection* p);
+
+// Worker thread: posts a kept-alive connection back to its loop, with the bytes of its next request
+// already read (conn->data_len bytes of conn->buf), which serves or awaits it. The record is its loop's
+// afterwards. false when that failed and the caller must close it.
 bool return_connection(client_connection* conn);
 // Worker thread: posts a connection whose screened head is in its raw request, and whose body has not
 // wholly arrived, to its loop, which collects the body (with any room and bytes the worker

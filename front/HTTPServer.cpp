@@ -3,9 +3,9 @@
 // screens it by that route (this server's own origin, a body of at most 1 MiB), gathers its parameters,
 // routes it and writes the typed reply, or lets the engine's own error reply go out once the request passed.
 // The engine keeps a connection after the replies it writes itself; every request the front answers ends its
-// connection. start and stop run on the host's thread; the caller check on the engine's connection thread;
-// request_handler on all engine workers at once, with only per-request state besides the front's
-// settings, which start writes before the engine runs.
+// connection. start and stop run on the host's thread; the caller check on the engine's first loop;
+// request_handler on all engine loops and pool threads at once, with only per-request state besides the
+// front's settings, which start writes before the engine runs.
 #include "front/HTTPServer.h"
 
 #include <atomic>
@@ -373,6 +373,12 @@ void* handleRequest(int32_t event, client_connection* connection, request_detail
     return handled();
 }
 
+// Files are answered by the engine on the connection's loop; a service call waits for the update service
+// and a web socket's handshake for its listener, so both go to the engine's pool.
+int32_t requestMayWait(const request_details* request) {
+    return MessageRouter::routeOf(request->uri != nullptr ? request->uri : "") != RequestRoute::Resources;
+}
+
 // The handler this front gives the engine it starts.
 void* request_handler(int32_t event, client_connection* connection, request_details* request) {
     if (event == EVENT_TLS_SETUP || request == nullptr) return nullptr;
@@ -427,7 +433,7 @@ void HTTPServer::start(FrontSettings settings, std::string port, std::string acc
         accessLog ? "access_log_file" : nullptr, "access.log",
         nullptr};
     // clang-format on
-    const server_callbacks callbacks{request_handler, checkCallerAtAccept, kForbiddenReply};
+    const server_callbacks callbacks{request_handler, checkCallerAtAccept, kForbiddenReply, requestMayWait};
     engine_ = server_start(options, &callbacks);
 }
 

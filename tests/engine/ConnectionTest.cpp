@@ -573,8 +573,10 @@ TEST_F(ConnectionTest, CallersRefusedAtAcceptAreAnsweredAtOnceAndHoldNoPlace) {
         seen.push_back(conn_caller_verdict(conn));
         return event == EVENT_NEW_REQUEST ? replyOk(conn, "x") : nullptr;
     });
-    const server_callbacks callbacks{
-        .request_handler = nullptr, .check_caller = refuseSecondAddress, .caller_refusal = kCallerRefusal};
+    const server_callbacks callbacks{.request_handler = nullptr,
+                                     .check_caller = refuseSecondAddress,
+                                     .caller_refusal = kCallerRefusal,
+                                     .request_may_wait = nullptr};
     Engine engine(Options{{"num_threads", "2"}, {"enable_keep_alive", "yes"}}, true, &callbacks);
     ASSERT_NE(engine.context(), nullptr);
 

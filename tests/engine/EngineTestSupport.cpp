@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,6 +32,18 @@ void* requestHandler(int32_t event, client_connection* connection, request_detai
     }
     std::shared_lock<std::shared_mutex> guard(handlerLock);
     return currentHandler ? currentHandler(event, connection, request) : nullptr;
+}
+
+namespace {
+std::atomic<bool> handlerMayWait{false};
+
+int32_t testHandlerMayWait(const request_details*) {
+    return handlerMayWait.load() ? 1 : 0;
+}
+}  // namespace
+
+void setHandlerMayWait(bool mayWait) {
+    handlerMayWait.store(mayWait);
 }
 
 void setHandler(Handler handler) {
@@ -68,6 +81,7 @@ server_context* startRaw(const Options& options, const server_callbacks* callbac
     argv.push_back(nullptr);
     server_callbacks given = callbacks != nullptr ? *callbacks : server_callbacks{};
     if (given.request_handler == nullptr) given.request_handler = requestHandler;
+    if (given.request_may_wait == nullptr) given.request_may_wait = testHandlerMayWait;
     return server_start(argv.data(), &given);
 }
 

@@ -25,6 +25,9 @@ using Handler = std::function<void*(int32_t event, client_connection* conn, requ
 // recorded before it is called.
 void* requestHandler(int32_t event, client_connection* connection, request_details* request);
 void setHandler(Handler handler);
+// Whether the test's handler may wait (its requests are then served by the pool, not by their loop); the
+// handlers of the tests answer at once unless a test says otherwise.
+void setHandlerMayWait(bool mayWait);
 // The log lines seen so far, and forgetting them.
 std::vector<std::string> logLines();
 void clearLog();

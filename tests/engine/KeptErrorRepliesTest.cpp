@@ -1,9 +1,9 @@
 // The engine's own error replies on a kept connection, over a real socket: a missing file (404), a range
 // past the file (416) and an HTTP version the engine does not speak (505), one after the other on one
 // connection that has served a request before, each answered within a millisecond of its request's last
-// byte (the fastest of a few rounds); once at once after the reply before (the worker still watches the
-// connection) and once after the connection went back to wait for its next head. A reply that waited for
-// more bytes of a head already whole, for an acknowledgement (Nagle) or for anything else would be late.
+// byte (the fastest of a few rounds); once at once after the reply before and once after a pause, when its
+// loop has long gone back to wait for the next head. A reply that waited for more bytes of a head already
+// whole, for an acknowledgement (Nagle) or for anything else would be late.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,8 +69,8 @@ TEST(KeptErrorReplies, EachOfThreeInARowIsAnsweredWithinAMillisecond) {
         for (const bool afterAPause : {false, true}) {
             for (int i = 0; i < 3; ++i) {
                 const Row& row = rows[i];
-                // Past the worker's watch, the connection waits in the waiting set for its next head.
-                if (afterAPause) std::this_thread::sleep_for(std::chrono::microseconds(4 * KEPT_WATCH_US));
+                // The connection waits in its loop's set for its next head meanwhile.
+                if (afterAPause) std::this_thread::sleep_for(std::chrono::milliseconds(8));
                 sendAll(fd, row.request);
                 const Clock::time_point sent = Clock::now();
                 const std::string reply = readWholeReply(fd);

@@ -68,7 +68,10 @@ bool endedWithin(int fd, std::chrono::milliseconds limit) {
 class WaitingConnections : public ::testing::Test {
   protected:
     void SetUp() override { answerEveryRequest(); }
-    void TearDown() override { setHandler(nullptr); }
+    void TearDown() override {
+        setHandler(nullptr);
+        setHandlerMayWait(false);
+    }
 };
 
 TEST_F(WaitingConnections, KeptAliveAndSilentConnectionsLeaveTheOnlyWorkerFree) {
@@ -95,11 +98,12 @@ TEST_F(WaitingConnections, KeptAliveAndSilentConnectionsLeaveTheOnlyWorkerFree) 
     for (const int fd : silent) ::close(fd);
 }
 
-// A worker watches the connection it has just answered for the client's next request only while no
-// other connection waits for it. With a hundred requests queued behind the one worker, each answered
-// connection whose client stays silent goes back to wait at once: watching each would add a hundred
-// watches to the last one's wait.
+// A worker gives the connection it has just answered back to its loop at once, without watching it for
+// the client's next request. With a hundred requests that may wait queued behind the one worker, each
+// answered connection whose client stays silent goes back at once: a watch of a few milliseconds each
+// would add up on the last one's wait.
 TEST_F(WaitingConnections, AnsweredConnectionsAreNotWatchedWhileOthersWaitForTheWorker) {
+    setHandlerMayWait(true);
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
     setHandler([&](int32_t event, client_connection* conn, request_details* request) -> void* {
@@ -134,10 +138,9 @@ TEST_F(WaitingConnections, AnsweredConnectionsAreNotWatchedWhileOthersWaitForThe
     EXPECT_EQ(bodyOf(readReply(holder)), "ok");
     for (const int fd : queued) EXPECT_EQ(bodyOf(readReply(fd)), "ok");
     const auto took = std::chrono::steady_clock::now() - released;
-    // Half of what a watch per connection would add at the least; serving them takes a few milliseconds.
-    EXPECT_LT(took, std::chrono::microseconds(kQueued * KEPT_WATCH_US / 2))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kQueued
-        << " replies";
+    // A millisecond a reply; serving them takes a few milliseconds in all.
+    EXPECT_LT(took, kQueued * 1ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                   << " ms for " << kQueued << " replies";
     ::close(holder);
     for (const int fd : queued) ::close(fd);
 }
