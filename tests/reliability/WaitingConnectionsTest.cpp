@@ -234,9 +234,8 @@ TEST_F(WaitingConnections, ClientsThatStopReadingAReplyLoseTheirConnectionAndThe
         ASSERT_GE(fd, 0);
         stalled.push_back(fd);
     }
-    // Both workers are stuck in sends that take nothing, and two more clients wait for them.
-    // Each stalled send gives up after a second without progress, so the page, queued behind all four,
-    // comes after about two rounds of that.
+    // The four replies wait for room on their loops, and each gives up after a second without progress;
+    // the page is answered meanwhile.
     const auto asked = std::chrono::steady_clock::now();
     const int pageFd = connectTo(engine.port(), nullptr, 30000);
     sendAll(pageFd, "GET /page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -261,8 +260,8 @@ TEST_F(WaitingConnections, ClientsThatStopReadingAReplyLoseTheirConnectionAndThe
     }
 }
 
-// The send time-out counts from the last byte that left: a send that times out with part of its piece
-// taken ends the reply, instead of a second send waiting a whole time-out more.
+// The send time-out counts from the last byte that left: a reply the client stopped reading ends, and its
+// connection with it, about one time-out after that, neither at once nor after a second whole time-out.
 TEST_F(WaitingConnections, AReplyEndsOneRequestTimeOutAfterTheClientStoppedReading) {
     setHandler(nullptr);
     TempDir root;
@@ -270,18 +269,25 @@ TEST_F(WaitingConnections, AReplyEndsOneRequestTimeOutAfterTheClientStoppedReadi
     root.write("page.html", "page");
     Engine engine({{"num_threads", "1"}, {"request_timeout", "3"}, {"document_root", root.path()}});
     ASSERT_NE(engine.context(), nullptr);
+    const auto asked = std::chrono::steady_clock::now();
     const int fd = stalledReader(engine.port(), "/big.bin");
     ASSERT_GE(fd, 0);
-    // The one worker is held by the stalled reply until its send gives up; the page waits for it.
-    const auto asked = std::chrono::steady_clock::now();
+    // The page is answered while the stalled reply waits.
     const int pageFd = connectTo(engine.port(), nullptr, 30000);
     sendAll(pageFd, "GET /page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     const std::string page = readAll(pageFd);
-    const auto waited = std::chrono::steady_clock::now() - asked;
     ::close(pageFd);
-    ::close(fd);
     EXPECT_EQ(bodyOf(page), "page") << page;
-    // About one time-out (3 s); a second whole time-out after a short send would make it 6 s.
+    server_counts counts{};
+    do {
+        std::this_thread::sleep_for(20ms);
+        server_get_counts(engine.context(), &counts);
+    } while (counts.connections_open > 0 && std::chrono::steady_clock::now() - asked < 10s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::close(fd);
+    EXPECT_EQ(counts.connections_open, 0);
+    // About one time-out (3 s) after the socket filled, which takes a moment after the request.
+    EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 5s);
 }
 

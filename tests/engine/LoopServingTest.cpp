@@ -1,0 +1,148 @@
+// Where requests are served: a loop answers files and the engine's own replies itself, without waiting for
+// any client, and hands a request that may wait to the pool. One loop and one pool thread make each
+// fault show: a loop that waited for a slow reader, or a file queued behind a request that waits, would
+// keep another client's page from it; replies handed between the loop and the pool out of turn would
+// reach a pipelining client out of order.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/engine/EngineTestSupport.h"
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> holding{false};
+std::atomic<bool> release{false};
+
+// Only "/slow" may wait: its handler holds it until the test lets it go (five seconds at most).
+int32_t slowMayWait(const request_details* request) {
+    return std::strcmp(request->uri, "/slow") == 0 ? 1 : 0;
+}
+
+void* answerSlowAfterRelease(int32_t event, client_connection* conn, request_details* request) {
+    if (event != EVENT_NEW_REQUEST || std::strcmp(request->uri, "/slow") != 0) return nullptr;
+    holding = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    conn_printf(conn, "%s", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
+    return handled();
+}
+
+class LoopServing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        holding = false;
+        release = false;
+        setHandler(answerSlowAfterRelease);
+        std::ofstream(root_.path() + "/a.txt") << "aaa";
+        std::ofstream(root_.path() + "/b.txt") << "bbbb";
+        big_.resize(8u << 20);
+        for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 23);
+        std::ofstream(root_.path() + "/big.bin", std::ios::binary) << big_;
+    }
+    void TearDown() override {
+        release = true;
+        setHandler(nullptr);
+    }
+
+    Options options() const {
+        return {{"num_loops", "1"},           {"num_threads", "1"},
+                {"enable_keep_alive", "yes"}, {"document_root", root_.path()},
+                {"request_timeout", "10"},    {"enable_directory_listing", "no"}};
+    }
+
+    TempDir root_;
+    std::string big_;
+    const server_callbacks callbacks_{.request_handler = nullptr,
+                                      .check_caller = nullptr,
+                                      .caller_refusal = nullptr,
+                                      .request_may_wait = slowMayWait};
+};
+
+TEST_F(LoopServing, ARequestThatMayWaitHoldsThePoolNotTheLoop) {
+    Engine engine(options(), true, &callbacks_);
+    ASSERT_NE(engine.context(), nullptr);
+    const int slow = connectTo(engine.port());
+    sendAll(slow, "GET /slow HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(holding);
+
+    // The one pool thread is held: a file and an error reply are still answered at once by the loop.
+    const int page = connectTo(engine.port(), nullptr, 2000);
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(page, "GET /a.txt HTTP/1.1\r\n\r\n");
+    const std::string file = readReply(page);
+    sendAll(page, "GET /missing.txt HTTP/1.1\r\n\r\n");
+    const std::string missing = readReply(page);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(bodyOf(file), "aaa") << file;
+    EXPECT_EQ(statusOf(missing), 404) << missing;
+
+    release = true;
+    EXPECT_EQ(bodyOf(readReply(slow)), "slow");
+    ::close(page);
+    ::close(slow);
+}
+
+TEST_F(LoopServing, PipelinedRequestsPassingThroughThePoolAreAnsweredInTheirOrder) {
+    Engine engine(options(), true, &callbacks_);
+    ASSERT_NE(engine.context(), nullptr);
+    release = true;
+    const int fd = connectTo(engine.port());
+    // One write: the loop answers the first, the pool the second, the loop the two after it.
+    sendAll(fd,
+            "GET /a.txt HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"
+            "GET /missing.txt HTTP/1.1\r\n\r\n");
+    const struct {
+        int status;
+        const char* body;
+    } expected[] = {{200, "aaa"}, {200, "slow"}, {200, "bbbb"}, {404, nullptr}};
+    for (const auto& row : expected) {
+        const std::string reply = readReply(fd);
+        ASSERT_EQ(statusOf(reply), row.status) << reply;
+        if (row.body != nullptr) {
+            EXPECT_EQ(bodyOf(reply), row.body);
+        }
+    }
+    ::close(fd);
+}
+
+// A reply of 8 MiB to a client that does not read for a while fills the socket: the rest waits for room
+// on the loop, which serves another client meanwhile; the slow client then gets every byte, and the
+// request it sent behind it.
+TEST_F(LoopServing, AReplyWaitingForRoomLeavesTheLoopFreeAndArrivesWhole) {
+    Engine engine(options(), true, &callbacks_);
+    ASSERT_NE(engine.context(), nullptr);
+    const int reader = loopback::connectLoopback(engine.port(), nullptr, 4096);
+    ASSERT_GE(reader, 0);
+    sendAll(reader, "GET /big.bin HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+
+    const int other = connectTo(engine.port(), nullptr, 2000);
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(other, "GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(other)), "aaa");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ::close(other);
+
+    timeval tv{10, 0};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string bigReply = readReply(reader);
+    ASSERT_EQ(statusOf(bigReply), 200);
+    EXPECT_EQ(headerOf(bigReply, "Content-Length"), std::to_string(big_.size()));
+    // Compared whole: a piece lost, doubled or out of place at a wait for room would show.
+    EXPECT_TRUE(bodyOf(bigReply) == big_) << "the body differs from the file";
+    EXPECT_EQ(bodyOf(readReply(reader)), "bbbb");
+    ::close(reader);
+}
+
+}  // namespace
