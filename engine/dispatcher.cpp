@@ -266,6 +266,12 @@ int dispatcher_watch(dispatcher* loop, int fd, uint32_t events, dispatch_io_hand
         return -1;
     }
     loop_watch& watch = loop->watches[fd];
+    // The same conditions for a new handler: the kernel's set already says all there is to say.
+    if (watch.active != 0 && watch.events == events) {
+        watch.handler = handler;
+        watch.data = data;
+        return 0;
+    }
     int rc;
     if (watch.active != 0) {
         rc = control(loop, EPOLL_CTL_MOD, fd, events);

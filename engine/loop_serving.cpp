@@ -95,6 +95,13 @@ answer answer_here(client_connection* conn) {
 void on_room(void* data, uint32_t ready);
 void on_send_deadline(void* data);
 
+// The loop lets go of the connection for the pool: no handler or deadline of its loop may touch it there.
+void hand_to_pool(client_connection* conn) {
+    dispatcher_cancel(&conn->home->loop, &conn->deadline);
+    dispatcher_unwatch(&conn->home->loop, conn->stream.fd);
+    queue_push(conn->ctx, conn);
+}
+
 // Off the list of replies waiting for room, unwatched, its deadline cancelled: the loop's again.
 void unpark(client_connection* conn) {
     sending_unlink(conn->home->waiting, conn);
@@ -119,8 +126,8 @@ void park_for_room(client_connection* conn) {
     conn->deadline.slack_ms = kSendDeadlineSlackMs;
     arm_send_deadline(conn);
     if (dispatcher_watch(&conn->home->loop, conn->stream.fd, DISPATCH_WRITE, on_room, conn) != 0) {
-        unpark(conn);
-        close_connection(conn);
+        sending_unlink(conn->home->waiting, conn);
+        close_taken(conn);
     }
 }
 
@@ -134,7 +141,7 @@ bool finish_on_loop(client_connection* conn) {
     reply_output_clear(conn);
     conn->state = PENDING_HEAD;
     if (!finish_request(conn)) {
-        close_connection(conn);
+        close_taken(conn);
         return false;
     }
     conn->kept = 1;
@@ -193,7 +200,7 @@ void serve_on_loop(client_connection* conn) {
             return;
         }
         if (served_by_pool(conn)) {
-            queue_push(conn->ctx, conn);
+            hand_to_pool(conn);
             return;
         }
         reset_request_state(conn);
@@ -206,7 +213,7 @@ void serve_on_loop(client_connection* conn) {
         conn->request.raw_request = nullptr;
         // The last touch of the record here: a worker may take it at once.
         if (answer == FOR_THE_POOL) {
-            queue_push(conn->ctx, conn);
+            hand_to_pool(conn);
             return;
         }
         if (!reply_sent(conn)) return;

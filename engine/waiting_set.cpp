@@ -105,8 +105,15 @@ void queue_for_worker(waiting_set* set, client_connection* p) {
     if (leave_set(set, p)) queue_push(set->ctx, p);
 }
 
+// Out of the set's list, but still watched and its deadline armed: a request answered here goes back to
+// waiting without a change to either (serve_on_loop lets go of both when the connection leaves the loop).
 void serve_from_set(waiting_set* set, client_connection* p) {
-    if (leave_set(set, p)) serve_on_loop(p);
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        if (p->shed.load() != 0) return;
+        waiting_unlink(set, p);
+    }
+    serve_on_loop(p);
 }
 
 enum read_outcome { HEAD_READY, HEAD_AWAITED, CONNECTION_GONE };
@@ -424,7 +431,7 @@ bool head_ready(const waiting_set* set, client_connection* p) {
 
 void wait_for_next_head(waiting_set* set, client_connection* p) {
     if (!waiting_set_make_room(set)) {
-        close_connection(p);
+        close_taken(p);
         return;
     }
     if (p->data_len == 0) {
