@@ -1,8 +1,9 @@
-// The first loop and its accepting, for the whole process. Listeners are handlers on its dispatcher, as
-// are its waiting connections (waiting_set.cpp) and the refused callers still held (refused_callers.cpp);
-// a pause in accepting (a periodic timer that looks for room until there is some) and the refusal log's
-// flush are its timers. Each connection it lets in goes to the loops in turn, this one included, and
-// lives there. Everything here runs on the first loop, at the time of its dispatcher's pass.
+// Each loop's accepting. The listeners are shared: every loop watches them, and the kernel wakes one of the
+// loops waiting for each new connection (EPOLLEXCLUSIVE), which takes it and keeps it, so no connection
+// is handed from one thread to another on its way in. Beside the listeners a loop's dispatcher holds its
+// waiting connections (waiting_set.cpp) and the refused callers it still holds (refused_callers.cpp); a
+// pause in accepting is its timer (periodic, looking for room until there is some). The refusal logs and
+// the caps are the process's, shared by the loops. Everything here runs on the acceptor's loop.
 #include "engine/accept.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <new>
 
 #include "engine/access_list.h"
 #include "engine/connection_io.h"
@@ -28,29 +29,25 @@
 #include "engine/server.h"
 #include "engine/waiting_set.h"
 
-namespace {
-
-struct acceptor;
-
 // What a listener's handler is given.
 struct listener_watch {
-    acceptor* owner;
+    struct acceptor* owner;
     socket_record* listener;
 };
 
+// A loop's accepting (connection_loop::acceptor).
 struct acceptor {
     server_context* ctx = nullptr;
-    dispatcher* loop = nullptr;  // the first loop's
-    waiting_set* set = nullptr;  // the first loop's
+    dispatcher* loop = nullptr;  // its loop's
+    waiting_set* set = nullptr;  // its loop's
     listener_watch* listeners = nullptr;
     int32_t listener_count = 0;
-    bool accepting = false;                                // the listeners are watched
-    loop_timer resume{};                                   // the end of a pause in accepting
-    refusal_log refusals;                                  // by the access list
-    refusal_log caller_refusals{REFUSAL_CALLER, 0, 0, 0};  // of another account's processes
-    loop_timer refusal_flush{};
+    bool accepting = false;  // the listeners are watched
+    loop_timer resume{};     // the end of a pause in accepting
     refused_callers refused;
 };
+
+namespace {
 
 void on_listener(void* data, uint32_t ready);
 
@@ -59,7 +56,7 @@ void watch_listeners(acceptor* a, bool on) {
     for (int32_t i = 0; i < a->listener_count; ++i) {
         const int fd = a->listeners[i].listener->sock;
         if (on) {
-            dispatcher_watch(a->loop, fd, DISPATCH_READ, on_listener, &a->listeners[i]);
+            dispatcher_watch(a->loop, fd, DISPATCH_ACCEPT, on_listener, &a->listeners[i]);
         } else {
             dispatcher_unwatch(a->loop, fd);
         }
@@ -80,23 +77,6 @@ void on_resume(void* data) {
     if (!waiting_set_has_room(a->set)) return;
     dispatcher_cancel(a->loop, &a->resume);
     watch_listeners(a, true);
-}
-
-// The refusals of a second past its lines are told once it is over, even when no other refusal comes.
-// Armed again at every refusal: the timer's slack keeps it in place while its time stays the same.
-void arm_refusal_flush(acceptor* a) {
-    int64_t due = refusal_log_due_ms(&a->refusals);
-    const int64_t callers_due = refusal_log_due_ms(&a->caller_refusals);
-    if (due < 0 || (callers_due >= 0 && callers_due < due)) due = callers_due;
-    if (due >= 0) dispatcher_arm(a->loop, &a->refusal_flush, due);
-}
-
-void on_refusal_flush(void* data) {
-    auto* a = static_cast<acceptor*>(data);
-    const int64_t now = dispatcher_now(a->loop);
-    flush_refusal_log(a->ctx, &a->refusals, now);
-    flush_refusal_log(a->ctx, &a->caller_refusals, now);
-    arm_refusal_flush(a);
 }
 
 // Takes one waiting connection from the listener; false when none is waiting or no descriptor is left.
@@ -130,8 +110,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     }
     if (admitted_by_acl(ctx, &accepted.rsa) == 0) {
         ctx->counters.refused_access_list.fetch_add(1, std::memory_order_relaxed);
-        log_refusal(ctx, &a->refusals, &accepted.rsa, dispatcher_now(a->loop));
-        arm_refusal_flush(a);
+        log_refusal_at_accept(ctx, REFUSAL_ACCESS_LIST, &accepted.rsa, dispatcher_now(a->loop));
         close(sock);
         return true;
     }
@@ -145,8 +124,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
         verdict = ctx->check_caller(&ends) == CALLER_ALLOWED ? CALLER_ALLOWED : CALLER_REFUSED;
         if (verdict == CALLER_REFUSED) {
             ctx->counters.refused_caller.fetch_add(1, std::memory_order_relaxed);
-            log_refusal(ctx, &a->caller_refusals, &accepted.rsa, dispatcher_now(a->loop));
-            arm_refusal_flush(a);
+            log_refusal_at_accept(ctx, REFUSAL_CALLER, &accepted.rsa, dispatcher_now(a->loop));
             refuse_caller(&a->refused, sock, listener->is_tls != 0);
             return true;
         }
@@ -166,7 +144,7 @@ bool accept_new_connection(acceptor* a, const socket_record* listener) {
     // kept connection, which its client opens again when it needs it.
     if (descriptor_in_reserve(sock)) waiting_set_close_oldest_idle(a->set);
     ctx->counters.connections_open.fetch_add(1, std::memory_order_relaxed);
-    admit_connection(a->set, p, &ctx->loops[ctx->next_loop++ % static_cast<uint32_t>(ctx->loop_count)]);
+    admit_connection(a->set, p);
     return true;
 }
 
@@ -190,42 +168,45 @@ void close_all(client_connection* list) {
 
 }  // namespace
 
-void* accept_loop(void* arg) {
-    acceptor a;
-    a.ctx = static_cast<server_context*>(arg);
-    server_context* ctx = a.ctx;
-    a.loop = &ctx->loops[0].loop;
-    a.set = ctx->loops[0].waiting;
-    refused_callers_open(&a.refused, ctx);
-    a.resume.fire = on_resume;
-    a.resume.data = &a;
-    a.resume.period_ms = ACCEPT_PAUSE_MS;
-    a.refusal_flush.fire = on_refusal_flush;
-    a.refusal_flush.data = &a;
-    a.refusal_flush.slack_ms = REFUSAL_LOG_FLUSH_SLACK_MS;
-    for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) ++a.listener_count;
-    a.listeners = static_cast<listener_watch*>(
-        calloc(static_cast<size_t>(std::max(a.listener_count, 1)), sizeof(listener_watch)));
-    if (a.listeners != nullptr) {
+void start_accepting(connection_loop* home) {
+    auto* a = new (std::nothrow) acceptor();
+    if (a == nullptr) return;
+    server_context* ctx = home->ctx;
+    a->ctx = ctx;
+    a->loop = &home->loop;
+    a->set = home->waiting;
+    refused_callers_open(&a->refused, ctx, a->loop);
+    a->resume.fire = on_resume;
+    a->resume.data = a;
+    a->resume.period_ms = ACCEPT_PAUSE_MS;
+    for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) ++a->listener_count;
+    a->listeners = static_cast<listener_watch*>(
+        calloc(static_cast<size_t>(std::max(a->listener_count, 1)), sizeof(listener_watch)));
+    if (a->listeners != nullptr) {
         int32_t i = 0;
         for (socket_record* sp = ctx->listening_sockets; sp != nullptr; sp = sp->next) {
-            a.listeners[i++] = listener_watch{&a, sp};
+            a->listeners[i++] = listener_watch{a, sp};
         }
-        watch_listeners(&a, true);
+        watch_listeners(a, true);
     }
+    home->acceptor = a;
+}
 
-    run_connection_loop(&ctx->loops[0]);
+void stop_accepting(connection_loop* home) {
+    acceptor* a = home->acceptor;
+    if (a == nullptr) return;
+    watch_listeners(a, false);
+    free(a->listeners);
+    refused_callers_close(&a->refused);
+    dispatcher_cancel(a->loop, &a->resume);
+    delete a;
+    home->acceptor = nullptr;
+}
 
-    watch_listeners(&a, false);
-    free(a.listeners);
+void close_listeners_and_queue(server_context* ctx) {
     close_all_listening_sockets(ctx);
-    refused_callers_close(&a.refused);
-    dispatcher_cancel(a.loop, &a.resume);
-    dispatcher_cancel(a.loop, &a.refusal_flush);
-    finish_connection_loop(&ctx->loops[0]);
     std::lock_guard<std::mutex> guard(ctx->lock);
     close_all(ctx->queue_first);
     ctx->queue_first = ctx->queue_last = nullptr;
     ctx->stop_flag.store(STOP_ACCEPT_DONE);
-    return nullptr;
 }

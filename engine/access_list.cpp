@@ -1,6 +1,6 @@
 // Evaluates access_control_list ("+" or "-", an IPv4 address and an optional prefix length, comma
 // separated; the last matching rule decides, no match refuses). The list is parsed once by server_start,
-// which refuses a malformed one; the accept thread compares each client with the parsed rules.
+// which refuses a malformed one; each loop compares the clients it accepts with the parsed rules.
 #include "engine/access_list.h"
 
 #include <arpa/inet.h>

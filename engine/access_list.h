@@ -1,6 +1,6 @@
 // The access list: admits or refuses a client by its IPv4 address before its connection is queued.
-// server_start parses the immutable access_control_list setting once (compile_acl); the accept thread
-// then only compares addresses. check_acl parses and evaluates in one go. Safe on any thread.
+// server_start parses the immutable access_control_list setting once (compile_acl); the loops
+// then only compare addresses. check_acl parses and evaluates in one go. Safe on any thread.
 #pragma once
 
 #include <cstdint>

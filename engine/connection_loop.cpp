@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/accept.h"
 #include "engine/descriptor_budget.h"
 #include "engine/waiting_set.h"
 
@@ -21,6 +22,8 @@ int32_t default_loop_count() {
     // descriptors keeps them for connections.
     return std::clamp(std::min(count, descriptor_limit() / DESCRIPTORS_PER_LOOP), 1, 1024);
 }
+
+namespace {
 
 void run_connection_loop(connection_loop* home) {
     server_context* ctx = home->ctx;
@@ -47,9 +50,14 @@ void finish_connection_loop(connection_loop* home) {
     }
 }
 
+}  // namespace
+
 void* connection_loop_thread(void* arg) {
     auto* home = static_cast<connection_loop*>(arg);
+    start_accepting(home);
     run_connection_loop(home);
+    stop_accepting(home);
     finish_connection_loop(home);
+    if (home == &home->ctx->loops[0]) close_listeners_and_queue(home->ctx);
     return nullptr;
 }

@@ -32,12 +32,12 @@ struct digest_nonce_store_deleter {
     void operator()(digest_nonce_store* store) const;
 };
 
-// Connections the first loop takes from one listener before it looks at the others again.
+// Connections a loop takes from one listener before it looks at the others again.
 enum { ACCEPT_BATCH = 64 };
 // Most connections that may wait for their request head at once (fewer when descriptors are scarce:
 // half the descriptor limit); past it the oldest waiting one is closed for each new one.
 enum { WAITING_CONNECTIONS_MAX = 4096 };
-// How long the first loop stops accepting when the process has no descriptor left.
+// How long a loop stops accepting when the process has no descriptor left.
 enum { ACCEPT_PAUSE_MS = 100 };
 // Most bytes that request bodies may hold at once, over all connections, from the moment room is taken
 // for a body until its request is done; a body that does not fit waits, unread, until room is free. A
@@ -110,17 +110,18 @@ struct access_rule {
 
 // One second of a log kept at a bounded rate (refusal_log.h tells the scheme).
 struct refusal_log {
-    int32_t reason = 0;           // REFUSAL_ACCESS_LIST or REFUSAL_CALLER: the texts of its lines
+    int32_t reason = 0;           // of a refusal at accept: REFUSAL_ACCESS_LIST or REFUSAL_CALLER
     int64_t period_start_ms = 0;  // when the current second began (at its first refusal)
     int32_t lines = 0;            // lines written in it
     int64_t unlogged = 0;         // refusals counted in it and not told yet
 };
 
-// The lines the workers write at the refusals' rate, each kind a record of its own: the request paths
-// file serving rejects for a suspicious ending, the front's refusals of a foreign Referer or Origin and
-// its trace of each request at debug. Workers write them on their own threads, hence the lock; the count
-// of a second is told by a timer of the first loop's dispatcher, which a worker has armed through
-// a posted task (the one call it may make on that dispatcher), or at the engine's stop.
+// The lines written at the refusals' rate, each kind a record of its own: the connections refused at
+// accept (by the access list, or for their caller), the request paths file serving rejects for a
+// suspicious ending, the front's refusals of a foreign Referer or Origin and its trace of each request
+// at debug. Every loop and pool thread writes them, hence the lock; the count of a second is told by a
+// timer of the first loop's dispatcher, armed through a posted task (the one call another thread may
+// make on that dispatcher), or at the engine's stop.
 struct limited_log {
     server_context* ctx = nullptr;
     const char* count_format = nullptr;  // the line of a second's unnamed count; its one argument the count
@@ -138,10 +139,10 @@ struct server_counters {
     std::atomic<int64_t> refused_caller{0};
 };
 
-// One connection loop: a thread with its dispatcher and its set of waiting connections. A connection
-// stays on the loop it was handed to for its life; workers post it back there. The first loop also
-// accepts, for the whole process: the listeners, the caller check, the refused callers held and the
-// refusal logs are its own.
+// One connection loop: a thread with its dispatcher, its set of waiting connections and its acceptor.
+// Every loop accepts from the shared listeners (the kernel wakes one of them per connection) and keeps
+// what it accepted for the connection's life; workers post it back there. The first loop also holds the
+// refusal logs' timers and, at the stop, closes the listeners once every loop has let go of them.
 struct connection_loop {
     server_context* ctx = nullptr;
     dispatcher loop;
@@ -150,6 +151,7 @@ struct connection_loop {
     // The copy of the raw request (max_request_size + 1 bytes) lent to each request the loop serves, as a
     // worker lends its own.
     char* raw_copy = nullptr;
+    struct acceptor* acceptor = nullptr;  // accept.cpp's, while the loop runs
 };
 
 struct server_context {
@@ -180,20 +182,21 @@ struct server_context {
     std::atomic<int64_t> body_bytes{0};
     std::atomic<int32_t> bodies_awaiting_room{0};
     // The connection loops (num_loops, by default the cores the process may use), written only by
-    // server_start; loops[0] accepts. next_loop picks the loop of the next accepted connection in turn.
+    // server_start; every one accepts, and a connection lives on the loop that accepted it.
     connection_loop* loops = nullptr;
     int32_t loop_count = 0;
-    uint32_t next_loop = 0;  // the first loop's
-    // The waiting connections of all loops, counted for the one cap of the process: linked in their
-    // sets, plus handed by the first loop to another and not yet taken in there.
+    // The waiting connections of all loops, counted for the one cap of the process.
     std::atomic<int32_t> waiting_count{0};
-    std::atomic<int32_t> waiting_in_transit{0};
+    // Refused callers held by all loops (refused_callers.h), at most REFUSED_CALLERS_HELD.
+    std::atomic<int32_t> refused_callers_held{0};
     int32_t waiting_cap = WAITING_CONNECTIONS_MAX;
     // Loops whose dispatcher has returned at the stop and whose set is closed; a loop drains what was
     // posted to it only once all have, so that nothing posted by another loop is left unrun.
     int32_t loops_done = 0;  // guarded by lock
     // The loop threads and the workers, joined by server_stop; written only by server_start.
     std::vector<pthread_t> threads;
+    limited_log access_list_refusals;
+    limited_log caller_refusals;
     limited_log suspicious_paths;
     limited_log foreign_origins;
     limited_log request_traces;
@@ -258,7 +261,7 @@ struct client_connection {
     int64_t body_have;
     // The front's verdict on the connection's caller (caller_verdict), set at accept.
     int32_t caller_verdict;
-    connection_loop* home;  // the loop the connection lives on, chosen at accept
+    connection_loop* home;  // the loop the connection lives on: the one that accepted it
     // Set by a loop, under the set's lock, when it took the connection out of its set to close it
     // for the cap; its loop then closes it when the posted task comes and does nothing else with it.
     std::atomic<int32_t> shed;
@@ -266,7 +269,7 @@ struct client_connection {
     // when a new one takes a descriptor of the reserve. Cleared by its loop as bytes come.
     std::atomic<int32_t> idle;
     loop_timer deadline;  // armed at deadline_ms while the connection waits in the set or for room
-    loop_task returned;   // how a worker or the first loop hands the connection to its loop
+    loop_task returned;   // how a worker hands the connection back to its loop
 };
 
 // The setting at index, or null when unset.

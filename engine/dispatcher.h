@@ -54,6 +54,9 @@ enum : uint32_t {
     DISPATCH_WRITE = EPOLLOUT,
     // Told with the others when the peer or the descriptor ended; always watched.
     DISPATCH_CLOSED = EPOLLHUP | EPOLLERR | EPOLLRDHUP,
+    // A listener that several dispatchers watch: the kernel wakes one of those waiting for each new
+    // connection. Watched and unwatched only, never changed in place (the kernel refuses that).
+    DISPATCH_ACCEPT = EPOLLIN | EPOLLEXCLUSIVE,
 };
 
 using dispatch_io_handler = void (*)(void* data, uint32_t ready);

@@ -131,8 +131,8 @@ struct server_callbacks {
     // before anything of its head is awaited: CALLER_ALLOWED or CALLER_REFUSED for the process that owns
     // the client end. An allowed connection carries the verdict (conn_caller_verdict); a refused one is
     // sent caller_refusal at once and ends, and is never counted among the connections that wait for a
-    // head. Runs on the connection thread, which waits for it; it must not throw. Null: every
-    // connection starts unchecked, and the handler decides.
+    // head. Runs on the loop that accepted the connection, which waits for it, and on every loop at once;
+    // it must not throw. Null: every connection starts unchecked, and the handler decides.
     int32_t (*check_caller)(const connection_ends* ends);
     // The bytes a refused caller is sent, zero-terminated; copied by server_start. Null: none.
     const char* caller_refusal;

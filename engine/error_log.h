@@ -8,8 +8,8 @@
 // Calls the context's request handler; null when the context has none.
 void* call_request_handler(client_connection* conn, int32_t event);
 
-// The record engine messages are logged through when no client connection is involved (start-up, the
-// accept thread): no request and remote address 0. One per thread, bound to ctx on each call.
+// The record engine messages are logged through when no client connection is involved (start-up,
+// accepting): no request and remote address 0. One per thread, bound to ctx on each call.
 client_connection* logging_connection(server_context* ctx);
 
 void log_error(client_connection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -53,10 +53,22 @@ void header_safe_uri(const char* uri, char* out, size_t size) {
     out[j] = '\0';
 }
 
-void format_http_date(time_t t, char* buf, size_t size) {
-    struct tm local;
-    localtime_r(&t, &local);
-    strftime(buf, size, "%a, %d %b %Y %H:%M:%S %Z", &local);
+// One formatted time, kept for the thread: localtime_r takes the C library's one time-zone lock, which
+// every loop serving files at once would queue on. The reply's date changes once a second, and a file's
+// time seldom, so each is formatted again only when its second changes.
+struct formatted_date {
+    time_t at = -1;
+    char text[64] = "";
+};
+
+const char* http_date(time_t t, formatted_date& kept) {
+    if (kept.at != t) {
+        struct tm local;
+        localtime_r(&t, &local);
+        strftime(kept.text, sizeof(kept.text), "%a, %d %b %Y %H:%M:%S %Z", &local);
+        kept.at = t;
+    }
+    return kept.text;
 }
 
 }  // namespace
@@ -120,11 +132,11 @@ void send_file(client_connection* conn, const char* path, int fd, const file_sta
     }
     conn->request.status_code = status;
 
-    char date[64];
-    char last_modified[64];
+    thread_local formatted_date reply_date;
+    thread_local formatted_date file_date;
+    const char* date = http_date(time(nullptr), reply_date);
+    const char* last_modified = http_date(static_cast<time_t>(st->modification_time), file_date);
     char etag[64];
-    format_http_date(time(nullptr), date, sizeof(date));
-    format_http_date(static_cast<time_t>(st->modification_time), last_modified, sizeof(last_modified));
     snprintf(etag, sizeof(etag), "%lx.%lx",
              static_cast<unsigned long>(static_cast<uint32_t>(st->modification_time)),
              static_cast<unsigned long>(static_cast<uint32_t>(st->size)));

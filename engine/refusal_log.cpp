@@ -1,9 +1,8 @@
 // Refusals logged at a bounded rate. A second begins at the first refusal after the last one ended; it
 // names up to REFUSAL_LOG_LINES_PER_SECOND refusals and counts the rest, which one line tells when the
 // second is over (at the next refusal, or when a timer of the connection thread's dispatcher fires).
-// The records of refusals at accept are the accept thread's own; the worker-side records (suspicious
-// paths, the front's lines) are shared by the workers under each record's lock, and their timers and
-// tasks belong to the connection thread.
+// Every record (refusals at accept, suspicious paths, the front's lines) is shared by the loops and the
+// pool under its own lock; its timer and task belong to the first loop.
 #include "engine/refusal_log.h"
 
 #include <arpa/inet.h>
@@ -77,14 +76,19 @@ void on_limited_arm(void* data) {
     if (due >= 0) dispatcher_arm(&log->ctx->loops[0].loop, &log->flush, due);
 }
 
-// Counts one line of a worker-side record; true when it may be written. Under the record's lock.
+// A second that began to count lines it does not write gets the first loop's timer for its count line.
+// Under the record's lock.
+void arm_when_counting(limited_log* log) {
+    if (log->counts.unlogged != 1) return;
+    log->arm.run = on_limited_arm;
+    log->arm.data = log;
+    dispatcher_post(&log->ctx->loops[0].loop, &log->arm);
+}
+
+// Counts one line of a record; true when it may be written. Under the record's lock.
 bool admit_limited(limited_log* log, int64_t now_ms) {
     if (admit_line(log->ctx, &log->counts, log->count_format, log->level, now_ms)) return true;
-    if (log->counts.unlogged == 1) {
-        log->arm.run = on_limited_arm;
-        log->arm.data = log;
-        dispatcher_post(&log->ctx->loops[0].loop, &log->arm);
-    }
+    arm_when_counting(log);
     return false;
 }
 
@@ -108,6 +112,10 @@ void close_limited(limited_log* log) {
 }  // namespace
 
 void limited_logs_open(server_context* ctx) {
+    open_limited(&ctx->access_list_refusals, ctx, kAcceptCounts[REFUSAL_ACCESS_LIST], LOG_LEVEL_ERROR);
+    ctx->access_list_refusals.counts.reason = REFUSAL_ACCESS_LIST;
+    open_limited(&ctx->caller_refusals, ctx, kAcceptCounts[REFUSAL_CALLER], LOG_LEVEL_ERROR);
+    ctx->caller_refusals.counts.reason = REFUSAL_CALLER;
     open_limited(&ctx->suspicious_paths, ctx, kSuspiciousPathCount, LOG_LEVEL_ERROR);
     open_limited(&ctx->foreign_origins, ctx, kForeignOriginCount, LOG_LEVEL_ERROR);
     open_limited(&ctx->request_traces, ctx, kRequestTraceCount, LOG_LEVEL_DEBUG);
@@ -127,6 +135,14 @@ void log_refusal(server_context* ctx, refusal_log* log, const socket_address* re
     } else {
         log_error(logging_connection(ctx), "%s: %s is not allowed to connect", "accept_new_connection", ip);
     }
+}
+
+void log_refusal_at_accept(server_context* ctx, int32_t reason, const socket_address* remote,
+                           int64_t now_ms) {
+    limited_log& log = reason == REFUSAL_CALLER ? ctx->caller_refusals : ctx->access_list_refusals;
+    std::lock_guard<std::mutex> guard(log.lock);
+    log_refusal(ctx, &log.counts, remote, now_ms);
+    arm_when_counting(&log);
 }
 
 void log_suspicious_path(server_context* ctx, const char* path, int64_t now_ms) {
@@ -151,12 +167,14 @@ void conn_log_limited(client_connection* connection, int32_t kind, const char* l
     log_limited(log, line, steady_now_ms());
 }
 
+int64_t refusal_log_due_ms(const refusal_log* log) {
+    return log->unlogged > 0 ? log->period_start_ms + REFUSAL_LOG_PERIOD_MS : -1;
+}
+
 void close_limited_logs(server_context* ctx) {
+    close_limited(&ctx->access_list_refusals);
+    close_limited(&ctx->caller_refusals);
     close_limited(&ctx->suspicious_paths);
     close_limited(&ctx->foreign_origins);
     close_limited(&ctx->request_traces);
-}
-
-int64_t refusal_log_due_ms(const refusal_log* log) {
-    return log->unlogged > 0 ? log->period_start_ms + REFUSAL_LOG_PERIOD_MS : -1;
 }

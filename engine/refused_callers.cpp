@@ -1,11 +1,12 @@
 // The connections of refused callers, each in a place of a fixed table: watched for input (read and
-// dropped) and timed by the connection thread's dispatcher until the client's end or the linger time,
+// dropped) and timed by its loop's dispatcher until the client's end or the linger time,
 // whichever comes first. The refusal fits in an empty send buffer, so the one send never waits.
 #include "engine/refused_callers.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "engine/connection_io.h"
@@ -17,10 +18,11 @@ constexpr int kDropReadsPerPass = 16;
 
 void end_held(refused_caller* held) {
     refused_callers* set = held->owner;
-    dispatcher_unwatch(&set->ctx->loops[0].loop, held->stream.fd);
-    dispatcher_cancel(&set->ctx->loops[0].loop, &held->linger);
+    dispatcher_unwatch(set->loop, held->stream.fd);
+    dispatcher_cancel(set->loop, &held->linger);
     stream_close(&held->stream);
     --set->count;
+    set->ctx->refused_callers_held.fetch_sub(1);
 }
 
 void on_held_readable(void* data, uint32_t) {
@@ -40,18 +42,25 @@ void on_linger_over(void* data) {
     end_held(static_cast<refused_caller*>(data));
 }
 
-refused_caller* free_place(refused_callers* set) {
-    if (set->count >= REFUSED_CALLERS_HELD) return nullptr;
+// A free place of the table, taken in the process's count; null when the process holds its most.
+refused_caller* take_place(refused_callers* set) {
+    std::atomic<int32_t>& held_count = set->ctx->refused_callers_held;
+    if (held_count.fetch_add(1) >= REFUSED_CALLERS_HELD) {
+        held_count.fetch_sub(1);
+        return nullptr;
+    }
     for (refused_caller& held : set->held) {
         if (held.stream.fd < 0) return &held;
     }
+    held_count.fetch_sub(1);
     return nullptr;
 }
 
 }  // namespace
 
-void refused_callers_open(refused_callers* set, server_context* ctx) {
+void refused_callers_open(refused_callers* set, server_context* ctx, dispatcher* loop) {
     set->ctx = ctx;
+    set->loop = loop;
     set->count = 0;
     for (refused_caller& held : set->held) {
         held.owner = set;
@@ -76,7 +85,7 @@ void refuse_caller(refused_callers* set, int sock, bool is_tls) {
         return;
     }
     stream_send(&stream, ctx->caller_refusal, ctx->caller_refusal_len);
-    refused_caller* held = free_place(set);
+    refused_caller* held = take_place(set);
     if (held == nullptr) {
         stream_close(&stream);
         return;
@@ -84,9 +93,8 @@ void refuse_caller(refused_callers* set, int sock, bool is_tls) {
     shutdown(sock, SHUT_WR);
     held->stream = stream;
     ++set->count;
-    if (dispatcher_arm(&ctx->loops[0].loop, &held->linger,
-                       dispatcher_now(&ctx->loops[0].loop) + REFUSED_CALLER_LINGER_MS) != 0 ||
-        dispatcher_watch(&ctx->loops[0].loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
+    if (dispatcher_arm(set->loop, &held->linger, dispatcher_now(set->loop) + REFUSED_CALLER_LINGER_MS) != 0 ||
+        dispatcher_watch(set->loop, sock, DISPATCH_READ, on_held_readable, held) != 0) {
         end_held(held);
     }
 }

@@ -4,7 +4,8 @@
 // REFUSED_CALLER_LINGER_MS pass, so that a head still on its way does not turn the close into a reset
 // that could cut the refusal short; past REFUSED_CALLERS_HELD a refused connection is closed at once. So
 // a caller that may not use the server holds at most those few descriptors and no memory beyond this
-// fixed table, and never a place among the connections that wait. Connection thread only.
+// fixed table, and never a place among the connections that wait. Each loop has its table; the bound
+// holds for the process (server_context::refused_callers_held). On the table's loop only.
 #pragma once
 
 #include "engine/context.h"
@@ -19,12 +20,13 @@ struct refused_caller {
 
 struct refused_callers {
     server_context* ctx = nullptr;
+    dispatcher* loop = nullptr;
     refused_caller held[REFUSED_CALLERS_HELD] = {};
     int32_t count = 0;
 };
 
-// Prepares the table for ctx's connection thread.
-void refused_callers_open(refused_callers* set, server_context* ctx);
+// Prepares the table for the loop.
+void refused_callers_open(refused_callers* set, server_context* ctx, dispatcher* loop);
 // Closes every connection the table holds.
 void refused_callers_close(refused_callers* set);
 

@@ -209,14 +209,14 @@ int set_ports_option(server_context* ctx) {
             close_all_listening_sockets(ctx);
             return -1;
         }
-        // Non-blocking, so that the accept thread can take every waiting connection and then wait
-        // again; accepted sockets do not inherit the flag.
+        // Non-blocking, so that a loop can take every waiting connection and then wait again, and a loop
+        // that another loop beat to a connection finds none instead of waiting for the next.
         so.sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         socklen_t bound_len = sizeof(so.lsa.sin);
         // A reply the client stops reading ends once nothing has left for the request time-out: the
         // send gives up and the worker is free again. Set here, before listen: Linux gives every socket
-        // it accepts the listener's send time-out (from the first client on), which spares the
-        // connection thread a system call per connection.
+        // it accepts the listener's send time-out (from the first client on), which spares the loops a
+        // system call per connection.
         const int timeout_s = option_int(ctx, OPT_REQUEST_TIMEOUT);
         if (so.sock >= 0 && timeout_s > 0) {
             const timeval tv{static_cast<time_t>(timeout_s), 0};
@@ -389,11 +389,18 @@ server_context* server_start(const char** options, const server_callbacks* callb
         free_context(ctx);
         return nullptr;
     }
-    // The other loops before the first, which hands them connections: a loop that cannot start is left
-    // out of the count, so nothing is handed to it.
+    // The first loop before the others: without it server_stop could never see the engine finish. A later
+    // loop that cannot start is left out of the count, and the ones after it are not started.
+    if (!start_engine_thread(connection_loop_thread, ctx, &ctx->loops[0], &error)) {
+        log_error(logging_connection(ctx), "Cannot start accept thread: %d", error);
+        close_all_listening_sockets(ctx);
+        free_context(ctx);
+        return nullptr;
+    }
     for (int32_t i = 1; i < ctx->loop_count; ++i) {
         if (!start_engine_thread(connection_loop_thread, ctx, &ctx->loops[i], &error)) {
             log_error(logging_connection(ctx), "Cannot start connection loop: %d", error);
+            std::lock_guard<std::mutex> guard(ctx->lock);
             for (int32_t j = i; j < ctx->loop_count; ++j) {
                 dispatcher_close(&ctx->loops[j].loop);
                 delete ctx->loops[j].waiting;
@@ -402,13 +409,6 @@ server_context* server_start(const char** options, const server_callbacks* callb
             ctx->loop_count = i;
             break;
         }
-    }
-    if (!start_engine_thread(accept_loop, ctx, ctx, &error)) {
-        // Without an accept thread server_stop could never see the engine finish.
-        log_error(logging_connection(ctx), "Cannot start accept thread: %d", error);
-        close_all_listening_sockets(ctx);
-        free_context(ctx);
-        return nullptr;
     }
     for (int i = 0; i < option_int(ctx, OPT_NUM_THREADS); ++i) {
         // Counted before the thread runs, so that a worker ending at once cannot take the count below 0.

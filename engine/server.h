@@ -1,5 +1,5 @@
 // Engine start-up and shutdown, the listening sockets, the worker pool and the queue of connections
-// whose request head has arrived, between the accept thread and the workers. server_start/server_stop
+// whose request may wait, between the loops and the workers. server_start/server_stop
 // run on the caller's thread; the queue and the worker count are guarded by the context's lock.
 #pragma once
 
@@ -11,8 +11,8 @@ int set_ports_option(server_context* ctx);
 // Closes and frees every listening socket of the context.
 void close_all_listening_sockets(server_context* ctx);
 
-// Puts a connection whose head has arrived at the end of the queue; never waits (the accept thread
-// bounds what it holds). The queue owns it until a worker takes it.
+// Puts a connection whose request may wait at the end of the queue; never waits (the cap on waiting
+// connections bounds what it holds). The queue owns it until a worker takes it.
 void queue_push(server_context* ctx, client_connection* connection);
 // Takes the oldest queued connection (the caller owns it), waiting while the queue is empty; null once
 // the engine stops.
@@ -23,7 +23,7 @@ client_connection* queue_pop(server_context* ctx);
 int server_listening_port(const server_context* ctx);
 
 // How many connections the kernel holds ready for accept on each listener. New connections come in
-// bursts faster than the one connection thread takes them, and one that finds the queue full has its
+// bursts faster than the loops take them, and one that finds the queue full has its
 // handshake dropped: its client tries again only after a second. 511 is what Linux servers commonly ask
 // for (the kernel caps it at net.core.somaxconn).
 enum { LISTEN_BACKLOG = 511 };

@@ -25,7 +25,7 @@ void post_shed(client_connection* p) {
 }
 
 int32_t held_count(const server_context* ctx) {
-    return ctx->waiting_count.load() + ctx->waiting_in_transit.load() + ctx->queued.load();
+    return ctx->waiting_count.load() + ctx->queued.load();
 }
 
 // What a search looks for in a set: the first waiting head or body, the first body waiting for room, or

@@ -324,23 +324,6 @@ void take_returned(void* data) {
     serve_on_loop(p);
 }
 
-// The post of the first loop: a connection just accepted whose head is still to come, to wait for it on
-// this loop (bytes that came meanwhile are announced by readiness).
-void take_accepted(void* data) {
-    auto* p = static_cast<client_connection*>(data);
-    server_context* ctx = p->ctx;
-    waiting_set* set = p->home->waiting;
-    if (dispatcher_stopped(&p->home->loop)) {
-        close_connection(p);
-    } else if (head_ready(set, p)) {
-        serve_on_loop(p);
-    } else {
-        start_waiting(set, p);
-    }
-    // Counted in its set (or gone) before it leaves the count of those in transit.
-    ctx->waiting_in_transit.fetch_sub(1);
-}
-
 // Gives the worker's connection to its loop, its bytes so far in its buffer.
 void hand_back(client_connection* conn, int32_t state) {
     conn->state = state;
@@ -452,15 +435,14 @@ void close_taken(client_connection* p) {
     close_connection(p);
 }
 
-void admit_connection(waiting_set* set, client_connection* p, connection_loop* home) {
+void admit_connection(waiting_set* set, client_connection* p) {
     p->ctx = set->ctx;
-    p->home = home;
-    // A client that sent its request with its connection needs no trip through a set: it is served here
-    // when it lives on this loop, else by its loop as soon as the post comes.
+    p->home = set->home;
+    // A client that sent its request with its connection needs no trip through the set: it is served at
+    // once.
     if (!awaits_handshake(p) && set->buf_size > 0) {
         switch (read_available(set, p)) {
             case HEAD_READY:
-                if (home != set->home) break;
                 serve_on_loop(p);
                 return;
             case CONNECTION_GONE:
@@ -470,14 +452,7 @@ void admit_connection(waiting_set* set, client_connection* p, connection_loop* h
                 break;
         }
     }
-    if (home == set->home) {
-        start_waiting(set, p);
-        return;
-    }
-    set->ctx->waiting_in_transit.fetch_add(1);
-    p->returned.run = take_accepted;
-    p->returned.data = p;
-    dispatcher_post(&home->loop, &p->returned);
+    start_waiting(set, p);
 }
 
 void bodies_room_freed(void* data) {

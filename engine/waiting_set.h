@@ -47,10 +47,9 @@ bool waiting_set_has_room(const waiting_set* set);
 // byte of it, so that its descriptor goes back to the reserve; false when no set holds one.
 bool waiting_set_close_oldest_idle(waiting_set* set);
 
-// The first loop: a connection just accepted (its deadline set), to live on home. Served at once when its
-// whole head came with it and home is this loop, else handed to home by a post (counted under the cap on
-// its way), which serves it or watches it until its head has come. Never refused: the caller made room.
-void admit_connection(waiting_set* set, client_connection* connection, connection_loop* home);
+// A connection the set's loop just accepted (its deadline set), to live there: served at once when its
+// whole head came with it, else watched until it has. Never refused: the caller made room.
+void admit_connection(waiting_set* set, client_connection* connection);
 
 // Under the set's lock: takes p off the set's list of waiting heads and bodies, or off its list of
 // bodies waiting for room; counts follow.

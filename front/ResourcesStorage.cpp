@@ -1,6 +1,6 @@
 // Static resources: maps a URI below the document root to the file path a type-2 message carries. The
 // engine serves the file itself from its own "document_root" option; this content is informational and
-// keeps the agent's original '\\' separators. Every call runs under the storage's one lock.
+// keeps the agent's original '\\' separators.
 #include "front/ResourcesStorage.h"
 
 #include <memory>
@@ -12,13 +12,11 @@ ResourcesStorage& ResourcesStorage::getInstance() {
 }
 
 void ResourcesStorage::setDocumentRoot(std::string documentRoot) {
-    std::lock_guard<std::mutex> guard(lock_);
     documentRoot_ = std::move(documentRoot);
 }
 
 MessagePtr ResourcesStorage::handle(std::string /*parameters*/, std::string uri, MessageSenderPtr /*sender*/,
                                     int32_t /*responseCoding*/) {
-    std::lock_guard<std::mutex> guard(lock_);
     std::string relativePath;
     relativePath.reserve(uri.size());
     for (char c : uri) relativePath.push_back(c == '/' ? '\\' : c);

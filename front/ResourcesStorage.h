@@ -1,10 +1,10 @@
 // The receiver of every request that is neither a service call nor a web socket: the UI's own files.
 // It holds the document root chosen at start and answers with a type-2 message, which makes the front
-// let the engine serve the URI as a file. One lock makes setDocumentRoot and each handle exclusive;
-// getDocumentRoot reads without it (the root does not change while the server runs).
+// let the engine serve the URI as a file. The root is set before the engine starts and does not change
+// while it runs, so every loop reads it at once without a lock (a lock taken by each file request of
+// every loop would queue them on one another).
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "request/MessageReceiver.h"
@@ -30,6 +30,5 @@ class ResourcesStorage : public MessageReceiver {
     const std::string& getDocumentRoot() const { return documentRoot_; }
 
   private:
-    std::mutex lock_;
     std::string documentRoot_;
 };
