@@ -12,9 +12,11 @@ chmod -R a+rX "$work_dir"
 start_agent "$work_dir/docs"
 seconds="${FLOOD_SECONDS:-36}"
 setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 "$bench_dir/silent_flood.py" "$agent_port" 1000 "$seconds" &
-started_pids+=("$!")
+flood_pids=("$!")
 python3 "$bench_dir/silent_flood.py" "$agent_port" 200 "$seconds" &
-started_pids+=("$!")
+flood_pids+=("$!")
+started_pids+=("${flood_pids[@]}")
 sleep 2
 python3 "$bench_dir/silent_flood.py" "$agent_port" 0 "$((seconds - 2))" --page
-wait
+# The floods only: the agent runs until the exit trap stops it.
+wait "${flood_pids[@]}"

@@ -32,7 +32,7 @@ check_reports() {
 }
 
 browser_tests='^browser_'
-tsan_tests='engine\.StartTest|engine\.ConnectionTest|engine\.CheckAcl\.Connections|engine\.Dispatcher|engine\.RequestBodyTest|MessageDispatcherTest'
+tsan_tests='engine\.StartTest|engine\.LoopServing|engine\.KeptErrorReplies|engine\.ConnectionTest|engine\.CheckAcl\.Connections|engine\.Dispatcher|engine\.RequestBodyTest|MessageDispatcherTest'
 tsan_tests+='|ReplyCorrelation|ReplyWait|ServiceProxyHandle|PluginIntegration|FrontTest|FrontLifecycleTest|AgentFront'
 tsan_tests+='|Rfc6455Socket|SocketOrigin|DraftSocket|SocketTimeout|SocketShutdown|SocketPeerGone|SocketPeriodic|TlsSocket|JsonSocket|SharedMessage|AgentEvents|AgentStop|ChunkedFrames|PeerEnd'
 tsan_tests+='|ReliableListener|HCServiceProxyWebSocketListener|SharedEvent|WebSocketManager|SampleUpdateServiceBusTest'
