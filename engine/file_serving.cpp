@@ -154,8 +154,9 @@ void send_file(client_connection* conn, const char* path, int fd, const file_sta
 
     // Each send is a pass through the network stack of its own, so the head travels with the first
     // piece of the file and the rest goes out in large pieces; the bytes, their order and the stop on a
-    // short send are the same as with separate writes.
-    constexpr size_t piece_size = 64 * 1024;
+    // short send are the same as with separate writes. The first piece has room for the head beside
+    // 64 KiB of the file, so that a file of that size leaves in one read and one send.
+    constexpr size_t piece_size = 64 * 1024 + sizeof(head);
     char piece[piece_size];
     memcpy(piece, head, static_cast<size_t>(head_len));
     size_t pending = static_cast<size_t>(head_len);
