@@ -1,11 +1,13 @@
 // A loop's waiting set on its dispatcher. Each waiting connection is watched for input (level-triggered:
 // only its loop reads it, and reads until the socket is empty) and read without blocking as its bytes
 // come; its deadline is a timer of the dispatcher. Once its head is complete (or fills the buffer, which
-// the worker answers with 413), or its body is, it is unwatched, its timer cancelled, and it goes to the
-// queue. A worker that let a head through posts its connection back when the body is still to come; a
-// kept-alive one comes back the same way. Bodies for which there is no room yet wait unread, first come
-// first served (a small body passes larger ones), their deadline running. The lists are linked under
-// the process's waiting lock, since the cap may close a connection of any loop (waiting_cap.cpp).
+// is answered with 413) it leaves the list and its loop serves it (loop_serving.cpp), still watched, so
+// that a kept connection goes back to wait without a change to its watch; once a body is complete it is
+// unwatched, its timer cancelled, and it goes to the queue. A worker that let a head through posts its
+// connection back when the body is still to come; a kept-alive one comes back the same way. Bodies for which
+// there is no room yet wait unread, first come first served (a small body passes larger ones), their deadline
+// running. The lists are linked under the process's waiting lock, since the cap may close a connection of any
+// loop (waiting_cap.cpp).
 #include "engine/waiting_set.h"
 
 #include <sys/socket.h>
@@ -58,15 +60,20 @@ void link_by_deadline(waiting_set* set, client_connection* p) {
     set->ctx->waiting_count.fetch_add(1);
 }
 
-void link_awaiting_room(waiting_set* set, client_connection* p) {
-    p->prev = set->room_last;
+// Puts p at the end of the doubly linked list that first and last hold.
+void append_to(client_connection*& first, client_connection*& last, client_connection* p) {
+    p->prev = last;
     p->next = nullptr;
-    if (set->room_last != nullptr) {
-        set->room_last->next = p;
+    if (last != nullptr) {
+        last->next = p;
     } else {
-        set->room_first = p;
+        first = p;
     }
-    set->room_last = p;
+    last = p;
+}
+
+void link_awaiting_room(waiting_set* set, client_connection* p) {
+    append_to(set->room_first, set->room_last, p);
     ++set->room_count;
     set->ctx->waiting_count.fetch_add(1);
     set->ctx->bodies_awaiting_room.fetch_add(1);
@@ -393,14 +400,7 @@ void waiting_set_close(waiting_set* set) {
 }
 
 void sending_link(waiting_set* set, client_connection* p) {
-    p->prev = set->sending_last;
-    p->next = nullptr;
-    if (set->sending_last != nullptr) {
-        set->sending_last->next = p;
-    } else {
-        set->sending_first = p;
-    }
-    set->sending_last = p;
+    append_to(set->sending_first, set->sending_last, p);
 }
 
 void sending_unlink(waiting_set* set, client_connection* p) {

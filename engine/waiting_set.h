@@ -1,9 +1,10 @@
 // A loop's set of connections that no worker serves: new ones and kept-alive ones until their request
 // head has arrived, and screened POSTs until their body has, each watched on its loop's dispatcher with a
-// deadline timer there. A whole head (or body) takes the connection out of the set and into the queue
-// for a worker; a worker hands it back to its loop by a post. So a silent connection costs a descriptor
-// and a small record, not a thread, and a connection is at every moment either in its loop's set,
-// queued, or with one worker. Runs on the set's loop, except where a function says otherwise.
+// deadline timer there, and the replies waiting for room in their socket. A whole head takes the
+// connection out of the set to be served by its loop, a whole body into the queue for a worker; a worker
+// hands it back to its loop by a post. So a silent connection costs a descriptor and a small record, not
+// a thread, and a connection is at every moment either its loop's, queued, or with one worker. Runs on the
+// set's loop, except where a function says otherwise.
 #pragma once
 
 #include <mutex>
