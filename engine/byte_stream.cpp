@@ -115,6 +115,10 @@ bool stream_peer_present(const byte_stream* stream) {
     return stream->fd >= 0 && send(stream->fd, "", 0, MSG_NOSIGNAL) >= 0;
 }
 
+bool stream_wait_to_send(const byte_stream* stream) {
+    return stream->fd >= 0 && wait_to_send(stream->fd);
+}
+
 int64_t stream_send_all(byte_stream* stream, const void* data, int64_t len) {
     const char* bytes = static_cast<const char*>(data);
     int64_t sent = 0;

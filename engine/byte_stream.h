@@ -47,6 +47,10 @@ bool stream_pending(const byte_stream* stream);
 // Whether the peer is still there: a zero-length send fails once it has reset the connection.
 bool stream_peer_present(const byte_stream* stream);
 
+// Waits until the socket can take more, at most its send time-out: false when that ran out or the socket
+// failed. For a pool thread.
+bool stream_wait_to_send(const byte_stream* stream);
+
 // Writes all len bytes, waiting for room (on a pool thread), stopping at the first failure or once the
 // socket's send time-out ran out. The bytes written, or -1 when none could be.
 int64_t stream_send_all(byte_stream* stream, const void* data, int64_t len);

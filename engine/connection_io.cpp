@@ -82,7 +82,7 @@ int read_request_head(client_connection* conn, int64_t deadline) {
 int conn_write(client_connection* conn, const void* data, size_t length) {
     if (conn == nullptr || length == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(std::min<size_t>(length, INT_MAX));
-    if (conn->on_loop != 0)
+    if (conn->queue_writes != WRITES_WAIT)
         return static_cast<int>(reply_output_write(conn, data, static_cast<size_t>(wanted)));
     const int64_t sent = stream_send_all(&conn->stream, data, wanted);
     // Also a send that timed out because the client stopped reading: the connection is not kept.
@@ -160,7 +160,8 @@ int conn_close_socket(client_connection* conn) {
 }
 
 bool conn_take_stream(client_connection* conn, byte_stream* into) {
-    if (conn == nullptr || conn->stream.fd < 0) return false;
+    // Bytes of a reply still queued would never reach the client.
+    if (conn == nullptr || conn->stream.fd < 0 || reply_output_waits(conn)) return false;
     // A worker's connection is in no other thread's set: taking the stream is all there is to it. From
     // now on the connection is a web socket's, counted by the web socket layer.
     *into = stream_take(&conn->stream);

@@ -87,6 +87,17 @@ enum pending_state : int32_t {
     PENDING_SEND,      // room in the socket for the rest of a reply its loop wrote (not read meanwhile)
 };
 
+// How a connection's writes go while a request is served (client_connection::queue_writes).
+enum write_mode : int32_t {
+    WRITES_WAIT = 0,     // each write waits for room, up to the send time-out (TLS, the forward proxy)
+    WRITES_QUEUED = 1,   // on its loop: what the socket cannot take is queued, never waited for
+    WRITES_BOUNDED = 2,  // on a pool thread: queued as on the loop, but past REPLY_QUEUE_MAX the thread waits
+};
+// Most bytes a pool thread's reply may hold queued before the thread waits for the client to take some:
+// a reply built whole (a service call's) is handed to the loop at once, one streamed without end (a CGI
+// program's) cannot take memory without bound.
+enum : int64_t { REPLY_QUEUE_MAX = int64_t{4} << 20 };
+
 // The rest of a reply written on a connection's loop that the socket could not take at once: bytes
 // copied from the writes, then the rest of a file, read into bytes piece by piece from a descriptor of
 // the reply's own.
@@ -239,9 +250,8 @@ struct client_connection {
     int64_t consumed_content;
     int32_t request_len;  // head length: 0 incomplete, -1 invalid
     int32_t send_failed;  // a reply could not be sent whole (peer gone, or stopped reading): not kept
-    // Set while its loop serves a request: writes queue what the socket cannot take (out) instead of
-    // waiting for the client.
-    int32_t on_loop;
+    // How its writes go while a request is served (write_mode).
+    int32_t queue_writes;
     reply_output out;
     // The request served on the loop is written to the access log once its reply has left (a 400 or
     // 413 for a head the engine could not read is not).

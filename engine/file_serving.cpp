@@ -182,7 +182,7 @@ void send_file(client_connection* conn, const char* path, int fd, const file_sta
         pending = 0;
         // On the loop the rest goes from the file itself as the socket takes it, without a copy, and
         // without the loop waiting for the client.
-        if (conn->on_loop != 0 && content_len > 0) {
+        if (conn->queue_writes != WRITES_WAIT && content_len > 0) {
             // Counted whole; what never leaves is taken off again once the reply ends.
             conn->num_bytes_sent += content_len;
             reply_output_add_file(conn, fd, offset, content_len);

@@ -190,6 +190,10 @@ void on_send_deadline(void* data) {
 
 }  // namespace
 
+void finish_reply_on_loop(client_connection* conn) {
+    if (reply_sent(conn) && finish_on_loop(conn)) serve_on_loop(conn);
+}
+
 void serve_on_loop(client_connection* conn) {
     waiting_set* set = conn->home->waiting;
     // Bounded by the buffer: each turn takes one request's bytes out of it, and bytes come in only while
@@ -206,9 +210,9 @@ void serve_on_loop(client_connection* conn) {
         reset_request_state(conn);
         conn->request_len = head_scan_verdict(&conn->head);
         conn->raw_copy = conn->home->raw_copy;
-        conn->on_loop = 1;
+        conn->queue_writes = WRITES_QUEUED;
         const answer answer = answer_here(conn);
-        conn->on_loop = 0;
+        conn->queue_writes = WRITES_WAIT;
         conn->raw_copy = nullptr;
         conn->request.raw_request = nullptr;
         // The last touch of the record here: a worker may take it at once.

@@ -11,3 +11,7 @@
 // the pool), a reply waits for room, the connection ends (closed), or no whole head is left (then it waits
 // for its next one in the set). The connection is its loop's and in none of its lists.
 void serve_on_loop(client_connection* conn);
+
+// A request its worker answered and whose reply the socket could not take at once (handed back with it
+// queued): the loop sends the rest as the client reads, then finishes the request and serves the next.
+void finish_reply_on_loop(client_connection* conn);

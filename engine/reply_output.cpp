@@ -95,8 +95,33 @@ bool reply_output_waits(const client_connection* conn) {
     return conn->out.at < conn->out.len || conn->out.file_left != 0;
 }
 
+bool reply_output_drain(client_connection* conn, int64_t keep) {
+    while (reply_output_unsent(conn) > keep) {
+        switch (reply_output_flush(conn)) {
+            case FLUSH_DONE:
+                return true;
+            case FLUSH_FAILED:
+                conn->send_failed = 1;
+                return false;
+            case FLUSH_WAIT:
+                break;
+        }
+        if (!stream_wait_to_send(&conn->stream)) {
+            conn->send_failed = 1;
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t reply_output_write(client_connection* conn, const void* data, size_t length) {
     const char* bytes = static_cast<const char*>(data);
+    if (conn->queue_writes == WRITES_BOUNDED &&
+        reply_output_unsent(conn) + static_cast<int64_t>(length) > REPLY_QUEUE_MAX &&
+        !reply_output_drain(
+            conn, REPLY_QUEUE_MAX - std::min<int64_t>(static_cast<int64_t>(length), REPLY_QUEUE_MAX))) {
+        return 0;
+    }
     size_t sent = 0;
     if (!reply_output_waits(conn)) {
         const int64_t n = send_now(conn, bytes, length);

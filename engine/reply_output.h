@@ -9,8 +9,10 @@
 
 #include "engine/context.h"
 
-// Sends what of data the socket takes now and queues the rest after what already waits. The bytes taken:
-// all of them, unless the connection failed or no memory was left (send_failed is set then).
+// Sends what of data the socket takes now and queues the rest after what already waits; on a pool thread
+// (WRITES_BOUNDED) a queue past REPLY_QUEUE_MAX is drained first, waiting as a blocking write would. The
+// bytes taken: all of them, unless the connection failed, the client took nothing for the send time-out
+// or no memory was left (send_failed is set then).
 int64_t reply_output_write(client_connection* conn, const void* data, size_t length);
 // The reply goes on with length bytes of the file fd from offset: sent now as far as the socket takes
 // them, the rest later from a duplicate of fd (fd stays the caller's). false when the connection failed or
@@ -18,6 +20,9 @@ int64_t reply_output_write(client_connection* conn, const void* data, size_t len
 bool reply_output_add_file(client_connection* conn, int fd, int64_t offset, int64_t length);
 // Whether anything of the reply waits for room in the socket.
 bool reply_output_waits(const client_connection* conn);
+// On a pool thread: sends what waits, waiting for room, until at most keep bytes are left (0: all).
+// false when the connection failed or the client took nothing for the send time-out (send_failed set).
+bool reply_output_drain(client_connection* conn, int64_t keep);
 
 enum flush_result {
     FLUSH_DONE,    // all of the reply has left

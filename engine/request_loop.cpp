@@ -15,6 +15,7 @@
 #include "engine/file_serving.h"
 #include "engine/options.h"
 #include "engine/path_mapping.h"
+#include "engine/reply_output.h"
 #include "engine/request_body.h"
 #include "engine/request_parse.h"
 
@@ -174,6 +175,8 @@ serve_result serve_connection(client_connection* conn) {
                 }
                 break;
         }
+        // The pool thread is free at once: the client takes the rest of the reply from its loop.
+        if (conn->peer == nullptr && reply_output_waits(conn)) return SERVE_REPLYING;
         if (!finish_request(conn)) return SERVE_DONE;
         // A proxied connection is tied to its outbound peer: it is read here, waiting, as long as it lasts.
         if (conn->peer != nullptr) continue;

@@ -37,6 +37,9 @@ enum serve_result {
     SERVE_DONE,  // the connection ends: the caller closes it
     SERVE_IDLE,  // kept alive: the caller hands it back to its loop for its next request
     SERVE_BODY,  // a screened head whose body is still to come: the caller hands it back to collect it
+    // answered, and its reply is still queued: the caller hands it back, and its loop sends the rest and
+    // finishes the request
+    SERVE_REPLYING,
 };
 // A worker's request: serves the request whose head is in the buffer (a TLS connection just through its
 // handshake reads what is there first). A connection whose head was screened before (conn->head_screened,

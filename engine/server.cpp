@@ -30,6 +30,7 @@
 #include "engine/extras.h"
 #include "engine/options.h"
 #include "engine/refusal_log.h"
+#include "engine/reply_output.h"
 #include "engine/request_body.h"
 #include "engine/request_loop.h"
 #include "engine/waiting_set.h"
@@ -87,11 +88,24 @@ void* worker_loop(void* arg) {
         conn->head_screened = conn->state == PENDING_BODY ? 1 : 0;
         conn->body_collected = conn->head_screened;
         serve_result result = SERVE_DONE;
+        // A reply's rest goes from the loop, so that a client that reads slowly holds no pool thread; TLS
+        // and the proxy's relaying write as they go.
+        conn->queue_writes =
+            conn->client.is_tls != 0 || conn->client.is_proxy != 0 ? WRITES_WAIT : WRITES_BOUNDED;
         if (!conn->client.is_tls || conn->stream.tls != nullptr || attach_tls(conn))
             result = serve_connection(conn);
+        conn->queue_writes = WRITES_WAIT;
         conn->raw_copy = nullptr;
+        // What a reply still holds queued before its body is collected (a 100 Continue) leaves first.
+        if (result == SERVE_BODY && reply_output_waits(conn) && !reply_output_drain(conn, 0))
+            result = SERVE_DONE;
         if (result == SERVE_BODY) {
             if (!return_for_body(conn)) close_connection(conn);
+            continue;
+        }
+        conn->request.raw_request = nullptr;
+        if (result == SERVE_REPLYING) {
+            return_replying(conn);
             continue;
         }
         conn->request.raw_request = nullptr;

@@ -321,6 +321,10 @@ void take_returned(void* data) {
         return;
     }
     waiting_set* set = p->home->waiting;
+    if (p->state == PENDING_SEND) {
+        finish_reply_on_loop(p);
+        return;
+    }
     if (p->state != PENDING_HEAD) {
         // Not refused for the cap: it comes from a worker in the middle of its request, and there are
         // only as many of those as workers.
@@ -458,6 +462,10 @@ void admit_connection(waiting_set* set, client_connection* p) {
 void bodies_room_freed(void* data) {
     auto* home = static_cast<connection_loop*>(data);
     if (!dispatcher_stopped(&home->loop)) admit_awaiting_bodies(home->waiting);
+}
+
+void return_replying(client_connection* conn) {
+    hand_back(conn, PENDING_SEND);
 }
 
 bool return_connection(client_connection* conn) {

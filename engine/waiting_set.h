@@ -79,5 +79,9 @@ bool return_connection(client_connection* conn);
 // into its buffer. false when that failed and the caller must close it.
 bool return_for_body(client_connection* conn);
 
+// Worker thread: posts a connection whose answered request's reply is still queued to its loop, which
+// sends the rest, finishes the request and serves the next.
+void return_replying(client_connection* conn);
+
 // The task of connection_loop::room_freed (data: the loop): bodies waiting for room take what is free.
 void bodies_room_freed(void* ctx);

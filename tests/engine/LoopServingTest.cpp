@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,12 +25,28 @@ namespace {
 std::atomic<bool> holding{false};
 std::atomic<bool> release{false};
 
-// Only "/slow" may wait: its handler holds it until the test lets it go (five seconds at most).
+// The reply of "/answer": 5 MiB, more than the socket takes from a client that does not read (its send
+// buffer grows to 4 MiB at most), written in pieces as the front writes its replies.
+std::string bigAnswer() {
+    std::string text(5u << 20, ' ');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
+    return text;
+}
+
+// Only "/slow" and "/answer" may wait: the handler holds "/slow" until the test lets it go (five
+// seconds at most).
 int32_t slowMayWait(const request_details* request) {
-    return std::strcmp(request->uri, "/slow") == 0 ? 1 : 0;
+    return std::strcmp(request->uri, "/slow") == 0 || std::strcmp(request->uri, "/answer") == 0 ? 1 : 0;
 }
 
 void* answerSlowAfterRelease(int32_t event, client_connection* conn, request_details* request) {
+    if (event == EVENT_NEW_REQUEST && std::strcmp(request->uri, "/answer") == 0) {
+        static const std::string text = bigAnswer();
+        conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", text.size());
+        for (size_t at = 0; at < text.size(); at += 65536)
+            conn_write(conn, text.data() + at, std::min<size_t>(65536, text.size() - at));
+        return handled();
+    }
     if (event != EVENT_NEW_REQUEST || std::strcmp(request->uri, "/slow") != 0) return nullptr;
     holding = true;
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
@@ -141,6 +158,35 @@ TEST_F(LoopServing, AReplyWaitingForRoomLeavesTheLoopFreeAndArrivesWhole) {
     EXPECT_EQ(headerOf(bigReply, "Content-Length"), std::to_string(big_.size()));
     // Compared whole: a piece lost, doubled or out of place at a wait for room would show.
     EXPECT_TRUE(bodyOf(bigReply) == big_) << "the body differs from the file";
+    EXPECT_EQ(bodyOf(readReply(reader)), "bbbb");
+    ::close(reader);
+}
+
+// The reply of a request that waited is written by the pool thread as far as the socket takes it; the
+// rest goes from the connection's loop, so a client that reads it slowly holds no pool thread: the one
+// thread serves another request meanwhile, and the slow client then gets every byte, and the request it
+// sent behind.
+TEST_F(LoopServing, APoolReplyTheClientReadsSlowlyLeavesThePoolThreadFree) {
+    Engine engine(options(), true, &callbacks_);
+    ASSERT_NE(engine.context(), nullptr);
+    release = true;
+    const int reader = loopback::connectLoopback(engine.port(), nullptr, 4096);
+    ASSERT_GE(reader, 0);
+    sendAll(reader, "GET /answer HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+
+    const int other = connectTo(engine.port(), nullptr, 2000);
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(other, "GET /slow HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(other)), "slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ::close(other);
+
+    timeval tv{10, 0};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string answer = readReply(reader);
+    ASSERT_EQ(statusOf(answer), 200);
+    EXPECT_TRUE(bodyOf(answer) == bigAnswer()) << "the body differs from what the handler wrote";
     EXPECT_EQ(bodyOf(readReply(reader)), "bbbb");
     ::close(reader);
 }
