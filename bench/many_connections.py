@@ -40,6 +40,10 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
 def agent_soft_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -129,6 +133,7 @@ def main():
             s.close()
     time.sleep(1.0)
     fds_before = descriptors(pid)
+    threads_before = threads(pid)
     rss_before = resident_kib(pid)
     soft = agent_soft_limit(pid)
     # At most 1 024 of the agent's descriptors are its reserve, for accepting and refusing, not holding.
@@ -175,6 +180,7 @@ def main():
     print("control event: %d of %d web sockets within the %d s period   target all"
           % (got, len(sockets), CONTROL_PERIOD_S))
     peak = max(peak, descriptors(pid))
+    threads_open = threads(pid)
     print("kept connections the agent still holds at the end: %d of %d, the oldest idle for %.0f s"
           % (ask(channel, "count"), n_open, time.monotonic() - first_kept_at))
     print("agent peak resident: %.1f MiB (VmHWM)" % mib(vm_hwm_kib(pid)))
@@ -190,6 +196,9 @@ def main():
         fds_after = descriptors(pid)
     print("agent descriptors: before %d (%d cold), peak %d, after closing %d   target after within a few of before"
           % (fds_before, fds_cold, peak, fds_after))
+    # The web socket loops are started as sockets come and stay: each has descriptors of its own.
+    print("agent threads: before %d, with all open %d, after closing %d"
+          % (threads_before, threads_open, threads(pid)))
 
 
 if __name__ == "__main__":
