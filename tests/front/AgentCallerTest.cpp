@@ -4,7 +4,6 @@
 // the user's kept connections go on being served and the agent's descriptors stay where they were.
 // Switching users needs root; the agent takes a port of the shared pool (these tests run under its lock).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,14 +39,6 @@ const char kIndex[] = "<html>front index</html>";
 // The engine holds at most this many refused connections while their refusal drains; the rest are
 // closed at accept.
 constexpr long kRefusedHeldAtMost = 16;
-
-// Every loop of the agent (one per core it may use) checks the callers it accepts through a netlink
-// socket of its own, opened at its first check and kept: descriptors of the loops, not of a flood.
-long agentLoops() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    return sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
-}
 
 // This process's descriptor limit, soft and hard, lowered to `most` until restore (or the end of the
 // scope): a child started meanwhile keeps it, and the agent, which raises its soft limit to the hard
@@ -118,7 +109,8 @@ TEST(AgentFrontCallerFlood, SilentConnectionsOfAnotherUserNeitherPushOutKeptOnes
     ASSERT_EQ(flood.waitOpened(std::chrono::seconds(30)), kFlood);
     // The agent may still be taking the last of them from its listen queue: one in its hands. The loops
     // that had checked no caller before have opened their netlink socket meanwhile.
-    EXPECT_LE(descriptorsOf(agent.pid()), descriptorsBefore + kRefusedHeldAtMost + 2 + agentLoops());
+    EXPECT_LE(descriptorsOf(agent.pid()),
+              descriptorsBefore + kRefusedHeldAtMost + 2 + processfigures::agentLoops());
     for (size_t i = 0; i < kept.size(); ++i) {
         ASSERT_TRUE(kept[i]->send(get)) << i;
         const std::string reply = kept[i]->readReply();

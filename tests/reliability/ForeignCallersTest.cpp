@@ -152,8 +152,9 @@ TEST(ForeignCallers, SixThousandSilentConnectionsOfAnotherUserLeaveTheKeptConnec
     EXPECT_LE(residentPeak - residentBefore, 8 * 1024);
     // Beside the refused ones it holds, the agent may have one in its hands from its listen queue, the
     // page connection it is closing (the client sees its end before the close), the log file its first
-    // refusal line opens, and its status file's temporary while it replaces that file.
-    EXPECT_LE(descriptorsPeak, descriptorsBefore + kRefusedHeldAtMost + 5);
+    // refusal line opens, and its status file's temporary while it replaces that file; and the loops that
+    // had checked no caller before have opened their netlink socket meanwhile.
+    EXPECT_LE(descriptorsPeak, descriptorsBefore + kRefusedHeldAtMost + 5 + processfigures::agentLoops());
     EXPECT_TRUE(agent.running()) << agent.output();
 }
 

@@ -2,6 +2,7 @@
 // trials that bound the agent's memory and descriptors under a load. Header only; any thread.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ inline long descriptorsOf(pid_t pid) {
          !error && it != end; it.increment(error))
         ++count;
     return error ? -1 : count;
+}
+
+// The loops of an agent started by this process (one per core it may use, which it inherits). Each
+// checks the callers it accepts through a netlink socket of its own, opened at its first check and
+// kept: descriptors of the loops that a flood may bring into use, not descriptors the flood holds.
+inline long agentLoops() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
 }
 
 }  // namespace processfigures
