@@ -150,11 +150,24 @@ int conn_is_alive(client_connection* conn) {
     return stream_peer_present(&conn->stream) ? 1 : 0;
 }
 
+namespace {
+
+// A connection its loop serves stays watched on the loop's dispatcher while its request is answered: a
+// descriptor closed or taken by the handler must leave that watch first, or the loop would hear of it
+// for a record that is gone (or, once taken, for bytes that are another layer's).
+void leave_loop_watch(client_connection* conn) {
+    if (conn->queue_writes == WRITES_QUEUED && conn->home != nullptr)
+        dispatcher_unwatch(&conn->home->loop, conn->stream.fd);
+}
+
+}  // namespace
+
 int conn_close_socket(client_connection* conn) {
     // The stream is left closed, so the worker's close_connection finds nothing to close: the number
     // may already belong to another file by then.
     if (conn->stream.fd < 0) return -1;
     if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    leave_loop_watch(conn);
     stream_abort(&conn->stream);
     return 0;
 }
@@ -162,8 +175,9 @@ int conn_close_socket(client_connection* conn) {
 bool conn_take_stream(client_connection* conn, byte_stream* into) {
     // Bytes of a reply still queued would never reach the client.
     if (conn == nullptr || conn->stream.fd < 0 || reply_output_waits(conn)) return false;
-    // A worker's connection is in no other thread's set: taking the stream is all there is to it. From
+    // The connection is in no other thread's set: its loop's watch is all there is to let go of. From
     // now on the connection is a web socket's, counted by the web socket layer.
+    leave_loop_watch(conn);
     *into = stream_take(&conn->stream);
     if (conn->ctx != nullptr) conn->ctx->counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
     return true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/byte_stream.h"
 #include "tests/engine/EngineTestSupport.h"
 
 using namespace enginetest;
@@ -189,6 +190,49 @@ TEST_F(LoopServing, APoolReplyTheClientReadsSlowlyLeavesThePoolThreadFree) {
     EXPECT_TRUE(bodyOf(answer) == bigAnswer()) << "the body differs from what the handler wrote";
     EXPECT_EQ(bodyOf(readReply(reader)), "bbbb");
     ::close(reader);
+}
+
+// A handler on the loop may take the connection's stream (as the web socket layer does): the loop lets go
+// of its descriptor, so what the client sends next is the taker's to read, and the engine goes on.
+TEST_F(LoopServing, AStreamTakenOnTheLoopIsTheTakersAlone) {
+    static byte_stream taken{};
+    stream_open_plain(&taken, -1);
+    setHandler([](int32_t event, client_connection* conn, request_details* request) -> void* {
+        if (event != EVENT_NEW_REQUEST || std::strcmp(request->uri, "/take") != 0) return nullptr;
+        conn_printf(conn, "%s", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntaken");
+        return conn_take_stream(conn, &taken) ? handled() : nullptr;
+    });
+    Engine engine(options(), true, &callbacks_);
+    ASSERT_NE(engine.context(), nullptr);
+    const int fd = connectTo(engine.port());
+    // A request first, and a pause: the kept connection waits in its loop's set, watched there, when the
+    // request that takes it comes.
+    sendAll(fd, "GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(fd)), "aaa");
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, "GET /take HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(fd)), "taken");
+    ASSERT_GE(taken.fd, 0);
+    sendAll(fd, "hello");
+    // Time for a loop that still watched the descriptor to hear of the bytes before the taker reads them.
+    std::this_thread::sleep_for(50ms);
+    std::string got;
+    char buf[16];
+    for (int i = 0; i < 200 && got.size() < 5; ++i) {
+        const int64_t n = stream_receive(&taken, buf, sizeof(buf));
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (n == STREAM_WAIT) std::this_thread::sleep_for(10ms);
+        if (n == STREAM_END || n == STREAM_FAILED) break;
+    }
+    EXPECT_EQ(got, "hello");
+    // The loop serves on, and the taken connection ends when its taker closes it.
+    const int other = connectTo(engine.port());
+    sendAll(other, "GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(readReply(other)), "aaa");
+    stream_close(&taken);
+    EXPECT_EQ(readAll(fd), "");
+    ::close(other);
+    ::close(fd);
 }
 
 }  // namespace
