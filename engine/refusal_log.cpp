@@ -1,6 +1,6 @@
 // Refusals logged at a bounded rate. A second begins at the first refusal after the last one ended; it
 // names up to REFUSAL_LOG_LINES_PER_SECOND refusals and counts the rest, which one line tells when the
-// second is over (at the next refusal, or when a timer of the connection thread's dispatcher fires).
+// second is over (at the next refusal, or when a timer of the first loop's dispatcher fires).
 // Every record (refusals at accept, suspicious paths, the front's lines) is shared by the loops and the
 // pool under its own lock; its timer and task belong to the first loop.
 #include "engine/refusal_log.h"
@@ -60,7 +60,7 @@ bool admit_line(server_context* ctx, refusal_log* log, const char* count_format,
     return true;
 }
 
-// On the connection thread: the count of a worker-side record's second, once it is over.
+// On the first loop: the count of a record's second, once it is over.
 void on_limited_flush(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);
@@ -68,7 +68,7 @@ void on_limited_flush(void* data) {
                   dispatcher_now(&log->ctx->loops[0].loop));
 }
 
-// On the connection thread, posted by the worker whose line was the first its second counted.
+// On the first loop, posted by the thread whose line was the first its second counted.
 void on_limited_arm(void* data) {
     limited_log* log = static_cast<limited_log*>(data);
     std::lock_guard<std::mutex> guard(log->lock);

@@ -1,5 +1,5 @@
 // Request bodies away from the workers. A POST whose head passed its screening and whose body has not
-// wholly arrived goes back to the connection thread (waiting_set.cpp), which reads the body as it comes
+// wholly arrived goes back to its loop (waiting_set.cpp), which reads the body as it comes
 // and queues the connection again once it is whole; the worker then finds it here. The room all bodies
 // hold is one atomic count, so a flood of bodies that never end cannot take memory without bound.
 #include "engine/request_body.h"

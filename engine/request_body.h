@@ -23,7 +23,7 @@ void release_body_room(server_context* ctx, int64_t bytes);
 
 enum body_step {
     BODY_READY,       // the request goes on: its body is there, or is read on the worker (proxy, not POST)
-    BODY_TO_COLLECT,  // the rest of the body is to come: the connection goes back to the connection thread
+    BODY_TO_COLLECT,  // the rest of the body is to come: the connection goes back to its loop
     BODY_REFUSED,     // answered (a body larger than all body room, or no memory for it); the request ends
 };
 // On the worker, once the head passed its screening: the body bytes beyond those that came with the head
