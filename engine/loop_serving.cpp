@@ -152,9 +152,7 @@ bool finish_on_loop(client_connection* conn) {
 bool reply_sent(client_connection* conn) {
     switch (reply_output_flush(conn)) {
         case FLUSH_DONE:
-            return true;
         case FLUSH_FAILED:
-            conn->send_failed = 1;
             return true;
         case FLUSH_WAIT:
             break;
@@ -170,8 +168,6 @@ void on_room(void* data, uint32_t) {
             arm_send_deadline(conn);
             return;
         case FLUSH_FAILED:
-            conn->send_failed = 1;
-            break;
         case FLUSH_DONE:
             break;
     }

@@ -53,7 +53,7 @@ constexpr int64_t kFilePiece = 64 * 1024;
 
 // Sends what is queued, then reads the file's next piece into the queue and sends it, and so on, as far
 // as the socket takes it. fd: the file (the caller's own, or the duplicate the output keeps).
-flush_result send_queue_and_file(client_connection* conn, int fd) {
+flush_result send_pieces(client_connection* conn, int fd) {
     reply_output* out = &conn->out;
     for (;;) {
         if (out->at < out->len) {
@@ -83,6 +83,13 @@ flush_result send_queue_and_file(client_connection* conn, int fd) {
     }
 }
 
+// send_pieces, and the one place where a reply that cannot be completed marks its connection.
+flush_result send_queue_and_file(client_connection* conn, int fd) {
+    const flush_result result = send_pieces(conn, fd);
+    if (result == FLUSH_FAILED) conn->send_failed = 1;
+    return result;
+}
+
 void drop_file(reply_output* out) {
     if (out->has_file != 0) close(out->file);
     out->has_file = 0;
@@ -101,7 +108,6 @@ bool reply_output_drain(client_connection* conn, int64_t keep) {
             case FLUSH_DONE:
                 return true;
             case FLUSH_FAILED:
-                conn->send_failed = 1;
                 return false;
             case FLUSH_WAIT:
                 break;
@@ -156,7 +162,6 @@ bool reply_output_add_file(client_connection* conn, int fd, int64_t offset, int6
             reply_output_clear(conn);
             return true;
         case FLUSH_FAILED:
-            conn->send_failed = 1;
             return false;
         case FLUSH_WAIT:
             break;

@@ -27,7 +27,7 @@ bool reply_output_drain(client_connection* conn, int64_t keep);
 enum flush_result {
     FLUSH_DONE,    // all of the reply has left
     FLUSH_WAIT,    // the socket is full: the rest goes once it has room
-    FLUSH_FAILED,  // the connection failed, or the file ended before its length
+    FLUSH_FAILED,  // the connection failed, or the file ended before its length (send_failed is set)
 };
 // Sends what waits as far as the socket takes it.
 flush_result reply_output_flush(client_connection* conn);
